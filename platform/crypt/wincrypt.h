@@ -1,0 +1,170 @@
+// The key-store subset the program calls, over PKCS#11 tokens.
+//
+// How the key store's notions map onto PKCS#11:
+//  - provider: one PKCS#11 module (p11-kit's registry, or ORDAVIK_PKCS11_MODULES
+//    as "name=path;name=path"), type PROV_RSA_FULL;
+//  - container: the key pairs on one token that share a label, at most one
+//    exchange and one signature pair, named "\\.\<token label>\<label>";
+//  - certificate of a pair: the X.509 certificate objects with the pair's CKA_ID.
+//
+// Contract common to every function: returns TRUE on success; on failure
+// returns FALSE and leaves a code of platform/win32/codes.h in GetLastError().
+// Handles are checked on entry: a null or unknown handle gives
+// ERROR_INVALID_HANDLE, a live handle of the wrong kind ERROR_INVALID_PARAMETER.
+// Nothing on a token changes except through CryptSetKeyParam.
+#pragma once
+
+#include "platform/win32/win32.h"
+
+using HCRYPTPROV = ULONG_PTR;
+using HCRYPTKEY = ULONG_PTR;
+using ALG_ID = unsigned int;
+
+inline constexpr DWORD PROV_RSA_FULL = 1;
+
+inline constexpr DWORD CRYPT_VERIFYCONTEXT = 0xF0000000;
+inline constexpr DWORD CRYPT_FIRST = 1;
+inline constexpr DWORD CRYPT_NEXT = 2;
+
+inline constexpr DWORD PP_ENUMCONTAINERS = 2;
+
+inline constexpr DWORD AT_KEYEXCHANGE = 1;
+inline constexpr DWORD AT_SIGNATURE = 2;
+
+inline constexpr DWORD KP_CERTIFICATE = 26;
+
+inline constexpr DWORD X509_ASN_ENCODING = 0x00000001;
+inline constexpr DWORD PKCS_7_ASN_ENCODING = 0x00010000;
+
+struct CRYPT_INTEGER_BLOB {
+  DWORD cbData;
+  BYTE* pbData;
+};
+using CRYPT_OBJID_BLOB = CRYPT_INTEGER_BLOB;
+using CERT_NAME_BLOB = CRYPT_INTEGER_BLOB;
+
+struct CRYPT_BIT_BLOB {
+  DWORD cbData;
+  BYTE* pbData;
+  DWORD cUnusedBits;
+};
+
+struct CRYPT_ALGORITHM_IDENTIFIER {
+  LPSTR pszObjId;               // dotted OID, NUL-terminated
+  CRYPT_OBJID_BLOB Parameters;  // DER of the parameters; empty when absent
+};
+
+struct CERT_PUBLIC_KEY_INFO {
+  CRYPT_ALGORITHM_IDENTIFIER Algorithm;
+  CRYPT_BIT_BLOB PublicKey;
+};
+using PCERT_PUBLIC_KEY_INFO = CERT_PUBLIC_KEY_INFO*;
+
+// The decoded parts of a certificate the program reads. Every pointer points
+// into the owning CERT_CONTEXT's storage.
+struct CERT_INFO {
+  CRYPT_INTEGER_BLOB SerialNumber;  // DER content octets of the serial, as encoded
+  CERT_NAME_BLOB Issuer;            // DER of the issuer name
+  CERT_NAME_BLOB Subject;           // DER of the subject name
+  CERT_PUBLIC_KEY_INFO SubjectPublicKeyInfo;
+};
+
+struct CERT_CONTEXT {
+  DWORD dwCertEncodingType;
+  BYTE* pbCertEncoded;
+  DWORD cbCertEncoded;
+  CERT_INFO* pCertInfo;
+  void* hCertStore;  // always null: contexts here belong to no store
+};
+using PCCERT_CONTEXT = const CERT_CONTEXT*;
+
+// ---- providers and containers ---------------------------------------------------
+
+// The provider at `index` (0-based, in registry order; modules that fail to
+// load or initialise are left out). `reserved` must be null and `flags` 0
+// (NTE_BAD_FLAGS). `*type` gets PROV_RSA_FULL. With `name` null, `*nameBytes`
+// gets the size of the UTF-16 name in bytes with its terminator; with a buffer,
+// a buffer too small gives ERROR_MORE_DATA and the needed size.
+// ERROR_NO_MORE_ITEMS past the last provider.
+BOOL CryptEnumProvidersW(DWORD index, DWORD* reserved, DWORD flags, DWORD* type, LPWSTR name,
+                         DWORD* nameBytes);
+
+// Opens a provider context. With CRYPT_VERIFYCONTEXT and no container: a
+// keyless context for enumerating containers; never prompts. With flags 0 and a
+// container name (UTF-16 of the UTF-8 name PP_ENUMCONTAINERS gave): the named
+// container. Codes: NTE_KEYSET_NOT_DEF (no provider of that name),
+// NTE_PROV_TYPE_NO_MATCH (type is not PROV_RSA_FULL), NTE_PROVIDER_DLL_FAIL (the
+// module did not load or initialise), NTE_BAD_KEYSET (no such container, or a
+// container name with CRYPT_VERIFYCONTEXT), NTE_BAD_FLAGS, ERROR_INVALID_PARAMETER
+// (null out pointer or provider name), plus the token codes of the CKR_ table.
+// The context is released with CryptReleaseContext.
+BOOL CryptAcquireContextW(HCRYPTPROV* prov, LPCWSTR container, LPCWSTR provider, DWORD provType,
+                          DWORD flags);
+
+// PP_ENUMCONTAINERS only (NTE_BAD_TYPE for other parameters). CRYPT_FIRST takes
+// a fresh snapshot of the provider's tokens and returns the first name; later
+// calls (flags 0 or CRYPT_NEXT) the next. The name is NUL-terminated UTF-8. A
+// name that does not fit `*dataBytes` with its terminator gives
+// ERROR_MORE_DATA, sets `*dataBytes` to the size needed and does not advance.
+// ERROR_NO_MORE_ITEMS at the end. With `data` null, `*dataBytes` gets the
+// size of the longest name (as on Windows). A container context enumerates
+// its own provider the same way.
+BOOL CryptGetProvParam(HCRYPTPROV prov, DWORD param, BYTE* data, DWORD* dataBytes, DWORD flags);
+
+// The container's key pair of class AT_KEYEXCHANGE or AT_SIGNATURE. NTE_NO_KEY
+// when the container holds none (or it vanished from the token);
+// NTE_BAD_KEY for another key specification; ERROR_INVALID_PARAMETER for a
+// verify context. The key is destroyed with CryptDestroyKey.
+BOOL CryptGetUserKey(HCRYPTPROV prov, DWORD keySpec, HCRYPTKEY* key);
+
+// KP_CERTIFICATE only (NTE_BAD_TYPE for other parameters). With `data` null:
+// succeeds with the size when the pair has a certificate;
+// SCARD_E_NO_SUCH_CERTIFICATE when it has none; NTE_BAD_TYPE when it has none
+// and cannot take one (write-protected token, pair without CKA_ID). With a
+// buffer: the DER bytes of the certificate, ERROR_MORE_DATA when it is too small.
+BOOL CryptGetKeyParam(HCRYPTKEY key, DWORD param, BYTE* data, DWORD* dataBytes, DWORD flags);
+
+// KP_CERTIFICATE only. Stores the DER certificate at `data` (its length comes
+// from its own encoding) as the pair's certificate: a token object with the
+// pair's CKA_ID and label. The same certificate already present changes
+// nothing; otherwise the new object is created and read back before the pair's
+// older certificate objects are destroyed, so a failure never leaves the pair
+// without the certificate it had. Logs in on demand (PIN prompt or PIN pad).
+// Codes: CRYPT_E_ASN1_* (not one DER certificate), NTE_BAD_TYPE (pair cannot
+// carry a certificate), ERROR_WRITE_PROTECT, SCARD_E_WRITE_TOO_MANY,
+// SCARD_W_WRONG_CHV, SCARD_W_CHV_BLOCKED, SCARD_W_CANCELLED_BY_USER,
+// SCARD_W_REMOVED_CARD, SCARD_W_SECURITY_VIOLATION, NTE_FAIL.
+BOOL CryptSetKeyParam(HCRYPTKEY key, DWORD param, const BYTE* data, DWORD flags);
+
+BOOL CryptDestroyKey(HCRYPTKEY key);
+
+// `flags` must be 0 (NTE_BAD_FLAGS). Releasing a context whose keys are still
+// alive is allowed; the keys stay valid until destroyed.
+BOOL CryptReleaseContext(HCRYPTPROV prov, DWORD flags);
+
+// ---- public keys and certificates ---------------------------------------------------
+
+// The SubjectPublicKeyInfo of the container's pair `keySpec`, as a
+// CERT_PUBLIC_KEY_INFO followed by the data its pointers refer to, in one
+// block of `*infoBytes` bytes. With `info` null: the size. A buffer too small:
+// ERROR_MORE_DATA and the size. NTE_NO_KEY when the pair is missing,
+// NTE_BAD_KEY when its public key cannot be read or built, NTE_BAD_FLAGS for
+// an encoding other than X509_ASN_ENCODING (| PKCS_7_ASN_ENCODING).
+BOOL CryptExportPublicKeyInfo(HCRYPTPROV prov, DWORD keySpec, DWORD encoding,
+                              CERT_PUBLIC_KEY_INFO* info, DWORD* infoBytes);
+
+// Decodes exactly one DER X.509 certificate: every byte consumed, the
+// encoding canonical. Returns null with CRYPT_E_ASN1_EOD (empty or truncated),
+// CRYPT_E_ASN1_BADTAG (not a SEQUENCE, e.g. PEM text), CRYPT_E_ASN1_NOEOD
+// (trailing bytes) or CRYPT_E_ASN1_CORRUPT (anything else, BER included). The
+// context owns a copy of the bytes; free it with CertFreeCertificateContext.
+PCCERT_CONTEXT CertCreateCertificateContext(DWORD encoding, const BYTE* data, DWORD dataBytes);
+
+// TRUE when both keys decode and are equal; for algorithms OpenSSL does not
+// know, when algorithm identifiers and key bits are byte-equal. FALSE
+// otherwise, with the last error left unchanged (a difference is no failure).
+BOOL CertComparePublicKeyInfo(DWORD encoding, const CERT_PUBLIC_KEY_INFO* a,
+                              const CERT_PUBLIC_KEY_INFO* b);
+
+// Null is harmless and gives TRUE; an unknown pointer gives ERROR_INVALID_HANDLE.
+BOOL CertFreeCertificateContext(PCCERT_CONTEXT cert);

@@ -1,0 +1,50 @@
+// Control surface of the test pass-through PKCS#11 module (faultmod.so).
+//
+// The module forwards every call to the module named by ORDAVIK_FAULT_TARGET
+// (SoftHSM2 by default) and, as a test asks, fails chosen calls. Tests reach
+// these functions through FaultControl (below), which finds the loaded module
+// with dlopen(RTLD_NOLOAD); the same settings can be given before loading in
+// ORDAVIK_FAULT_SPEC (see faultmod.cpp).
+#pragma once
+
+#include <string>
+
+extern "C" {
+// Clears every fault and counter.
+void ordavik_fault_reset(void);
+// Fails the nth call (1 = the next one) of `function` ("C_FindObjectsInit", ...)
+// from now on with `rv`; with `sticky` every call from that one on fails.
+void ordavik_fault_fail_call(const char* function, unsigned long nth, unsigned long rv, int sticky);
+// Token flags added to / removed from C_GetTokenInfo's answer
+// (CKF_WRITE_PROTECTED, CKF_USER_PIN_LOCKED, CKF_PROTECTED_AUTHENTICATION_PATH...).
+void ordavik_fault_token_flags(unsigned long set, unsigned long clear);
+// removed != 0: every slot reports no token and token calls give
+// CKR_DEVICE_REMOVED / CKR_TOKEN_NOT_PRESENT.
+void ordavik_fault_remove_token(int removed);
+// After `calls` more forwarded calls, every call fails with CKR_DEVICE_REMOVED.
+void ordavik_fault_drop_after(unsigned long calls);
+// on != 0: object creation and destruction give CKR_USER_NOT_LOGGED_IN until
+// a C_Login with the token's real user PIN succeeds (C_Login is forwarded).
+void ordavik_fault_require_login(int on);
+// Calls of `function` forwarded or failed since the last reset.
+unsigned long ordavik_fault_call_count(const char* function);
+}
+
+namespace ordavik::testkit {
+// Resolves the control functions of the already-loaded module; throws
+// std::runtime_error when the module is not loaded in this process.
+struct FaultControl {
+  FaultControl();
+  void Reset() const;
+  void FailCall(const std::string& function, unsigned long nth, unsigned long rv,
+                bool sticky = false) const;
+  void TokenFlags(unsigned long set, unsigned long clear) const;
+  void RemoveToken(bool removed) const;
+  void DropAfter(unsigned long calls) const;
+  void RequireLogin(bool on) const;
+  unsigned long CallCount(const std::string& function) const;
+
+ private:
+  void* handle_ = nullptr;
+};
+}  // namespace ordavik::testkit
