@@ -10,7 +10,7 @@ packages=(
   libssl-dev openssl
   libp11-kit-dev p11-kit softhsm2
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth x11-utils fonts-dejavu-core
+  xvfb xauth x11-utils x11-apps xdotool netpbm fonts-dejavu-core
 )
 
 missing=()
