@@ -1,0 +1,89 @@
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_set>
+
+#include "platform/win32/testing.h"
+#include "platform/win32/win32.h"
+
+namespace {
+
+// Every live block is registered so that LocalFree can refuse a pointer it
+// never handed out (or one already freed) instead of corrupting the heap, and
+// so that tests can see blocks left behind.
+struct Heap {
+  std::mutex lock;
+  std::unordered_set<void*> live;
+  std::size_t failCountdown = 0;  // 0: no failure planned
+};
+
+Heap& TheHeap() {
+  static Heap* heap = new Heap;  // never destroyed: blocks may be freed during exit
+  return *heap;
+}
+
+}  // namespace
+
+HLOCAL LocalAlloc(UINT flags, SIZE_T bytes) {
+  if (flags != LMEM_FIXED && flags != LMEM_ZEROINIT) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  Heap& heap = TheHeap();
+  std::lock_guard<std::mutex> guard(heap.lock);
+  if (heap.failCountdown != 0 && --heap.failCountdown == 0) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  // A request no allocator can meet is refused here rather than handed to
+  // calloc, which some checking allocators treat as a fatal error.
+  if (bytes > static_cast<SIZE_T>(PTRDIFF_MAX)) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  // Blocks are always zero-filled: callers here hand blocks on half-written,
+  // and zeros are the only safe content for bytes nobody wrote.
+  void* block = std::calloc(bytes == 0 ? 1 : bytes, 1);
+  if (block == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  try {
+    heap.live.insert(block);
+  } catch (...) {
+    std::free(block);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  return block;
+}
+
+HLOCAL LocalFree(HLOCAL block) {
+  if (block == nullptr) return nullptr;
+  Heap& heap = TheHeap();
+  {
+    std::lock_guard<std::mutex> guard(heap.lock);
+    if (heap.live.erase(block) == 0) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return block;
+    }
+  }
+  std::free(block);
+  return nullptr;
+}
+
+namespace ordavik::win32 {
+
+std::size_t LiveLocalBlocks() {
+  Heap& heap = TheHeap();
+  std::lock_guard<std::mutex> guard(heap.lock);
+  return heap.live.size();
+}
+
+void FailLocalAllocAfter(std::size_t n) {
+  Heap& heap = TheHeap();
+  std::lock_guard<std::mutex> guard(heap.lock);
+  heap.failCountdown = n;
+}
+
+}  // namespace ordavik::win32

@@ -1,0 +1,391 @@
+// Last error, local heap, the user's language and the message table.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/win32/testing.h"
+#include "platform/win32/win32.h"
+
+namespace {
+
+using ordavik::win32::FailLocalAllocAfter;
+using ordavik::win32::LiveLocalBlocks;
+
+// Sets the locale variables for one scope and puts the old values back.
+class LocaleEnv {
+ public:
+  LocaleEnv() {
+    for (const char* name : kNames) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(value ? std::optional<std::string>(value) : std::nullopt);
+      ::unsetenv(name);
+    }
+  }
+  ~LocaleEnv() {
+    for (std::size_t i = 0; i < std::size(kNames); ++i) {
+      if (saved_[i]) {
+        ::setenv(kNames[i], saved_[i]->c_str(), 1);
+      } else {
+        ::unsetenv(kNames[i]);
+      }
+    }
+  }
+  static void Set(const char* name, const char* value) {
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  static constexpr const char* kNames[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
+
+ private:
+  std::vector<std::optional<std::string>> saved_;
+};
+
+// ---- last error -------------------------------------------------------------
+
+TEST(LastError, EachThreadHasItsOwn) {
+  SetLastError(ERROR_ACCESS_DENIED);
+  DWORD seenAtStart = 1;
+  DWORD seenAfterFailure = 0;
+  std::thread other([&] {
+    seenAtStart = GetLastError();
+    CloseHandle(nullptr);  // fails, on this thread only
+    seenAfterFailure = GetLastError();
+  });
+  other.join();
+  EXPECT_EQ(seenAtStart, ERROR_SUCCESS);
+  EXPECT_EQ(seenAfterFailure, ERROR_INVALID_HANDLE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  SetLastError(NTE_FAIL);
+  EXPECT_EQ(GetLastError(), NTE_FAIL);
+}
+
+// ---- local heap -----------------------------------------------------------------
+
+TEST(LocalHeap, BlocksAreZeroFilledDistinctAndCounted) {
+  const std::size_t before = LiveLocalBlocks();
+  std::vector<HLOCAL> blocks;
+  for (UINT flags : {LMEM_ZEROINIT, LMEM_FIXED}) {
+    for (SIZE_T size : {SIZE_T{0}, SIZE_T{1}, SIZE_T{17}, SIZE_T{4096}, SIZE_T{1} << 20}) {
+      HLOCAL block = LocalAlloc(flags, size);
+      ASSERT_NE(block, nullptr) << size;
+      const auto* bytes = static_cast<const unsigned char*>(block);
+      EXPECT_TRUE(std::all_of(bytes, bytes + size, [](unsigned char b) { return b == 0; }))
+          << "size " << size;
+      blocks.push_back(block);
+    }
+  }
+  EXPECT_EQ(std::set<HLOCAL>(blocks.begin(), blocks.end()).size(), blocks.size());
+  EXPECT_EQ(LiveLocalBlocks(), before + blocks.size());
+  for (HLOCAL block : blocks) EXPECT_EQ(LocalFree(block), nullptr);
+  EXPECT_EQ(LiveLocalBlocks(), before);
+}
+
+TEST(LocalHeap, RejectsUnknownFlags) {
+  for (UINT flags : {0x0002u, 0x0042u, 0x1000u}) {
+    SetLastError(0);
+    EXPECT_EQ(LocalAlloc(flags, 8), nullptr) << flags;
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << flags;
+  }
+}
+
+TEST(LocalHeap, FreeRefusesWhatItDidNotHandOut) {
+  const std::size_t before = LiveLocalBlocks();
+  SetLastError(ERROR_ACCESS_DENIED);
+  EXPECT_EQ(LocalFree(nullptr), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);  // a harmless call sets nothing
+
+  auto* live = static_cast<unsigned char*>(LocalAlloc(LMEM_ZEROINIT, 32));
+  ASSERT_NE(live, nullptr);
+  int onStack = 0;
+  void* fromMalloc = std::malloc(16);
+  HLOCAL freed = LocalAlloc(LMEM_ZEROINIT, 8);
+  ASSERT_EQ(LocalFree(freed), nullptr);
+
+  for (HLOCAL foreign :
+       {static_cast<HLOCAL>(&onStack), fromMalloc, static_cast<HLOCAL>(live + 1), freed}) {
+    SetLastError(0);
+    EXPECT_EQ(LocalFree(foreign), foreign);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  }
+  EXPECT_EQ(LiveLocalBlocks(), before + 1);
+  EXPECT_EQ(LocalFree(live), nullptr);
+  EXPECT_EQ(LocalFree(live), live);  // double free
+  EXPECT_EQ(LiveLocalBlocks(), before);
+  std::free(fromMalloc);
+}
+
+TEST(LocalHeap, PlannedFailureHitsTheNthAllocation) {
+  const std::size_t before = LiveLocalBlocks();
+  FailLocalAllocAfter(3);
+  HLOCAL first = LocalAlloc(LMEM_ZEROINIT, 4);
+  HLOCAL second = LocalAlloc(LMEM_ZEROINIT, 4);
+  SetLastError(0);
+  HLOCAL third = LocalAlloc(LMEM_ZEROINIT, 4);
+  EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+  HLOCAL fourth = LocalAlloc(LMEM_ZEROINIT, 4);
+  EXPECT_NE(first, nullptr);
+  EXPECT_NE(second, nullptr);
+  EXPECT_EQ(third, nullptr);
+  EXPECT_NE(fourth, nullptr);
+  FailLocalAllocAfter(1);
+  FailLocalAllocAfter(0);  // turned off before it struck
+  HLOCAL fifth = LocalAlloc(LMEM_ZEROINIT, 4);
+  EXPECT_NE(fifth, nullptr);
+  for (HLOCAL block : {first, second, fourth, fifth}) LocalFree(block);
+  EXPECT_EQ(LiveLocalBlocks(), before);
+}
+
+TEST(LocalHeap, CountStaysRightUnderThreads) {
+  const std::size_t before = LiveLocalBlocks();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([] {
+      std::vector<HLOCAL> mine;
+      for (int i = 0; i < 500; ++i) mine.push_back(LocalAlloc(LMEM_ZEROINIT, 24));
+      for (HLOCAL block : mine) EXPECT_EQ(LocalFree(block), nullptr);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(LiveLocalBlocks(), before);
+}
+
+// ---- the user's language --------------------------------------------------------
+
+struct LanguageCase {
+  const char* language;
+  const char* lcAll;
+  const char* lcMessages;
+  const char* lang;
+  LANGID expected;
+};
+
+TEST(UserLanguage, FirstSetVariableDecides) {
+  const LanguageCase cases[] = {
+      {nullptr, nullptr, nullptr, nullptr, LANG_ID_ENGLISH_US},
+      {nullptr, nullptr, nullptr, "ru_RU.UTF-8", LANG_ID_RUSSIAN},
+      {nullptr, nullptr, nullptr, "en_US.UTF-8", LANG_ID_ENGLISH_US},
+      {nullptr, nullptr, nullptr, "ru", LANG_ID_RUSSIAN},
+      {nullptr, nullptr, nullptr, "ru_UA.UTF-8", LANG_ID_RUSSIAN},
+      {nullptr, nullptr, nullptr, "ru_RU@euro", LANG_ID_RUSSIAN},
+      {nullptr, nullptr, nullptr, "rus", LANG_ID_ENGLISH_US},
+      {nullptr, nullptr, nullptr, "C", LANG_ID_ENGLISH_US},
+      {nullptr, nullptr, nullptr, "", LANG_ID_ENGLISH_US},
+      {nullptr, nullptr, nullptr, "de_DE.UTF-8", LANG_ID_ENGLISH_US},
+      {"ru:en", nullptr, nullptr, "en_US.UTF-8", LANG_ID_RUSSIAN},
+      {"en:ru", nullptr, nullptr, "ru_RU.UTF-8", LANG_ID_ENGLISH_US},
+      {"de_DE:ru_RU", nullptr, nullptr, "ru_RU.UTF-8", LANG_ID_ENGLISH_US},
+      {"ru_RU", "en_US.UTF-8", "en_US.UTF-8", "en_US.UTF-8", LANG_ID_RUSSIAN},
+      {"", nullptr, nullptr, "ru_RU.UTF-8", LANG_ID_RUSSIAN},
+      {":ru", nullptr, nullptr, "en_US.UTF-8", LANG_ID_RUSSIAN},
+      {nullptr, "ru_RU.UTF-8", "en_US.UTF-8", "en_US.UTF-8", LANG_ID_RUSSIAN},
+      {nullptr, "en_US.UTF-8", "ru_RU.UTF-8", "ru_RU.UTF-8", LANG_ID_ENGLISH_US},
+      {nullptr, "", "ru_RU.UTF-8", "en_US.UTF-8", LANG_ID_RUSSIAN},
+      {nullptr, nullptr, "en_GB.UTF-8", "ru_RU.UTF-8", LANG_ID_ENGLISH_US},
+      {nullptr, nullptr, "", "ru_RU.UTF-8", LANG_ID_RUSSIAN},
+  };
+  LocaleEnv env;
+  for (const LanguageCase& c : cases) {
+    LocaleEnv::Set("LANGUAGE", c.language);
+    LocaleEnv::Set("LC_ALL", c.lcAll);
+    LocaleEnv::Set("LC_MESSAGES", c.lcMessages);
+    LocaleEnv::Set("LANG", c.lang);
+    EXPECT_EQ(GetUserDefaultUILanguage(), c.expected)
+        << "LANGUAGE=" << (c.language ? c.language : "(unset)")
+        << " LC_ALL=" << (c.lcAll ? c.lcAll : "(unset)")
+        << " LC_MESSAGES=" << (c.lcMessages ? c.lcMessages : "(unset)")
+        << " LANG=" << (c.lang ? c.lang : "(unset)");
+  }
+}
+
+// ---- the message table ---------------------------------------------------------
+
+constexpr DWORD kSystemAlloc = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER;
+
+// The text FormatMessageW gives, or nullopt with the last error it set.
+std::optional<std::u16string> Format(DWORD code, DWORD language,
+                                     DWORD flags = kSystemAlloc | FORMAT_MESSAGE_IGNORE_INSERTS) {
+  LPWSTR text = nullptr;
+  DWORD length =
+      FormatMessageW(flags, nullptr, code, language, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+  if (length == 0) {
+    EXPECT_EQ(text, nullptr);
+    return std::nullopt;
+  }
+  std::u16string result(text);
+  EXPECT_EQ(result.size(), length);
+  EXPECT_EQ(LocalFree(text), nullptr);  // the block is the caller's, from LocalAlloc
+  return result;
+}
+
+// Every constant of codes.h, by name, so that a code added there without a
+// text (or a text left for a removed code) shows up here.
+struct NamedCode {
+  const char* name;
+  DWORD code;
+};
+#define CODE(c) \
+  NamedCode { #c, c }
+const NamedCode kAllCodes[] = {
+    CODE(ERROR_SUCCESS),
+    CODE(ERROR_FILE_NOT_FOUND),
+    CODE(ERROR_PATH_NOT_FOUND),
+    CODE(ERROR_TOO_MANY_OPEN_FILES),
+    CODE(ERROR_ACCESS_DENIED),
+    CODE(ERROR_INVALID_HANDLE),
+    CODE(ERROR_NOT_ENOUGH_MEMORY),
+    CODE(ERROR_WRITE_PROTECT),
+    CODE(ERROR_READ_FAULT),
+    CODE(ERROR_GEN_FAILURE),
+    CODE(ERROR_SHARING_VIOLATION),
+    CODE(ERROR_HANDLE_EOF),
+    CODE(ERROR_NOT_SUPPORTED),
+    CODE(ERROR_INVALID_PARAMETER),
+    CODE(ERROR_INSUFFICIENT_BUFFER),
+    CODE(ERROR_INVALID_NAME),
+    CODE(ERROR_FILENAME_EXCED_RANGE),
+    CODE(ERROR_MORE_DATA),
+    CODE(ERROR_NO_MORE_ITEMS),
+    CODE(ERROR_ARITHMETIC_OVERFLOW),
+    CODE(ERROR_NO_UNICODE_TRANSLATION),
+    CODE(ERROR_RESOURCE_LANG_NOT_FOUND),
+    CODE(ERROR_CANT_RESOLVE_FILENAME),
+    CODE(ERROR_MR_MID_NOT_FOUND),
+    CODE(NTE_BAD_KEY),
+    CODE(NTE_BAD_DATA),
+    CODE(NTE_BAD_FLAGS),
+    CODE(NTE_BAD_TYPE),
+    CODE(NTE_NO_KEY),
+    CODE(NTE_NO_MEMORY),
+    CODE(NTE_BAD_PROV_TYPE),
+    CODE(NTE_BAD_PUBLIC_KEY),
+    CODE(NTE_BAD_KEYSET),
+    CODE(NTE_KEYSET_NOT_DEF),
+    CODE(NTE_PROV_TYPE_NO_MATCH),
+    CODE(NTE_PROVIDER_DLL_FAIL),
+    CODE(NTE_FAIL),
+    CODE(SCARD_E_NO_MEMORY),
+    CODE(SCARD_E_NO_SMARTCARD),
+    CODE(SCARD_E_WRITE_TOO_MANY),
+    CODE(SCARD_E_NO_SUCH_CERTIFICATE),
+    CODE(SCARD_W_REMOVED_CARD),
+    CODE(SCARD_W_SECURITY_VIOLATION),
+    CODE(SCARD_W_WRONG_CHV),
+    CODE(SCARD_W_CHV_BLOCKED),
+    CODE(SCARD_W_CANCELLED_BY_USER),
+    CODE(CRYPT_E_ASN1_EOD),
+    CODE(CRYPT_E_ASN1_CORRUPT),
+    CODE(CRYPT_E_ASN1_BADTAG),
+    CODE(CRYPT_E_ASN1_NOEOD),
+};
+#undef CODE
+
+bool IsCyrillic(char16_t c) { return c >= 0x0400 && c <= 0x04FF; }
+
+TEST(MessageTable, CoversExactlyTheCodesOfCodesH) {
+  std::vector<DWORD> table = ordavik::win32::MessageTableCodes();
+  std::set<DWORD> tableSet(table.begin(), table.end());
+  EXPECT_EQ(tableSet.size(), table.size()) << "a code has two texts";
+  std::set<DWORD> declared;
+  for (const NamedCode& c : kAllCodes) {
+    declared.insert(c.code);
+    EXPECT_EQ(tableSet.count(c.code), 1u) << c.name << " has no text";
+  }
+  EXPECT_EQ(declared.size(), std::size(kAllCodes)) << "two names share a value";
+  for (DWORD code : tableSet) EXPECT_EQ(declared.count(code), 1u) << "undeclared " << code;
+}
+
+TEST(MessageTable, EveryCodeHasAnEnglishAndARussianText) {
+  for (const NamedCode& c : kAllCodes) {
+    std::optional<std::u16string> english = Format(c.code, LANG_ID_ENGLISH_US);
+    std::optional<std::u16string> russian = Format(c.code, LANG_ID_RUSSIAN);
+    ASSERT_TRUE(english && russian) << c.name << " error " << GetLastError();
+    for (const std::u16string* text : {&*english, &*russian}) {
+      ASSERT_GT(text->size(), 3u) << c.name;
+      EXPECT_EQ(text->substr(text->size() - 2), u"\r\n") << c.name;
+      EXPECT_EQ(text->find(u'\r'), text->size() - 2) << c.name << ": one line only";
+      EXPECT_EQ(text->find(u'%'), std::u16string::npos) << c.name << ": no inserts";
+    }
+    EXPECT_TRUE(std::all_of(english->begin(), english->end(), [](char16_t u) { return u < 0x80; }))
+        << c.name;
+    EXPECT_TRUE(std::any_of(russian->begin(), russian->end(), IsCyrillic)) << c.name;
+  }
+}
+
+TEST(MessageTable, UserDefaultLanguageFollowsTheEnvironment) {
+  const struct {
+    const char* language;
+    const char* lang;
+    std::u16string expected;
+  } cases[] = {
+      {nullptr, "ru_RU.UTF-8", u"Не удается найти указанный файл.\r\n"},
+      {nullptr, "en_US.UTF-8", u"The file could not be found.\r\n"},
+      {"ru", "en_US.UTF-8", u"Не удается найти указанный файл.\r\n"},
+      {"en_US", "ru_RU.UTF-8", u"The file could not be found.\r\n"},
+  };
+  LocaleEnv env;
+  const std::size_t before = LiveLocalBlocks();
+  for (const auto& c : cases) {
+    LocaleEnv::Set("LANGUAGE", c.language);
+    LocaleEnv::Set("LANG", c.lang);
+    for (DWORD language : {LANG_USER_DEFAULT, DWORD{0}}) {
+      EXPECT_EQ(Format(ERROR_FILE_NOT_FOUND, language), c.expected) << c.lang << " " << language;
+      EXPECT_EQ(Format(ERROR_FILE_NOT_FOUND, language, kSystemAlloc), c.expected);
+    }
+    // An explicit language does not look at the environment.
+    EXPECT_EQ(Format(ERROR_FILE_NOT_FOUND, LANG_ID_ENGLISH_US),
+              u"The file could not be found.\r\n");
+    EXPECT_EQ(Format(ERROR_FILE_NOT_FOUND, LANG_ID_RUSSIAN),
+              u"Не удается найти указанный файл.\r\n");
+  }
+  EXPECT_EQ(LiveLocalBlocks(), before);
+}
+
+TEST(MessageTable, FailuresSetTheirCodesAndHandOutNothing) {
+  LocaleEnv env;
+  LocaleEnv::Set("LANG", "ru_RU.UTF-8");
+  const std::size_t before = LiveLocalBlocks();
+  const struct {
+    const char* what;
+    DWORD flags;
+    DWORD code;
+    DWORD language;
+    DWORD expected;
+  } cases[] = {
+      {"unknown code", kSystemAlloc, 0x12345678, LANG_USER_DEFAULT, ERROR_MR_MID_NOT_FOUND},
+      {"unknown small code", kSystemAlloc, 1, LANG_ID_ENGLISH_US, ERROR_MR_MID_NOT_FOUND},
+      {"unknown NTE code", kSystemAlloc, 0x80090001, 0, ERROR_MR_MID_NOT_FOUND},
+      {"German", kSystemAlloc, ERROR_FILE_NOT_FOUND, 1031, ERROR_RESOURCE_LANG_NOT_FOUND},
+      {"no allocation", FORMAT_MESSAGE_FROM_SYSTEM, ERROR_FILE_NOT_FOUND, 0,
+       ERROR_INVALID_PARAMETER},
+      {"not from system", FORMAT_MESSAGE_ALLOCATE_BUFFER, ERROR_FILE_NOT_FOUND, 0,
+       ERROR_INVALID_PARAMETER},
+      {"from a string", kSystemAlloc | 0x00000400, ERROR_FILE_NOT_FOUND, 0,
+       ERROR_INVALID_PARAMETER},
+  };
+  for (const auto& c : cases) {
+    SetLastError(0);
+    EXPECT_EQ(Format(c.code, c.language, c.flags), std::nullopt) << c.what;
+    EXPECT_EQ(GetLastError(), c.expected) << c.what;
+  }
+  SetLastError(0);
+  EXPECT_EQ(FormatMessageW(kSystemAlloc, nullptr, ERROR_FILE_NOT_FOUND, 0, nullptr, 0, nullptr),
+            0u);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+
+  FailLocalAllocAfter(1);
+  SetLastError(0);
+  EXPECT_EQ(Format(ERROR_FILE_NOT_FOUND, 0), std::nullopt);
+  EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(LiveLocalBlocks(), before);
+}
+
+}  // namespace
