@@ -28,13 +28,23 @@ void ordavik_fault_drop_after(unsigned long calls);
 void ordavik_fault_require_login(int on);
 // Calls of `function` forwarded or failed since the last reset.
 unsigned long ordavik_fault_call_count(const char* function);
+// PIN used when C_Login comes without one (a PIN pad token, with
+// CKF_PROTECTED_AUTHENTICATION_PATH set through ordavik_fault_token_flags);
+// nullptr or "" makes such a login fail with CKR_PIN_INCORRECT.
+void ordavik_fault_pad_pin(const char* pin);
 }
 
 namespace ordavik::testkit {
 // Resolves the control functions of the already-loaded module; throws
-// std::runtime_error when the module is not loaded in this process.
+// std::runtime_error when the module is not loaded in this process. Holds a
+// reference on the module, so its state survives the key-store layer
+// releasing it while this object lives.
 struct FaultControl {
   FaultControl();
+  ~FaultControl();
+  FaultControl(const FaultControl& other);
+  FaultControl& operator=(const FaultControl& other);
+  void PadPin(const std::string& pin) const;
   void Reset() const;
   void FailCall(const std::string& function, unsigned long nth, unsigned long rv,
                 bool sticky = false) const;

@@ -1,12 +1,22 @@
 // Throwaway SoftHSM2 tokens for tests and benchmarks.
 //
-// A TokenDir is a temporary folder with its own softhsm2.conf and token store.
-// Constructing one points SOFTHSM2_CONF at it and ORDAVIK_PKCS11_MODULES at
-// "softhsm2=<libsofthsm2.so>" (or, with UseFaultModule, at the pass-through
-// module "softhsm2=<faultmod.so>" forwarding to SoftHSM2); the destructor
-// restores both variables and removes the folder. Call
+// A TokenDir is a temporary folder (under $TMPDIR, else /dev/shm, else /tmp)
+// with its own softhsm2.conf and token store. Constructing one points
+// SOFTHSM2_CONF at it and ORDAVIK_PKCS11_MODULES at "softhsm2=<libsofthsm2.so>"
+// (or, with Module::FaultModule, at the pass-through module
+// "softhsm2=<faultmod.so>", with ORDAVIK_FAULT_TARGET naming SoftHSM2); the
+// destructor restores the variables and removes the folder.
+//
+// Tokens are built over SoftHSM2 itself (never through the fault module, so
+// faults a test set do not disturb building), loaded through p11-kit in
+// managed mode, which shares one initialisation of the module with the
+// key-store layer; softhsm2-util, run as a child process, initialises the
+// token. SoftHSM2 reads its token store only at C_Initialize: when it is
+// already held initialised in this process (by the key-store layer or the
+// fault module), AddToken builds the token in a forked child instead, and the
+// holder sees it only after initialising again, so call
 // ordavik::crypt::ResetKeyStore() after adding tokens when the key-store layer
-// already loaded the module in this process.
+// already loaded the module.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +33,8 @@ enum class KeyClass { Exchange, Signature };
 
 // One key pair: a private and a public key object sharing CKA_ID and CKA_LABEL.
 struct PairSpec {
-  std::string label;  // CKA_LABEL of both objects; may be empty
-  Bytes id;           // CKA_ID of both objects; empty = no CKA_ID attribute at all
+  std::string label;                  // CKA_LABEL of both objects; may be empty
+  Bytes id;                           // CKA_ID of both objects; empty = no CKA_ID attribute at all
   KeyClass cls = KeyClass::Exchange;  // Exchange: CKA_DECRYPT/UNWRAP (RSA) or CKA_DERIVE (EC)
                                       // on the private key and ENCRYPT/WRAP/DERIVE on the
                                       // public one; Signature: SIGN/VERIFY only
@@ -43,15 +53,19 @@ struct TokenSpec {
 // A token as built: where it sits and what it holds.
 struct BuiltToken {
   std::string label;
-  std::string serial;                   // the token's serial, blanks trimmed
-  std::vector<Bytes> publicKeyInfo;     // DER SubjectPublicKeyInfo, one per pair, in spec order
-  std::vector<Bytes> storedCertificate; // DER of the certificate stored per pair (empty if none)
+  std::string serial;                    // the token's serial, blanks trimmed
+  std::vector<Bytes> publicKeyInfo;      // DER SubjectPublicKeyInfo, one per pair, in spec order
+  std::vector<Bytes> storedCertificate;  // DER of the certificate stored per pair (empty if none)
 };
 
 class TokenDir {
  public:
   enum class Module { SoftHsm, FaultModule };
   explicit TokenDir(Module module = Module::SoftHsm);
+  // Uses `folder` (created when missing) instead of a temporary one and keeps
+  // it, with its softhsm2.conf and tokens, after destruction; the environment
+  // is still restored. For tools that prepare a token store for later runs.
+  explicit TokenDir(const std::filesystem::path& folder, Module module = Module::SoftHsm);
   ~TokenDir();
   TokenDir(const TokenDir&) = delete;
   TokenDir& operator=(const TokenDir&) = delete;
@@ -59,12 +73,19 @@ class TokenDir {
   const std::filesystem::path& dir() const;
   std::filesystem::path confPath() const;
 
-  // Initialises a new token in the next free slot and creates the pairs.
-  // Throws std::runtime_error on any failure.
+  // Initialises a new token in the next free slot and creates the pairs, in
+  // one session and one user login. Exchange pairs: RSA private keys may
+  // decrypt and unwrap and public ones encrypt and wrap; EC and Ed25519 keys
+  // may derive (Ed25519 cannot, but the flag is all a test needs). Signature
+  // pairs: sign/verify, with decrypt, unwrap, derive, encrypt and wrap
+  // explicitly false. Private keys are private and sensitive, public keys and
+  // certificates public. Throws std::runtime_error on any failure.
   BuiltToken AddToken(const TokenSpec& spec);
 
-  // A DER certificate for the given public key (from BuiltToken::publicKeyInfo),
-  // issued by a throwaway test CA; `subjectCn` goes into the subject.
+  // A DER X.509 v3 certificate for the given public key (from
+  // BuiltToken::publicKeyInfo), issued by a throwaway EC P-256 test CA made
+  // once per process, random serial, valid from now for a year; `subjectCn`
+  // goes into the subject. Throws std::runtime_error on a key OpenSSL cannot read.
   static Bytes IssueCertificate(const Bytes& publicKeyInfo, const std::string& subjectCn = "test");
 
   // A DER certificate for a fresh key that is on no token.
@@ -74,25 +95,50 @@ class TokenDir {
   std::filesystem::path WriteFile(const std::string& name, const Bytes& bytes) const;
 
  private:
+  void Prepare();  // writes softhsm2.conf, saves and sets the environment
+
   std::filesystem::path dir_;
   std::string savedConf_, savedModules_;
   bool hadConf_ = false, hadModules_ = false;
+  std::string savedTarget_;  // ORDAVIK_FAULT_TARGET
+  bool hadTarget_ = false;
   Module module_;
+  bool keep_ = false;
 };
 
-// Path of SoftHSM2's module on this machine.
+// Path of SoftHSM2's module on this machine; throws std::runtime_error when
+// it is not installed.
 std::string SoftHsmModulePath();
 // Path of the test pass-through module (built by the project).
 std::string FaultModulePath();
 
 // Reads token objects directly over PKCS#11 (its own p11-kit load of the
-// module), to check a token's state after a write.
+// module, managed, so it coexists with the key-store layer's), to check a
+// token's state after a write. Without a login only public objects are seen:
+// public keys and certificates; private keys stay invisible. The token is the
+// first one in slot order whose label (without padding) is `tokenLabel`.
+// Objects come in the token's find order. Throws std::runtime_error when the
+// module does not load or no such token is present.
 struct ObjectInfo {
   unsigned long cls = 0;  // CKO_*
   Bytes id;
   std::string label;
-  Bytes value;  // CKA_VALUE of certificates, empty otherwise
+  Bytes value;                   // CKA_VALUE of certificates, empty otherwise
+  bool hasId = false;            // the object has a CKA_ID attribute; SoftHSM2 gives every key
+                                 // one, empty when it was created without
+  unsigned long keyType = ~0UL;  // CKA_KEY_TYPE of keys, ~0 otherwise
+  // Usage attributes of keys that are present and true.
+  bool decrypt = false, unwrap = false, derive = false, sign = false;
+  bool encrypt = false, wrap = false, verify = false;
 };
-std::vector<ObjectInfo> ReadTokenObjects(const std::string& modulePath, const std::string& tokenLabel);
+std::vector<ObjectInfo> ReadTokenObjects(const std::string& modulePath,
+                                         const std::string& tokenLabel);
+
+struct ReadOptions {
+  std::string userPin;  // non-empty: log in as user first, so private keys are seen too
+  std::string serial;   // non-empty: the token must also have this serial
+};
+std::vector<ObjectInfo> ReadTokenObjects(const std::string& modulePath,
+                                         const std::string& tokenLabel, const ReadOptions& options);
 
 }  // namespace ordavik::testkit

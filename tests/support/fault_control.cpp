@@ -1,0 +1,85 @@
+#include <dlfcn.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "tests/support/faultmod.h"
+#include "tests/support/token.h"
+
+namespace ordavik::testkit {
+
+namespace {
+
+void* OpenLoaded() {
+  // RTLD_NOLOAD: only the copy p11-kit already loaded carries the state the
+  // test wants to steer; loading a second one would be useless.
+  void* handle = dlopen(FaultModulePath().c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (handle == nullptr) {
+    throw std::runtime_error("the fault module is not loaded in this process: " +
+                             FaultModulePath());
+  }
+  return handle;
+}
+
+template <typename F>
+F Resolve(void* handle, const char* name) {
+  void* symbol = dlsym(handle, name);
+  if (symbol == nullptr) throw std::runtime_error(std::string("fault module lacks ") + name);
+  return reinterpret_cast<F>(symbol);
+}
+
+}  // namespace
+
+FaultControl::FaultControl() : handle_(OpenLoaded()) {}
+
+FaultControl::~FaultControl() {
+  if (handle_ != nullptr) dlclose(handle_);
+}
+
+FaultControl::FaultControl(const FaultControl& other) : handle_(nullptr) {
+  if (other.handle_ != nullptr) handle_ = OpenLoaded();
+}
+
+FaultControl& FaultControl::operator=(const FaultControl& other) {
+  if (this != &other) {
+    void* fresh = other.handle_ != nullptr ? OpenLoaded() : nullptr;
+    if (handle_ != nullptr) dlclose(handle_);
+    handle_ = fresh;
+  }
+  return *this;
+}
+
+void FaultControl::Reset() const { Resolve<void (*)()>(handle_, "ordavik_fault_reset")(); }
+
+void FaultControl::FailCall(const std::string& function, unsigned long nth, unsigned long rv,
+                            bool sticky) const {
+  Resolve<void (*)(const char*, unsigned long, unsigned long, int)>(
+      handle_, "ordavik_fault_fail_call")(function.c_str(), nth, rv, sticky ? 1 : 0);
+}
+
+void FaultControl::TokenFlags(unsigned long set, unsigned long clear) const {
+  Resolve<void (*)(unsigned long, unsigned long)>(handle_, "ordavik_fault_token_flags")(set, clear);
+}
+
+void FaultControl::RemoveToken(bool removed) const {
+  Resolve<void (*)(int)>(handle_, "ordavik_fault_remove_token")(removed ? 1 : 0);
+}
+
+void FaultControl::DropAfter(unsigned long calls) const {
+  Resolve<void (*)(unsigned long)>(handle_, "ordavik_fault_drop_after")(calls);
+}
+
+void FaultControl::RequireLogin(bool on) const {
+  Resolve<void (*)(int)>(handle_, "ordavik_fault_require_login")(on ? 1 : 0);
+}
+
+unsigned long FaultControl::CallCount(const std::string& function) const {
+  return Resolve<unsigned long (*)(const char*)>(handle_,
+                                                 "ordavik_fault_call_count")(function.c_str());
+}
+
+void FaultControl::PadPin(const std::string& pin) const {
+  Resolve<void (*)(const char*)>(handle_, "ordavik_fault_pad_pin")(pin.c_str());
+}
+
+}  // namespace ordavik::testkit

@@ -1,0 +1,597 @@
+// The test pass-through PKCS#11 module: every entry of its function list
+// forwards to the target module (dlopen of $ORDAVIK_FAULT_TARGET, SoftHSM2 by
+// default, loaded at C_Initialize and unloaded at C_Finalize) unless a fault
+// set through the control functions in faultmod.h says otherwise.
+//
+// Faults, checked in this order on every call:
+//  - a call failure set for the function (fires on the nth call; sticky ones
+//    keep failing);
+//  - a dropped device (after ordavik_fault_drop_after): CKR_DEVICE_REMOVED;
+//  - a removed token: calls on a slot's token give CKR_TOKEN_NOT_PRESENT, calls
+//    on a session CKR_DEVICE_REMOVED; C_GetSlotList(tokenPresent) lists no
+//    slot and C_GetSlotInfo clears CKF_TOKEN_PRESENT.
+// C_Finalize, C_CloseSession and C_CloseAllSessions are always forwarded after
+// a drop or removal so that the target's sessions are cleaned up.
+//
+// ORDAVIK_FAULT_SPEC is read at every C_Initialize, before that call is
+// checked, so that a module can be made to fail from its first call:
+//   <function>:<nth>:<rv>[:sticky] entries separated by ';'
+// e.g. "C_Initialize:1:0x30:sticky" gives a module that never initialises.
+// Numbers are decimal or 0x-prefixed hex.
+#include <dlfcn.h>
+#include <p11-kit/pkcs11.h>
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "tests/support/faultmod.h"
+
+namespace {
+
+#define ORDAVIK_FAULT_FUNCTIONS(X) \
+  X(C_Initialize)                  \
+  X(C_Finalize)                    \
+  X(C_GetInfo)                     \
+  X(C_GetFunctionList)             \
+  X(C_GetSlotList)                 \
+  X(C_GetSlotInfo)                 \
+  X(C_GetTokenInfo)                \
+  X(C_GetMechanismList)            \
+  X(C_GetMechanismInfo)            \
+  X(C_InitToken)                   \
+  X(C_InitPIN)                     \
+  X(C_SetPIN)                      \
+  X(C_OpenSession)                 \
+  X(C_CloseSession)                \
+  X(C_CloseAllSessions)            \
+  X(C_GetSessionInfo)              \
+  X(C_GetOperationState)           \
+  X(C_SetOperationState)           \
+  X(C_Login)                       \
+  X(C_Logout)                      \
+  X(C_CreateObject)                \
+  X(C_CopyObject)                  \
+  X(C_DestroyObject)               \
+  X(C_GetObjectSize)               \
+  X(C_GetAttributeValue)           \
+  X(C_SetAttributeValue)           \
+  X(C_FindObjectsInit)             \
+  X(C_FindObjects)                 \
+  X(C_FindObjectsFinal)            \
+  X(C_EncryptInit)                 \
+  X(C_Encrypt)                     \
+  X(C_EncryptUpdate)               \
+  X(C_EncryptFinal)                \
+  X(C_DecryptInit)                 \
+  X(C_Decrypt)                     \
+  X(C_DecryptUpdate)               \
+  X(C_DecryptFinal)                \
+  X(C_DigestInit)                  \
+  X(C_Digest)                      \
+  X(C_DigestUpdate)                \
+  X(C_DigestKey)                   \
+  X(C_DigestFinal)                 \
+  X(C_SignInit)                    \
+  X(C_Sign)                        \
+  X(C_SignUpdate)                  \
+  X(C_SignFinal)                   \
+  X(C_SignRecoverInit)             \
+  X(C_SignRecover)                 \
+  X(C_VerifyInit)                  \
+  X(C_Verify)                      \
+  X(C_VerifyUpdate)                \
+  X(C_VerifyFinal)                 \
+  X(C_VerifyRecoverInit)           \
+  X(C_VerifyRecover)               \
+  X(C_DigestEncryptUpdate)         \
+  X(C_DecryptDigestUpdate)         \
+  X(C_SignEncryptUpdate)           \
+  X(C_DecryptVerifyUpdate)         \
+  X(C_GenerateKey)                 \
+  X(C_GenerateKeyPair)             \
+  X(C_WrapKey)                     \
+  X(C_UnwrapKey)                   \
+  X(C_DeriveKey)                   \
+  X(C_SeedRandom)                  \
+  X(C_GenerateRandom)              \
+  X(C_GetFunctionStatus)           \
+  X(C_CancelFunction)              \
+  X(C_WaitForSlotEvent)
+
+enum class Fn : std::size_t {
+#define ORDAVIK_ENUM(name) name,
+  ORDAVIK_FAULT_FUNCTIONS(ORDAVIK_ENUM)
+#undef ORDAVIK_ENUM
+      Count
+};
+constexpr std::size_t kFnCount = static_cast<std::size_t>(Fn::Count);
+
+constexpr std::array<std::string_view, kFnCount> kNames = {
+#define ORDAVIK_NAME(name) #name,
+    ORDAVIK_FAULT_FUNCTIONS(ORDAVIK_NAME)
+#undef ORDAVIK_NAME
+};
+
+// What a removed token does to a call.
+enum class Scope { Library, Slot, Session, Cleanup };
+
+Scope ScopeOf(Fn f) {
+  switch (f) {
+    case Fn::C_Initialize:
+    case Fn::C_GetInfo:
+    case Fn::C_GetFunctionList:
+    case Fn::C_GetSlotList:
+    case Fn::C_GetSlotInfo:
+    case Fn::C_WaitForSlotEvent:
+      return Scope::Library;
+    case Fn::C_Finalize:
+    case Fn::C_CloseSession:
+    case Fn::C_CloseAllSessions:
+      return Scope::Cleanup;
+    case Fn::C_GetTokenInfo:
+    case Fn::C_GetMechanismList:
+    case Fn::C_GetMechanismInfo:
+    case Fn::C_InitToken:
+    case Fn::C_OpenSession:
+      return Scope::Slot;
+    default:
+      return Scope::Session;
+  }
+}
+
+int IndexOf(const char* name) {
+  if (name == nullptr) return -1;
+  for (std::size_t i = 0; i < kFnCount; ++i) {
+    if (kNames[i] == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+struct Rule {
+  bool armed = false;
+  bool firing = false;  // a sticky rule that has fired
+  unsigned long remaining = 0;
+  CK_RV rv = CKR_OK;
+  bool sticky = false;
+};
+
+struct State {
+  std::mutex mutex;
+  std::array<Rule, kFnCount> rules{};
+  std::array<unsigned long, kFnCount> counts{};
+  CK_FLAGS setFlags = 0;
+  CK_FLAGS clearFlags = 0;
+  bool removed = false;
+  bool dropArmed = false;
+  bool dropped = false;
+  unsigned long dropLeft = 0;
+  bool requireLogin = false;
+  bool loggedIn = false;
+  unsigned long sessions = 0;
+  std::string padPin;
+};
+
+State& TheState() {
+  static State state;
+  return state;
+}
+
+// The target is only set and cleared by C_Initialize and C_Finalize, which the
+// caller may not run concurrently with other calls.
+std::atomic<CK_FUNCTION_LIST*> gTarget{nullptr};
+void* gTargetHandle = nullptr;
+bool gMustFinalize = false;
+
+const char* TargetPath() {
+  const char* env = std::getenv("ORDAVIK_FAULT_TARGET");
+  if (env != nullptr && *env != '\0') return env;
+  return "/usr/lib/softhsm/libsofthsm2.so";
+}
+
+void ArmLocked(State& s, int index, unsigned long nth, CK_RV rv, bool sticky) {
+  if (index < 0) return;
+  Rule& r = s.rules[static_cast<std::size_t>(index)];
+  r = Rule{};
+  if (nth == 0) return;
+  r.armed = true;
+  r.remaining = nth;
+  r.rv = rv;
+  r.sticky = sticky;
+}
+
+void ReadSpecFromEnvironment() {
+  const char* env = std::getenv("ORDAVIK_FAULT_SPEC");
+  if (env == nullptr) return;
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  std::string_view rest(env);
+  while (!rest.empty()) {
+    const std::size_t semi = rest.find(';');
+    std::string entry(rest.substr(0, semi));
+    rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+    std::array<std::string, 4> field;
+    std::size_t n = 0;
+    std::size_t start = 0;
+    while (n < field.size()) {
+      const std::size_t colon = entry.find(':', start);
+      field[n++] = entry.substr(start, colon - start);
+      if (colon == std::string::npos) break;
+      start = colon + 1;
+    }
+    if (n < 3) continue;
+    const unsigned long nth = std::strtoul(field[1].c_str(), nullptr, 0);
+    const CK_RV rv = std::strtoul(field[2].c_str(), nullptr, 0);
+    const bool sticky = n == 4 && (field[3] == "sticky" || field[3] == "1");
+    ArmLocked(s, IndexOf(field[0].c_str()), nth, rv, sticky);
+  }
+}
+
+// Counts the call and decides whether a fault answers it instead of the target.
+bool Gate(Fn f, CK_RV* rv) {
+  State& s = TheState();
+  const std::size_t i = static_cast<std::size_t>(f);
+  std::lock_guard<std::mutex> lock(s.mutex);
+  ++s.counts[i];
+  Rule& r = s.rules[i];
+  if (r.armed) {
+    if (r.firing || --r.remaining == 0) {
+      *rv = r.rv;
+      if (r.sticky) {
+        r.firing = true;
+      } else {
+        r = Rule{};
+      }
+      return true;
+    }
+  }
+  const Scope scope = ScopeOf(f);
+  if (scope == Scope::Cleanup) return false;
+  if (s.dropped) {
+    *rv = CKR_DEVICE_REMOVED;
+    return true;
+  }
+  if (s.removed && scope != Scope::Library) {
+    *rv = scope == Scope::Slot ? CKR_TOKEN_NOT_PRESENT : CKR_DEVICE_REMOVED;
+    return true;
+  }
+  if (s.dropArmed) {
+    if (s.dropLeft == 0) {
+      s.dropped = true;
+      *rv = CKR_DEVICE_REMOVED;
+      return true;
+    }
+    --s.dropLeft;
+  }
+  return false;
+}
+
+CK_FUNCTION_LIST* Target() { return gTarget.load(); }
+
+// The generic entry: gate, then forward the call unchanged.
+template <auto Member, Fn F>
+struct Forward;
+
+template <typename... A, CK_RV (*CK_FUNCTION_LIST::*Member)(A...), Fn F>
+struct Forward<Member, F> {
+  static CK_RV Call(A... args) {
+    CK_RV rv = CKR_OK;
+    if (Gate(F, &rv)) return rv;
+    CK_FUNCTION_LIST* target = Target();
+    if (target == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    return (target->*Member)(args...);
+  }
+};
+
+CK_RV FmInitialize(void* args) {
+  ReadSpecFromEnvironment();
+  CK_RV rv = CKR_OK;
+  if (Gate(Fn::C_Initialize, &rv)) return rv;
+  if (Target() != nullptr) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+  void* handle = dlopen(TargetPath(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return CKR_GENERAL_ERROR;
+  auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"));
+  CK_FUNCTION_LIST* list = nullptr;
+  if (getList == nullptr || getList(&list) != CKR_OK || list == nullptr) {
+    dlclose(handle);
+    return CKR_GENERAL_ERROR;
+  }
+  rv = list->C_Initialize(args);
+  // Someone else in the process (a direct p11-kit load) already initialised
+  // the target: share it and leave finalising to them.
+  if (rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) {
+    gMustFinalize = false;
+  } else if (rv == CKR_OK) {
+    gMustFinalize = true;
+  } else {
+    dlclose(handle);
+    return rv;
+  }
+  gTargetHandle = handle;
+  gTarget.store(list);
+  return CKR_OK;
+}
+
+CK_RV FmFinalize(void* reserved) {
+  CK_RV rv = CKR_OK;
+  if (Gate(Fn::C_Finalize, &rv)) return rv;
+  CK_FUNCTION_LIST* target = Target();
+  if (target == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  rv = gMustFinalize ? target->C_Finalize(reserved) : CKR_OK;
+  gTarget.store(nullptr);
+  dlclose(gTargetHandle);
+  gTargetHandle = nullptr;
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.loggedIn = false;
+  s.sessions = 0;
+  return rv;
+}
+
+CK_FUNCTION_LIST gList{};
+
+CK_RV FmGetFunctionList(CK_FUNCTION_LIST** list) {
+  CK_RV rv = CKR_OK;
+  if (Gate(Fn::C_GetFunctionList, &rv)) return rv;
+  if (list == nullptr) return CKR_ARGUMENTS_BAD;
+  *list = &gList;
+  return CKR_OK;
+}
+
+bool Removed() {
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.removed;
+}
+
+CK_RV FmGetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID* slots, CK_ULONG* count) {
+  CK_RV rv = CKR_OK;
+  if (Gate(Fn::C_GetSlotList, &rv)) return rv;
+  CK_FUNCTION_LIST* target = Target();
+  if (target == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (tokenPresent && Removed()) {
+    if (count == nullptr) return CKR_ARGUMENTS_BAD;
+    *count = 0;
+    return CKR_OK;
+  }
+  return target->C_GetSlotList(tokenPresent, slots, count);
+}
+
+CK_RV FmGetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO* info) {
+  CK_RV rv = CKR_OK;
+  if (Gate(Fn::C_GetSlotInfo, &rv)) return rv;
+  CK_FUNCTION_LIST* target = Target();
+  if (target == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  rv = target->C_GetSlotInfo(slot, info);
+  if (rv == CKR_OK && Removed()) info->flags &= ~CKF_TOKEN_PRESENT;
+  return rv;
+}
+
+CK_RV FmGetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
+  CK_RV rv = CKR_OK;
+  if (Gate(Fn::C_GetTokenInfo, &rv)) return rv;
+  CK_FUNCTION_LIST* target = Target();
+  if (target == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  rv = target->C_GetTokenInfo(slot, info);
+  if (rv == CKR_OK) {
+    State& s = TheState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    info->flags = (info->flags | s.setFlags) & ~s.clearFlags;
+  }
+  return rv;
+}
+
+CK_RV FmOpenSession(CK_SLOT_ID slot, CK_FLAGS flags, void* app, CK_NOTIFY notify,
+                    CK_SESSION_HANDLE* session) {
+  CK_RV rv = CKR_OK;
+  if (Gate(Fn::C_OpenSession, &rv)) return rv;
+  CK_FUNCTION_LIST* target = Target();
+  if (target == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  rv = target->C_OpenSession(slot, flags, app, notify, session);
+  if (rv == CKR_OK) {
+    State& s = TheState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    ++s.sessions;
+  }
+  return rv;
+}
+
+CK_RV FmCloseSession(CK_SESSION_HANDLE session) {
+  CK_RV rv = CKR_OK;
+  if (Gate(Fn::C_CloseSession, &rv)) return rv;
+  CK_FUNCTION_LIST* target = Target();
+  if (target == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  rv = target->C_CloseSession(session);
+  if (rv == CKR_OK) {
+    State& s = TheState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    // Closing the last session ends the login, as on a real token.
+    if (s.sessions > 0 && --s.sessions == 0) s.loggedIn = false;
+  }
+  return rv;
+}
+
+CK_RV FmCloseAllSessions(CK_SLOT_ID slot) {
+  CK_RV rv = CKR_OK;
+  if (Gate(Fn::C_CloseAllSessions, &rv)) return rv;
+  CK_FUNCTION_LIST* target = Target();
+  if (target == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  rv = target->C_CloseAllSessions(slot);
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.loggedIn = false;
+  s.sessions = 0;
+  return rv;
+}
+
+CK_RV FmLogin(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR* pin, CK_ULONG pinLen) {
+  CK_RV rv = CKR_OK;
+  if (Gate(Fn::C_Login, &rv)) return rv;
+  CK_FUNCTION_LIST* target = Target();
+  if (target == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  std::string padPin;
+  {
+    State& s = TheState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (user == CKU_USER && (s.setFlags & CKF_USER_PIN_LOCKED) != 0) return CKR_PIN_LOCKED;
+    padPin = s.padPin;
+  }
+  if (pin == nullptr) {
+    if (padPin.empty()) return CKR_PIN_INCORRECT;
+    rv = target->C_Login(session, user, reinterpret_cast<CK_UTF8CHAR*>(padPin.data()),
+                         padPin.size());
+  } else {
+    rv = target->C_Login(session, user, pin, pinLen);
+  }
+  if (rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) {
+    State& s = TheState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.loggedIn = true;
+  }
+  return rv;
+}
+
+CK_RV FmLogout(CK_SESSION_HANDLE session) {
+  CK_RV rv = CKR_OK;
+  if (Gate(Fn::C_Logout, &rv)) return rv;
+  CK_FUNCTION_LIST* target = Target();
+  if (target == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  rv = target->C_Logout(session);
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.loggedIn = false;
+  return rv;
+}
+
+bool LoginMissing() {
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.requireLogin && !s.loggedIn;
+}
+
+CK_RV FmCreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE* attrs, CK_ULONG count,
+                     CK_OBJECT_HANDLE* object) {
+  CK_RV rv = CKR_OK;
+  if (Gate(Fn::C_CreateObject, &rv)) return rv;
+  CK_FUNCTION_LIST* target = Target();
+  if (target == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (LoginMissing()) return CKR_USER_NOT_LOGGED_IN;
+  return target->C_CreateObject(session, attrs, count, object);
+}
+
+CK_RV FmDestroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
+  CK_RV rv = CKR_OK;
+  if (Gate(Fn::C_DestroyObject, &rv)) return rv;
+  CK_FUNCTION_LIST* target = Target();
+  if (target == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (LoginMissing()) return CKR_USER_NOT_LOGGED_IN;
+  return target->C_DestroyObject(session, object);
+}
+
+CK_FUNCTION_LIST MakeList() {
+  CK_FUNCTION_LIST list{};
+  list.version.major = 2;
+  list.version.minor = 40;
+#define ORDAVIK_FORWARD(name) list.name = &Forward<&CK_FUNCTION_LIST::name, Fn::name>::Call;
+  ORDAVIK_FAULT_FUNCTIONS(ORDAVIK_FORWARD)
+#undef ORDAVIK_FORWARD
+  list.C_Initialize = &FmInitialize;
+  list.C_Finalize = &FmFinalize;
+  list.C_GetFunctionList = &FmGetFunctionList;
+  list.C_GetSlotList = &FmGetSlotList;
+  list.C_GetSlotInfo = &FmGetSlotInfo;
+  list.C_GetTokenInfo = &FmGetTokenInfo;
+  list.C_OpenSession = &FmOpenSession;
+  list.C_CloseSession = &FmCloseSession;
+  list.C_CloseAllSessions = &FmCloseAllSessions;
+  list.C_Login = &FmLogin;
+  list.C_Logout = &FmLogout;
+  list.C_CreateObject = &FmCreateObject;
+  list.C_DestroyObject = &FmDestroyObject;
+  return list;
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST** list) {
+  static const bool made = [] {
+    gList = MakeList();
+    return true;
+  }();
+  (void)made;
+  return FmGetFunctionList(list);
+}
+
+__attribute__((visibility("default"))) void ordavik_fault_reset(void) {
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.rules.fill(Rule{});
+  s.counts.fill(0);
+  s.setFlags = 0;
+  s.clearFlags = 0;
+  s.removed = false;
+  s.dropArmed = false;
+  s.dropped = false;
+  s.dropLeft = 0;
+  s.requireLogin = false;
+  s.padPin.clear();
+}
+
+__attribute__((visibility("default"))) void ordavik_fault_fail_call(const char* function,
+                                                                    unsigned long nth,
+                                                                    unsigned long rv, int sticky) {
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  ArmLocked(s, IndexOf(function), nth, rv, sticky != 0);
+}
+
+__attribute__((visibility("default"))) void ordavik_fault_token_flags(unsigned long set,
+                                                                      unsigned long clear) {
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.setFlags = set;
+  s.clearFlags = clear;
+}
+
+__attribute__((visibility("default"))) void ordavik_fault_remove_token(int removed) {
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.removed = removed != 0;
+}
+
+__attribute__((visibility("default"))) void ordavik_fault_drop_after(unsigned long calls) {
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.dropArmed = true;
+  s.dropped = false;
+  s.dropLeft = calls;
+}
+
+__attribute__((visibility("default"))) void ordavik_fault_require_login(int on) {
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.requireLogin = on != 0;
+}
+
+__attribute__((visibility("default"))) unsigned long ordavik_fault_call_count(
+    const char* function) {
+  const int index = IndexOf(function);
+  if (index < 0) return 0;
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.counts[static_cast<std::size_t>(index)];
+}
+
+__attribute__((visibility("default"))) void ordavik_fault_pad_pin(const char* pin) {
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.padPin = pin == nullptr ? "" : pin;
+}
+
+}  // extern "C"
