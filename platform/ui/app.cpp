@@ -1,0 +1,337 @@
+// The application object, the program's entry, message boxes, the wait
+// cursor, help and the file chooser.
+#include <fstream>
+#include <iterator>
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QUrl>
+
+#include "platform/ui/internal.h"
+#include "platform/ui/testing.h"
+
+namespace detail = ordavik::ui::detail;
+using detail::FromQString;
+using detail::ToQString;
+
+namespace {
+
+CWinApp* g_app = nullptr;
+
+// The name the program was started under: argv[0] as the process got it.
+QString StartedAs() {
+  if (!detail::ProgramNameOverride().isEmpty()) return detail::ProgramNameOverride();
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string first = all.substr(0, all.find('\0'));
+  if (!first.empty()) return QString::fromLocal8Bit(first.c_str());
+  return QCoreApplication::instance() ? QCoreApplication::applicationFilePath() : QString();
+}
+
+struct ButtonKind {
+  int answer;
+  QMessageBox::ButtonRole role;
+  const char16_t* english;
+  const char16_t* russian;
+};
+
+constexpr ButtonKind kOk{IDOK, QMessageBox::AcceptRole, u"OK", u"ОК"};
+constexpr ButtonKind kCancel{IDCANCEL, QMessageBox::RejectRole, u"Cancel", u"Отмена"};
+constexpr ButtonKind kAbort{IDABORT, QMessageBox::RejectRole, u"&Abort", u"&Прервать"};
+constexpr ButtonKind kRetry{IDRETRY, QMessageBox::AcceptRole, u"&Retry", u"&Повтор"};
+constexpr ButtonKind kIgnore{IDIGNORE, QMessageBox::AcceptRole, u"&Ignore", u"&Пропустить"};
+constexpr ButtonKind kYes{IDYES, QMessageBox::YesRole, u"&Yes", u"&Да"};
+constexpr ButtonKind kNo{IDNO, QMessageBox::NoRole, u"&No", u"&Нет"};
+
+std::vector<ButtonKind> ButtonsFor(UINT type) {
+  switch (type & MB_TYPEMASK) {
+    case MB_OKCANCEL:
+      return {kOk, kCancel};
+    case MB_ABORTRETRYIGNORE:
+      return {kAbort, kRetry, kIgnore};
+    case MB_YESNOCANCEL:
+      return {kYes, kNo, kCancel};
+    case MB_YESNO:
+      return {kYes, kNo};
+    case MB_RETRYCANCEL:
+      return {kRetry, kCancel};
+    default:
+      return {kOk};
+  }
+}
+
+}  // namespace
+
+// ---- layer texts and helpers --------------------------------------------------------------
+
+namespace ordavik::ui::detail {
+
+QString& ProgramNameOverride() {
+  static QString name;
+  return name;
+}
+
+QString HelpFailedText() {
+  return UserLanguageIsRussian() ? QStringLiteral("Не удалось запустить справку.")
+                                 : QStringLiteral("Failed to launch help.");
+}
+
+QString UnexpectedErrorText(const QString& what) {
+  QString head = UserLanguageIsRussian() ? QStringLiteral("Произошла непредвиденная ошибка.")
+                                         : QStringLiteral("An unexpected error occurred.");
+  return what.isEmpty() ? head : head + QStringLiteral("\n\n") + what;
+}
+
+QString ApplicationTitle() {
+  if (CWinApp* app = AfxGetApp()) return ToQString(app->GetAppTitle());
+  return QFileInfo(StartedAs()).completeBaseName();
+}
+
+int ShowMessageBox(QWidget* owner, const QString& text, const QString& caption, UINT type) {
+  if (!qApp) return 0;
+  if (!owner) {
+    CWnd* main = AfxGetMainWnd();
+    owner = main ? main->GetSafeQWidget() : nullptr;
+    if (!owner) owner = QApplication::activeModalWidget();
+  }
+  QMessageBox box(owner);
+  box.setProperty(kLayerBoxProperty, true);
+  box.setWindowTitle(caption);
+  box.setTextFormat(Qt::PlainText);
+  box.setText(text);
+  switch (type & MB_ICONMASK) {
+    case MB_ICONHAND:
+      box.setIcon(QMessageBox::Critical);
+      break;
+    case MB_ICONQUESTION:
+      box.setIcon(QMessageBox::Question);
+      break;
+    case MB_ICONEXCLAMATION:
+      box.setIcon(QMessageBox::Warning);
+      break;
+    case MB_ICONASTERISK:
+      box.setIcon(QMessageBox::Information);
+      break;
+    default:
+      break;
+  }
+  const bool russian = UserLanguageIsRussian();
+  std::vector<QPushButton*> buttons;
+  QPushButton* escape = nullptr;
+  for (const ButtonKind& kind : ButtonsFor(type)) {
+    QPushButton* b = box.addButton(ToQString(russian ? kind.russian : kind.english), kind.role);
+    b->setProperty(kAnswerProperty, kind.answer);
+    b->setProperty(kOrderProperty, static_cast<int>(buttons.size()));
+    buttons.push_back(b);
+    if (kind.answer == IDCANCEL) escape = b;
+  }
+  if (!escape && buttons.size() == 1) escape = buttons.front();
+  if (escape) box.setEscapeButton(escape);
+  std::size_t def = (type & MB_DEFMASK) >> 8;
+  box.setDefaultButton(buttons[def < buttons.size() ? def : 0]);
+  WaitCursorPause pause;
+  box.exec();
+  QAbstractButton* clicked = box.clickedButton();
+  return clicked ? clicked->property(kAnswerProperty).toInt()
+                 : (escape ? escape->property(kAnswerProperty).toInt() : 0);
+}
+
+WaitCursorPause::WaitCursorPause() {
+  CWinApp* app = AfxGetApp();
+  if (qApp && app && app->WaitCursorDepth() > 0 && QApplication::overrideCursor()) {
+    QApplication::restoreOverrideCursor();
+    m_paused = true;
+  }
+}
+
+WaitCursorPause::~WaitCursorPause() {
+  CWinApp* app = AfxGetApp();
+  if (m_paused && app && app->WaitCursorDepth() > 0)
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+}
+
+}  // namespace ordavik::ui::detail
+
+// ---- CWinApp ----------------------------------------------------------------------------------
+
+CWinApp::CWinApp(const WCHAR* appName) : m_appName(appName) { g_app = this; }
+
+CWinApp::~CWinApp() {
+  if (g_app == this) g_app = nullptr;
+}
+
+const AFX_MSGMAP* CWinApp::GetThisMessageMap() {
+  static const AFX_MSGMAP_ENTRY entries[] = {{0, 0, 0, nullptr}};
+  static const AFX_MSGMAP map = {&CCmdTarget::GetThisMessageMap, entries};
+  return &map;
+}
+
+const AFX_MSGMAP* CWinApp::GetMessageMap() const { return GetThisMessageMap(); }
+
+BOOL CWinApp::InitInstance() { return TRUE; }
+
+int CWinApp::ExitInstance() { return 0; }
+
+void CWinApp::SetRegistryKey(const WCHAR* key) { m_registryKey = key; }
+
+CString CWinApp::GetAppTitle() const {
+  if (!m_appName.IsEmpty()) return m_appName;
+  return FromQString(QFileInfo(StartedAs()).completeBaseName());
+}
+
+void CWinApp::BeginWaitCursor() {
+  if (m_waitCount++ == 0 && qApp) QApplication::setOverrideCursor(Qt::WaitCursor);
+}
+
+void CWinApp::EndWaitCursor() {
+  if (m_waitCount == 0) return;
+  if (--m_waitCount == 0 && qApp && QApplication::overrideCursor())
+    QApplication::restoreOverrideCursor();
+}
+
+void CWinApp::OnHelp() {
+  QString title = ToQString(GetAppTitle());
+  QString dir = qApp ? QCoreApplication::applicationDirPath()
+                     : QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+  if (!qApp) dir = QFileInfo(dir).absolutePath();
+  QString file = QDir(dir).filePath(title + QStringLiteral(".HLP"));
+  if (QFileInfo(file).isFile() && QDesktopServices::openUrl(QUrl::fromLocalFile(file))) return;
+  AfxMessageBox(FromQString(detail::HelpFailedText()), MB_OK);
+}
+
+CWinApp* AfxGetApp() { return g_app; }
+
+CWnd* AfxGetMainWnd() { return g_app ? g_app->m_pMainWnd : nullptr; }
+
+int AfxMessageBox(const WCHAR* text, UINT type, UINT) {
+  if ((type & MB_ICONMASK) == 0) {
+    switch (type & MB_TYPEMASK) {
+      case MB_OK:
+      case MB_OKCANCEL:
+        type |= MB_ICONEXCLAMATION;
+        break;
+      case MB_YESNO:
+      case MB_YESNOCANCEL:
+        type |= MB_ICONQUESTION;
+        break;
+      default:
+        break;
+    }
+  }
+  return detail::ShowMessageBox(nullptr, ToQString(text), detail::ApplicationTitle(), type);
+}
+
+int AfxMessageBox(UINT textId, UINT type, UINT helpId) {
+  CString text;
+  text.LoadString(textId);
+  return AfxMessageBox(text.GetString(), type, helpId);
+}
+
+CWaitCursor::CWaitCursor() {
+  if (CWinApp* app = AfxGetApp()) app->BeginWaitCursor();
+}
+
+CWaitCursor::~CWaitCursor() {
+  if (CWinApp* app = AfxGetApp()) app->EndWaitCursor();
+}
+
+void CWaitCursor::Restore() {
+  CWinApp* app = AfxGetApp();
+  if (qApp && app && app->WaitCursorDepth() > 0 && !QApplication::overrideCursor())
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+}
+
+int AfxWinMain(int argc, char** argv) {
+  if (argc > 0 && argv && argv[0]) detail::ProgramNameOverride() = QString::fromLocal8Bit(argv[0]);
+  CWinApp* app = AfxGetApp();
+  if (!app) return -1;
+  QApplication qapp(argc, argv);
+  BOOL run = FALSE;
+  detail::RunGuarded(nullptr, [&] { run = app->InitInstance(); });
+  if (run) QApplication::exec();
+  int rc = 0;
+  detail::RunGuarded(nullptr, [&] { rc = app->ExitInstance(); });
+  return rc;
+}
+
+// ---- CFileDialog -----------------------------------------------------------------------------
+
+CFileDialog::CFileDialog(BOOL openFileDialog, const WCHAR* defaultExt, const WCHAR* fileName,
+                         DWORD flags, const WCHAR* filter, CWnd* parent)
+    : m_ofn{}, m_open(openFileDialog), m_parent(parent), m_fileBuffer{} {
+  m_ofn.lStructSize = sizeof(OPENFILENAMEW);
+  m_ofn.hwndOwner = parent;
+  m_ofn.Flags = flags;
+  m_ofn.lpstrFile = m_fileBuffer;
+  m_ofn.nMaxFile = 260;
+  m_ofn.lpstrDefExt = defaultExt;
+  if (fileName) {
+    std::u16string name(fileName);
+    std::size_t n = std::min<std::size_t>(name.size(), 259);
+    std::copy(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(n), m_fileBuffer);
+  }
+  if (filter) {
+    m_filterStore = filter;
+    for (auto& c : m_filterStore)
+      if (c == u'|') c = 0;
+    m_filterStore.push_back(0);
+    m_ofn.lpstrFilter = m_filterStore.c_str();
+  }
+}
+
+CFileDialog::~CFileDialog() = default;
+
+INT_PTR CFileDialog::DoModal() {
+  if (!qApp) return IDCANCEL;
+  QWidget* owner = m_ofn.hwndOwner ? m_ofn.hwndOwner->GetSafeQWidget() : nullptr;
+  if (!owner && AfxGetMainWnd()) owner = AfxGetMainWnd()->GetSafeQWidget();
+  QFileDialog fd(owner);
+  fd.setOption(QFileDialog::DontUseNativeDialog, true);
+  fd.setAcceptMode(m_open ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
+  fd.setFileMode((m_ofn.Flags & OFN_FILEMUSTEXIST) ? QFileDialog::ExistingFile
+                                                   : QFileDialog::AnyFile);
+  if (!m_open && !(m_ofn.Flags & OFN_OVERWRITEPROMPT))
+    fd.setOption(QFileDialog::DontConfirmOverwrite, true);
+  QStringList filters;
+  for (const WCHAR* p = m_ofn.lpstrFilter; p && *p;) {
+    QString display = ToQString(p);
+    p += std::char_traits<char16_t>::length(p) + 1;
+    QString pattern = ToQString(p);
+    p += std::char_traits<char16_t>::length(p) + 1;
+    pattern.replace(u';', u' ');
+    filters << display + QStringLiteral(" (") + pattern + QStringLiteral(")");
+  }
+  if (!filters.isEmpty()) {
+    fd.setNameFilters(filters);
+    if (m_ofn.nFilterIndex > 0 && m_ofn.nFilterIndex <= static_cast<DWORD>(filters.size()))
+      fd.selectNameFilter(filters[static_cast<int>(m_ofn.nFilterIndex) - 1]);
+  }
+  if (m_ofn.lpstrDefExt && *m_ofn.lpstrDefExt) fd.setDefaultSuffix(ToQString(m_ofn.lpstrDefExt));
+  if (m_ofn.lpstrTitle) fd.setWindowTitle(ToQString(m_ofn.lpstrTitle));
+  if (m_ofn.lpstrInitialDir) fd.setDirectory(ToQString(m_ofn.lpstrInitialDir));
+  if (m_ofn.lpstrFile && *m_ofn.lpstrFile) {
+    QFileInfo start(ToQString(m_ofn.lpstrFile));
+    if (ToQString(m_ofn.lpstrFile).contains(u'/')) fd.setDirectory(start.absolutePath());
+    fd.selectFile(start.fileName());
+  }
+  detail::WaitCursorPause pause;
+  if (fd.exec() != QDialog::Accepted) return IDCANCEL;
+  const QStringList chosen = fd.selectedFiles();
+  if (chosen.isEmpty()) return IDCANCEL;
+  std::u16string path = chosen.first().toStdU16String();
+  if (!m_ofn.lpstrFile || path.size() + 1 > m_ofn.nMaxFile) return IDCANCEL;
+  std::copy(path.begin(), path.end(), m_ofn.lpstrFile);
+  m_ofn.lpstrFile[path.size()] = 0;
+  return IDOK;
+}
+
+CString CFileDialog::GetPathName() const { return CString(m_ofn.lpstrFile); }
+
+namespace ordavik::ui::testing {
+void SetProgramName(const QString& argv0) { detail::ProgramNameOverride() = argv0; }
+}  // namespace ordavik::ui::testing

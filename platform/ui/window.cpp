@@ -1,0 +1,974 @@
+// Windows, dialogs and controls over Qt widgets: message routing, the dialog
+// built from a template, data exchange, list boxes and painting contexts.
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDialog>
+#include <QFontDatabase>
+#include <QFontMetrics>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPainter>
+#include <QPointer>
+#include <QPushButton>
+#include <QScreen>
+#include <QShowEvent>
+#include <QSignalBlocker>
+
+#include "platform/ui/internal.h"
+
+using ordavik::ui::detail::FromQString;
+using ordavik::ui::detail::ToQString;
+
+struct HBRUSH__ {
+  UINT kind;
+};
+
+namespace {
+
+constexpr const char* kCtlIdProperty = "ordavikCtlId";
+
+HBRUSH DefaultBrush(UINT kind) {
+  static HBRUSH__ brushes[7] = {{0}, {1}, {2}, {3}, {4}, {5}, {6}};
+  return &brushes[kind < 7 ? kind : CTLCOLOR_STATIC];
+}
+
+QColor ToQColor(COLORREF c) { return QColor(GetRValue(c), GetGValue(c), GetBValue(c)); }
+
+// Rounds a*b/c to the nearest integer, as the platform's MulDiv does.
+int MulDiv(int a, int b, int c) {
+  long long p = static_cast<long long>(a) * b;
+  long long half = c / 2;
+  return static_cast<int>(p >= 0 ? (p + half) / c : (p - half) / c);
+}
+
+bool IsFaceShellDialog(const WCHAR* face) {
+  if (!face) return true;
+  CString f(face);
+  return f.CompareNoCase(u"MS Shell Dlg") == 0 || f.CompareNoCase(u"MS Shell Dlg 2") == 0;
+}
+
+}  // namespace
+
+// ---- CCmdTarget ------------------------------------------------------------------------
+
+const AFX_MSGMAP* CCmdTarget::GetThisMessageMap() {
+  static const AFX_MSGMAP_ENTRY entries[] = {{0, 0, 0, nullptr}};
+  static const AFX_MSGMAP map = {nullptr, entries};
+  return &map;
+}
+
+const AFX_MSGMAP* CCmdTarget::GetMessageMap() const { return GetThisMessageMap(); }
+
+const AFX_MSGMAP_ENTRY* CCmdTarget::FindMapEntry(const AFX_MSG& msg) const {
+  for (const AFX_MSGMAP* map = GetMessageMap(); map;
+       map = map->baseMap ? map->baseMap() : nullptr) {
+    for (const AFX_MSGMAP_ENTRY* e = map->entries; e->thunk; ++e) {
+      if (e->message != msg.message) continue;
+      if (msg.message == WM_COMMAND && (e->code != msg.code || e->id != msg.id)) continue;
+      return e;
+    }
+  }
+  return nullptr;
+}
+
+BOOL CCmdTarget::DispatchToMap(AFX_MSG& msg) {
+  const AFX_MSGMAP_ENTRY* e = FindMapEntry(msg);
+  if (!e) return FALSE;
+  e->thunk(this, msg);
+  return TRUE;
+}
+
+void CCmdTarget::BeginWaitCursor() {
+  if (CWinApp* app = AfxGetApp()) app->BeginWaitCursor();
+}
+
+void CCmdTarget::EndWaitCursor() {
+  if (CWinApp* app = AfxGetApp()) app->EndWaitCursor();
+}
+
+// ---- the dialog's widget ------------------------------------------------------------------
+
+struct AfxWindowAccess {
+  static LRESULT Dispatch(CWnd& wnd, AFX_MSG& msg);
+  static HBRUSH AskCtlColor(CDialog& dlg, CDC& dc, CWnd* ctl, UINT kind);
+  static bool InPaint(const CWnd& wnd);
+  static void SetInPaint(CWnd& wnd, bool on);
+  static CDialog* DialogOf(const CWnd& wnd) { return wnd.m_dialog; }
+};
+
+struct CDC::Impl {
+  QPainter* painter = nullptr;
+  std::unique_ptr<QPainter> own;
+  QWidget* widget = nullptr;
+};
+
+namespace {
+
+class DialogWidget : public QDialog {
+ public:
+  DialogWidget(CDialog* owner, QWidget* parent) : QDialog(parent), m_owner(owner) {}
+
+  void reject() override { m_owner->SendMessage(WM_COMMAND, IDCANCEL, 0); }
+
+  QPushButton* defaultButton = nullptr;
+  bool inPaint = false;
+  bool ended = false;
+  bool centre = false;
+
+ protected:
+  void keyPressEvent(QKeyEvent* e) override {
+    const bool plain = !(e->modifiers() & (Qt::ControlModifier | Qt::AltModifier));
+    if (plain && (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter)) {
+      auto* focused = qobject_cast<QPushButton*>(QApplication::focusWidget());
+      if (focused && isAncestorOf(focused)) {
+        focused->click();
+      } else if (defaultButton && defaultButton->isEnabled() && defaultButton->isVisible()) {
+        defaultButton->click();
+      } else if (!defaultButton) {
+        m_owner->SendMessage(WM_COMMAND, IDOK, 0);
+      }
+      e->accept();
+      return;
+    }
+    if (plain && e->key() == Qt::Key_Escape) {
+      m_owner->SendMessage(WM_COMMAND, IDCANCEL, 0);
+      e->accept();
+      return;
+    }
+    if (plain && e->key() == Qt::Key_F1) {
+      m_owner->SendMessage(WM_COMMAND, ID_HELP, 0);
+      e->accept();
+      return;
+    }
+    QWidget::keyPressEvent(e);
+  }
+
+  void closeEvent(QCloseEvent* e) override {
+    // The window manager's close goes the way of the system menu's Close.
+    e->ignore();
+    if (!ended) m_owner->SendMessage(WM_SYSCOMMAND, SC_CLOSE, 0);
+  }
+
+  void paintEvent(QPaintEvent* e) override {
+    CDialog& dlg = *m_owner;
+    {
+      CDC dc;
+      AfxWindowAccess::AskCtlColor(dlg, dc, &dlg, CTLCOLOR_DLG);
+    }
+    inPaint = true;
+    m_owner->SendMessage(WM_PAINT, 0, 0);
+    inPaint = false;
+    QDialog::paintEvent(e);
+  }
+
+  void showEvent(QShowEvent* e) override {
+    QDialog::showEvent(e);
+    // The frame's size is known once the window is shown: the whole window,
+    // frame included, is what is centred.
+    if (centre) {
+      centre = false;
+      QScreen* screen = QGuiApplication::primaryScreen();
+      if (screen) {
+        QRect avail = screen->availableGeometry();
+        QRect frame = frameGeometry();
+        move(avail.left() + (avail.width() - frame.width()) / 2,
+             avail.top() + (avail.height() - frame.height()) / 2);
+      }
+    }
+  }
+
+  void changeEvent(QEvent* e) override {
+    if (e->type() == QEvent::WindowStateChange) update();
+    QDialog::changeEvent(e);
+  }
+
+ private:
+  CDialog* m_owner;
+};
+
+// Asks the dialog's colour handler when a control paints and gives the
+// control the text colour the handler set, for this paint only.
+class CtlColorFilter : public QObject {
+ public:
+  CtlColorFilter(CDialog* dlg, QObject* parent) : QObject(parent), m_dlg(dlg) {}
+
+  bool eventFilter(QObject* obj, QEvent* ev) override {
+    if (ev->type() != QEvent::Paint) return false;
+    QVariant id = obj->property(kCtlIdProperty);
+    if (!id.isValid()) return false;
+    CWnd* ctl = m_dlg->GetDlgItem(id.toInt());
+    if (!ctl || !ctl->GetSafeQWidget()) return false;
+    QWidget* w = ctl->GetSafeQWidget();
+    UINT kind = CTLCOLOR_STATIC;
+    if (qobject_cast<QLineEdit*>(w))
+      kind = CTLCOLOR_EDIT;
+    else if (qobject_cast<QListWidget*>(w))
+      kind = CTLCOLOR_LISTBOX;
+    else if (qobject_cast<QPushButton*>(w))
+      kind = CTLCOLOR_BTN;
+    CDC dc;
+    AfxWindowAccess::AskCtlColor(*m_dlg, dc, ctl, kind);
+    QPalette want = w->parentWidget() ? w->parentWidget()->palette() : QApplication::palette();
+    if (dc.TextColorWasSet()) {
+      QColor c = ToQColor(dc.GetTextColor());
+      for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        want.setColor(role, c);
+    }
+    // Only a change is applied, so the repaint a palette change asks for
+    // settles after one round.
+    if (w->palette() != want) w->setPalette(want);
+    return false;
+  }
+
+ private:
+  CDialog* m_dlg;
+};
+
+}  // namespace
+
+// ---- CDialog::Impl -------------------------------------------------------------------------
+
+struct CDialog::Impl {
+  QPointer<DialogWidget> widget;
+  std::map<int, QWidget*> controls;
+  std::vector<int> order;
+  std::map<int, CWnd*> attached;
+  std::map<int, std::unique_ptr<CWnd>> temps;
+  int result = 0;
+  bool modal = false;
+};
+
+LRESULT AfxWindowAccess::Dispatch(CWnd& wnd, AFX_MSG& msg) {
+  AFX_MSG* saved = wnd.m_currentMsg;
+  wnd.m_currentMsg = &msg;
+  CWinApp* app = AfxGetApp();
+  const int waitBefore = app ? app->WaitCursorDepth() : 0;
+  bool ok = ordavik::ui::detail::RunGuarded(wnd.m_widget, [&] {
+    if (!wnd.DispatchToMap(msg)) msg.result = wnd.DefaultProcessing(msg);
+  });
+  wnd.m_currentMsg = saved;
+  if (!ok) {
+    // An escaped exception must not leave the wait cursor behind.
+    if (app)
+      while (app->WaitCursorDepth() > waitBefore) app->EndWaitCursor();
+    msg.result = 0;
+  }
+  return msg.result;
+}
+
+HBRUSH AfxWindowAccess::AskCtlColor(CDialog& dlg, CDC& dc, CWnd* ctl, UINT kind) {
+  AFX_MSG m;
+  m.message = WM_CTLCOLOR;
+  m.dc = &dc;
+  m.wnd = ctl;
+  m.ctlColor = kind;
+  return reinterpret_cast<HBRUSH>(Dispatch(dlg, m));
+}
+
+bool AfxWindowAccess::InPaint(const CWnd& wnd) {
+  auto* w = dynamic_cast<DialogWidget*>(wnd.m_widget);
+  return w && w->inPaint;
+}
+
+// ---- CWnd ------------------------------------------------------------------------------------
+
+CWnd::~CWnd() {
+  // A member wrapper that dies before its dialog's window must not be used
+  // by the dialog afterwards.
+  if (m_dialog && m_dialog != this && m_dialog->m_impl) {
+    auto& attached = m_dialog->m_impl->attached;
+    auto it = attached.find(m_id);
+    if (it != attached.end() && it->second == this) attached.erase(it);
+  }
+}
+
+const AFX_MSGMAP* CWnd::GetThisMessageMap() {
+  static const AFX_MSGMAP_ENTRY entries[] = {{0, 0, 0, nullptr}};
+  static const AFX_MSGMAP map = {&CCmdTarget::GetThisMessageMap, entries};
+  return &map;
+}
+
+const AFX_MSGMAP* CWnd::GetMessageMap() const { return GetThisMessageMap(); }
+
+void CWnd::DoDataExchange(CDataExchange*) {}
+
+CWnd* CWnd::GetDlgItem(int id) const {
+  const CDialog* dlg = dynamic_cast<const CDialog*>(this);
+  if (!dlg || !dlg->m_impl->widget) return nullptr;
+  auto& impl = *dlg->m_impl;
+  auto c = impl.controls.find(id);
+  if (c == impl.controls.end()) return nullptr;
+  auto a = impl.attached.find(id);
+  if (a != impl.attached.end()) return a->second;
+  auto& temp = impl.temps[id];
+  if (!temp) {
+    temp = std::make_unique<CWnd>();
+    temp->m_widget = c->second;
+    temp->m_id = id;
+    temp->m_dialog = const_cast<CDialog*>(dlg);
+  }
+  return temp.get();
+}
+
+BOOL CWnd::ShowWindow(int command) {
+  if (!m_widget) return FALSE;
+  BOOL was = m_widget->isHidden() ? FALSE : TRUE;
+  switch (command) {
+    case SW_HIDE:
+      m_widget->hide();
+      break;
+    case SW_MINIMIZE:
+    case SW_SHOWMINIMIZED:
+      m_widget->showMinimized();
+      break;
+    case SW_SHOWMAXIMIZED:
+      m_widget->showMaximized();
+      break;
+    case SW_RESTORE:
+    case SW_SHOWNORMAL:
+      if (m_widget->isWindow())
+        m_widget->showNormal();
+      else
+        m_widget->show();
+      break;
+    default:
+      m_widget->show();
+      break;
+  }
+  return was;
+}
+
+BOOL CWnd::IsWindowVisible() const { return m_widget && m_widget->isVisible() ? TRUE : FALSE; }
+
+BOOL CWnd::EnableWindow(BOOL enable) {
+  if (!m_widget) return FALSE;
+  BOOL wasDisabled = m_widget->isEnabled() ? FALSE : TRUE;
+  m_widget->setEnabled(enable != FALSE);
+  return wasDisabled;
+}
+
+BOOL CWnd::IsWindowEnabled() const { return m_widget && m_widget->isEnabled() ? TRUE : FALSE; }
+
+void CWnd::SetFocus() {
+  if (m_widget) m_widget->setFocus(Qt::OtherFocusReason);
+}
+
+void CWnd::SetWindowText(const WCHAR* text) {
+  if (!m_widget) return;
+  QString t = ToQString(text);
+  if (auto* l = qobject_cast<QLabel*>(m_widget))
+    l->setText(t);
+  else if (auto* e = qobject_cast<QLineEdit*>(m_widget))
+    e->setText(t);
+  else if (auto* b = qobject_cast<QAbstractButton*>(m_widget))
+    b->setText(t);
+  else if (m_widget->isWindow())
+    m_widget->setWindowTitle(t);
+}
+
+void CWnd::GetWindowText(CString& text) const {
+  text.Empty();
+  if (!m_widget) return;
+  if (auto* l = qobject_cast<QLabel*>(m_widget))
+    text = FromQString(l->text());
+  else if (auto* e = qobject_cast<QLineEdit*>(m_widget))
+    text = FromQString(e->text());
+  else if (auto* b = qobject_cast<QAbstractButton*>(m_widget))
+    text = FromQString(b->text());
+  else if (m_widget->isWindow())
+    text = FromQString(m_widget->windowTitle());
+}
+
+int CWnd::GetWindowTextLength() const {
+  CString t;
+  GetWindowText(t);
+  return t.GetLength();
+}
+
+void CWnd::Invalidate(BOOL) {
+  if (m_widget) m_widget->update();
+}
+
+void CWnd::UpdateWindow() {
+  if (m_widget) m_widget->repaint();
+}
+
+void CWnd::GetClientRect(LPRECT rect) const {
+  if (!rect) return;
+  *rect = RECT{};
+  if (!m_widget) return;
+  rect->right = m_widget->width();
+  rect->bottom = m_widget->height();
+}
+
+BOOL CWnd::IsIconic() const { return m_widget && m_widget->isMinimized() ? TRUE : FALSE; }
+
+HICON CWnd::SetIcon(HICON icon, BOOL big) {
+  return reinterpret_cast<HICON>(
+      SendMessage(WM_SETICON, big ? ICON_BIG : ICON_SMALL, reinterpret_cast<LPARAM>(icon)));
+}
+
+HICON CWnd::GetIcon(BOOL big) const { return big ? m_iconBig : m_iconSmall; }
+
+LRESULT CWnd::SendMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+  AFX_MSG m;
+  m.message = message;
+  m.wParam = wParam;
+  m.lParam = lParam;
+  if (message == WM_COMMAND) {
+    m.id = static_cast<UINT>(wParam & 0xFFFF);
+    m.code = static_cast<UINT>((wParam >> 16) & 0xFFFF);
+  }
+  return AfxWindowAccess::Dispatch(*this, m);
+}
+
+LRESULT CWnd::DefaultProcessing(AFX_MSG& msg) {
+  switch (msg.message) {
+    case WM_COMMAND: {
+      // Commands no window handles go to the application.
+      CWinApp* app = AfxGetApp();
+      if (app) app->DispatchToMap(msg);
+      return 0;
+    }
+    case WM_SYSCOMMAND:
+      switch (static_cast<UINT>(msg.wParam & 0xFFF0)) {
+        case SC_CLOSE:
+          return SendMessage(WM_CLOSE, 0, 0);
+        case SC_MINIMIZE:
+          if (m_widget) m_widget->showMinimized();
+          return 0;
+        case SC_RESTORE:
+          if (m_widget) m_widget->showNormal();
+          return 0;
+        default:
+          return 0;
+      }
+    case WM_CLOSE:
+      if (dynamic_cast<CDialog*>(this)) return SendMessage(WM_COMMAND, IDCANCEL, 0);
+      return 0;
+    case WM_SETICON: {
+      HICON icon = reinterpret_cast<HICON>(msg.lParam);
+      HICON& slot = msg.wParam == ICON_BIG ? m_iconBig : m_iconSmall;
+      HICON old = slot;
+      slot = icon;
+      if (m_widget && m_widget->isWindow()) {
+        QIcon q;
+        for (HICON h : {m_iconBig, m_iconSmall})
+          if (h)
+            for (const QImage& image : h->images) q.addPixmap(QPixmap::fromImage(image));
+        m_widget->setWindowIcon(q);
+      }
+      return reinterpret_cast<LRESULT>(old);
+    }
+    case WM_ICONERASEBKGND: {
+      CDC* dc = CDC::FromHandle(reinterpret_cast<HDC>(msg.wParam));
+      if (dc && dc->m_impl->painter && m_widget)
+        dc->m_impl->painter->fillRect(m_widget->rect(), m_widget->palette().window());
+      return 1;
+    }
+    case WM_CTLCOLOR:
+      return reinterpret_cast<LRESULT>(OnCtlColor(msg.dc, msg.wnd, msg.ctlColor));
+    default:
+      return 0;
+  }
+}
+
+LRESULT CWnd::Default() {
+  if (!m_currentMsg) return 0;
+  return DefaultProcessing(*m_currentMsg);
+}
+
+HBRUSH CWnd::OnCtlColor(CDC*, CWnd*, UINT ctlColor) { return DefaultBrush(ctlColor); }
+
+void CWnd::OnPaint() {}
+
+void CWnd::OnSysCommand(UINT id, LPARAM lParam) {
+  AFX_MSG m;
+  m.message = WM_SYSCOMMAND;
+  m.wParam = id;
+  m.lParam = lParam;
+  DefaultProcessing(m);
+}
+
+BOOL CWnd::UpdateData(BOOL saveAndValidate) {
+  CDataExchange dx(this, saveAndValidate);
+  DoDataExchange(&dx);
+  return TRUE;
+}
+
+int CWnd::MessageBox(const WCHAR* text, const WCHAR* caption, UINT type) {
+  QString cap = caption ? ToQString(caption) : ordavik::ui::detail::ApplicationTitle();
+  return ordavik::ui::detail::ShowMessageBox(m_widget, ToQString(text), cap, type);
+}
+
+// ---- data exchange --------------------------------------------------------------------
+
+void DDX_Control(CDataExchange* dx, int id, CWnd& control) {
+  if (!dx || !dx->m_pDlgWnd) return;
+  auto* dlg = dynamic_cast<CDialog*>(dx->m_pDlgWnd);
+  if (!dlg || !dlg->m_impl->widget || control.m_widget) return;
+  auto& impl = *dlg->m_impl;
+  auto c = impl.controls.find(id);
+  if (c == impl.controls.end()) return;
+  control.m_widget = c->second;
+  control.m_id = id;
+  control.m_dialog = dlg;
+  impl.attached[id] = &control;
+}
+
+void DDX_Text(CDataExchange* dx, int id, CString& value) {
+  if (!dx || !dx->m_pDlgWnd) return;
+  CWnd* ctl = dx->m_pDlgWnd->GetDlgItem(id);
+  if (!ctl) return;
+  if (dx->m_bSaveAndValidate)
+    ctl->GetWindowText(value);
+  else
+    ctl->SetWindowText(value);
+}
+
+// ---- CListBox -----------------------------------------------------------------------------
+
+namespace {
+
+QListWidget* ListOf(const CWnd* wnd) { return qobject_cast<QListWidget*>(wnd->GetSafeQWidget()); }
+
+bool StartsWithNoCase(const QString& text, const QString& prefix) {
+  return FromQString(text.left(prefix.size())).CompareNoCase(FromQString(prefix)) == 0;
+}
+
+int Search(QListWidget* list, int startAfter, const QString& prefix) {
+  int n = list->count();
+  if (n == 0) return LB_ERR;
+  int first = (startAfter < -1 || startAfter >= n) ? 0 : startAfter + 1;
+  for (int k = 0; k < n; ++k) {
+    int i = (first + k) % n;
+    if (StartsWithNoCase(list->item(i)->text(), prefix)) return i;
+  }
+  return LB_ERR;
+}
+
+void SelectRow(QListWidget* list, int index) {
+  QSignalBlocker block(list);
+  if (index < 0) {
+    list->clearSelection();
+    list->setCurrentRow(-1, QItemSelectionModel::Clear);
+  } else {
+    list->setCurrentRow(index, QItemSelectionModel::ClearAndSelect);
+    list->scrollToItem(list->item(index));
+  }
+}
+
+}  // namespace
+
+void CListBox::ResetContent() {
+  if (QListWidget* l = ListOf(this)) {
+    QSignalBlocker block(l);
+    l->clear();
+  }
+}
+
+int CListBox::AddString(const WCHAR* text) {
+  QListWidget* l = ListOf(this);
+  if (!l) return LB_ERR;
+  QString t = ToQString(text);
+  int at = l->count();
+  if (l->property(ordavik::ui::detail::kSortedProperty).toBool()) {
+    CString key(text);
+    // After every row that compares equal or less, as a sorted list box does.
+    at = 0;
+    while (at < l->count() && FromQString(l->item(at)->text()).CompareNoCase(key) <= 0) ++at;
+  }
+  QSignalBlocker block(l);
+  auto* item = new QListWidgetItem(t);
+  item->setData(Qt::UserRole, QVariant::fromValue<quint32>(0));
+  l->insertItem(at, item);
+  return at;
+}
+
+int CListBox::InsertString(int index, const WCHAR* text) {
+  QListWidget* l = ListOf(this);
+  if (!l || index > l->count()) return LB_ERR;
+  if (index < 0) index = l->count();
+  QSignalBlocker block(l);
+  auto* item = new QListWidgetItem(ToQString(text));
+  item->setData(Qt::UserRole, QVariant::fromValue<quint32>(0));
+  l->insertItem(index, item);
+  return index;
+}
+
+int CListBox::DeleteString(UINT index) {
+  QListWidget* l = ListOf(this);
+  if (!l || index >= static_cast<UINT>(l->count())) return LB_ERR;
+  QSignalBlocker block(l);
+  delete l->takeItem(static_cast<int>(index));
+  return l->count();
+}
+
+int CListBox::GetCount() const {
+  QListWidget* l = ListOf(this);
+  return l ? l->count() : LB_ERR;
+}
+
+int CListBox::GetCurSel() const {
+  QListWidget* l = ListOf(this);
+  if (!l) return LB_ERR;
+  const QList<QListWidgetItem*> sel = l->selectedItems();
+  return sel.isEmpty() ? LB_ERR : l->row(sel.first());
+}
+
+int CListBox::SetCurSel(int index) {
+  QListWidget* l = ListOf(this);
+  if (!l) return LB_ERR;
+  if (index < 0) {
+    SelectRow(l, -1);
+    return LB_ERR;
+  }
+  if (index >= l->count()) return LB_ERR;
+  SelectRow(l, index);
+  return index;
+}
+
+int CListBox::FindString(int startAfter, const WCHAR* prefix) const {
+  QListWidget* l = ListOf(this);
+  if (!l) return LB_ERR;
+  return Search(l, startAfter, ToQString(prefix));
+}
+
+int CListBox::SelectString(int startAfter, const WCHAR* prefix) {
+  QListWidget* l = ListOf(this);
+  if (!l) return LB_ERR;
+  int i = Search(l, startAfter, ToQString(prefix));
+  if (i != LB_ERR) SelectRow(l, i);
+  return i;
+}
+
+void CListBox::GetText(int index, CString& text) const {
+  QListWidget* l = ListOf(this);
+  if (!l || index < 0 || index >= l->count()) return;
+  text = FromQString(l->item(index)->text());
+}
+
+int CListBox::GetTextLen(int index) const {
+  QListWidget* l = ListOf(this);
+  if (!l || index < 0 || index >= l->count()) return LB_ERR;
+  return static_cast<int>(l->item(index)->text().size());
+}
+
+DWORD CListBox::GetItemData(int index) const {
+  QListWidget* l = ListOf(this);
+  if (!l || index < 0 || index >= l->count()) return static_cast<DWORD>(LB_ERR);
+  return l->item(index)->data(Qt::UserRole).value<quint32>();
+}
+
+int CListBox::SetItemData(int index, DWORD data) {
+  QListWidget* l = ListOf(this);
+  if (!l || index < 0 || index >= l->count()) return LB_ERR;
+  l->item(index)->setData(Qt::UserRole, QVariant::fromValue<quint32>(data));
+  return 0;
+}
+
+// ---- CDC ---------------------------------------------------------------------------------------
+
+CDC::CDC() : m_impl(std::make_unique<Impl>()) {}
+CDC::~CDC() = default;
+
+COLORREF CDC::SetTextColor(COLORREF color) {
+  COLORREF old = m_textColor;
+  m_textColor = color;
+  m_textColorSet = true;
+  return old;
+}
+
+COLORREF CDC::SetBkColor(COLORREF color) {
+  COLORREF old = m_bkColor;
+  m_bkColor = color;
+  return old;
+}
+
+int CDC::SetBkMode(int mode) {
+  int old = m_bkMode;
+  m_bkMode = mode;
+  return old;
+}
+
+BOOL CDC::DrawIcon(int x, int y, HICON icon) {
+  if (!m_impl->painter || !icon || icon->images.isEmpty()) return FALSE;
+  m_impl->painter->drawImage(QPoint(x, y), icon->images.first());
+  return TRUE;
+}
+
+CPaintDC::CPaintDC(CWnd* wnd) {
+  if (wnd && wnd->GetSafeQWidget() && AfxWindowAccess::InPaint(*wnd)) {
+    m_impl->widget = wnd->GetSafeQWidget();
+    m_impl->own = std::make_unique<QPainter>(m_impl->widget);
+    m_impl->painter = m_impl->own.get();
+  }
+}
+
+CPaintDC::~CPaintDC() {
+  if (m_impl->own) m_impl->own->end();
+}
+
+// ---- CDialog ----------------------------------------------------------------------------------
+
+const AFX_MSGMAP* CDialog::GetThisMessageMap() {
+  using ThisClass = CDialog;
+  static const AFX_MSGMAP_ENTRY entries[] = {
+      ON_COMMAND(IDOK, &CDialog::OnOK) ON_COMMAND(IDCANCEL, &CDialog::OnCancel){0, 0, 0, nullptr}};
+  static const AFX_MSGMAP map = {&CWnd::GetThisMessageMap, entries};
+  return &map;
+}
+
+const AFX_MSGMAP* CDialog::GetMessageMap() const { return GetThisMessageMap(); }
+
+CDialog::CDialog(UINT templateId, CWnd* parent)
+    : m_impl(std::make_unique<Impl>()), m_templateId(templateId), m_parent(parent) {}
+
+CDialog::~CDialog() {
+  DestroyWindow();
+  m_impl.reset();
+}
+
+namespace {
+
+QWidget* MakeControl(const AFX_DLGITEM& item, QWidget* parent, QPushButton** defaultButton) {
+  QString text = ToQString(item.text);
+  const DWORD kindStyle = item.style & 0xFFFF;
+  QWidget* w = nullptr;
+  switch (item.kind) {
+    case AfxControlClass::Button: {
+      auto* b = new QPushButton(text, parent);
+      b->setAutoDefault(false);
+      if ((kindStyle & 0xF) == BS_DEFPUSHBUTTON) {
+        b->setDefault(true);
+        *defaultButton = b;
+      }
+      w = b;
+      break;
+    }
+    case AfxControlClass::Static: {
+      auto* l = new QLabel(parent);
+      l->setTextFormat(Qt::PlainText);
+      if ((kindStyle & 0x1F) == SS_ICON) {
+        CWinApp* app = AfxGetApp();
+        HICON icon = app ? app->LoadIcon(item.iconId) : nullptr;
+        if (icon && !icon->images.isEmpty()) l->setPixmap(QPixmap::fromImage(icon->images.first()));
+        l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+      } else {
+        l->setText(text);
+        l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        l->setWordWrap((kindStyle & 0x1F) != SS_LEFTNOWORDWRAP);
+      }
+      w = l;
+      break;
+    }
+    case AfxControlClass::Edit: {
+      auto* e = new QLineEdit(text, parent);
+      e->setFrame((item.style & WS_BORDER) != 0);
+      w = e;
+      break;
+    }
+    case AfxControlClass::ListBox: {
+      auto* l = new QListWidget(parent);
+      l->setSelectionMode(QAbstractItemView::SingleSelection);
+      l->setVerticalScrollBarPolicy((item.style & WS_VSCROLL) ? Qt::ScrollBarAsNeeded
+                                                              : Qt::ScrollBarAlwaysOff);
+      l->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+      l->setProperty(ordavik::ui::detail::kSortedProperty, (kindStyle & LBS_SORT) != 0);
+      l->setProperty(ordavik::ui::detail::kNotifyProperty, (kindStyle & LBS_NOTIFY) != 0);
+      w = l;
+      break;
+    }
+  }
+  const bool tabStop = (item.style & WS_TABSTOP) != 0;
+  if (item.kind == AfxControlClass::Static)
+    w->setFocusPolicy(Qt::NoFocus);
+  else
+    w->setFocusPolicy(tabStop ? Qt::StrongFocus : Qt::ClickFocus);
+  w->setEnabled((item.style & WS_DISABLED) == 0);
+  return w;
+}
+
+}  // namespace
+
+BOOL CDialog::Create(UINT templateId, CWnd* parent) {
+  if (m_impl->widget || !qApp) return FALSE;
+  const AFX_DLGTEMPLATE* t = AfxFindDialogTemplate(templateId);
+  if (!t) return FALSE;
+  m_templateId = templateId;
+  m_parent = parent;
+  QWidget* parentWidget = parent ? parent->GetSafeQWidget() : nullptr;
+  auto* w = new DialogWidget(this, parentWidget);
+  m_impl->widget = w;
+  m_widget = w;
+  m_id = 0;
+  m_dialog = this;
+
+  QFont font = IsFaceShellDialog(t->fontFace)
+                   ? QFontDatabase::systemFont(QFontDatabase::GeneralFont)
+                   : QFont(ToQString(t->fontFace));
+  font.setPointSize(t->pointSize ? t->pointSize : 8);
+  w->setFont(font);
+  QFontMetrics fm(font);
+  const int avgWidth = (fm.horizontalAdvance(QStringLiteral(
+                            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) /
+                            26 +
+                        1) /
+                       2;
+  const int height = fm.height();
+  auto px = [&](int v) { return MulDiv(v, avgWidth, 4); };
+  auto py = [&](int v) { return MulDiv(v, height, 8); };
+
+  Qt::WindowFlags flags = Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint;
+  if (t->style & WS_SYSMENU) flags |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+  w->setWindowFlags(flags);
+  w->setWindowTitle(ToQString(t->caption));
+  w->setFixedSize(px(t->cx), py(t->cy));
+
+  auto* filter = new CtlColorFilter(this, w);
+  QWidget* previousTabStop = nullptr;
+  for (std::size_t i = 0; i < t->itemCount; ++i) {
+    const AFX_DLGITEM& item = t->items[i];
+    QWidget* c = MakeControl(item, w, &w->defaultButton);
+    c->setGeometry(px(item.x), py(item.y), px(item.cx), py(item.cy));
+    c->setProperty(kCtlIdProperty, static_cast<int>(item.id));
+    c->installEventFilter(filter);
+    const int id = item.id;
+    if (auto* b = qobject_cast<QPushButton*>(c)) {
+      QObject::connect(b, &QPushButton::clicked, w, [this, id] {
+        SendMessage(WM_COMMAND, static_cast<WPARAM>(id) | (WPARAM{BN_CLICKED} << 16), 0);
+      });
+    } else if (auto* l = qobject_cast<QListWidget*>(c)) {
+      l->viewport()->setProperty(kCtlIdProperty, id);
+      l->viewport()->installEventFilter(filter);
+      if (l->property(ordavik::ui::detail::kNotifyProperty).toBool()) {
+        // Program changes block the list's signals, so only the user's
+        // selections arrive here.
+        QObject::connect(l, &QListWidget::itemSelectionChanged, w, [this, id] {
+          SendMessage(WM_COMMAND, static_cast<WPARAM>(id) | (WPARAM{LBN_SELCHANGE} << 16), 0);
+        });
+      }
+    }
+    if (c->focusPolicy() == Qt::StrongFocus) {
+      if (previousTabStop) QWidget::setTabOrder(previousTabStop, c);
+      previousTabStop = c;
+    }
+    c->setVisible((item.style & WS_VISIBLE) != 0);
+    m_impl->controls[id] = c;
+    m_impl->order.push_back(id);
+  }
+
+  // A template at 0,0 asking for no alignment is centred on the screen.
+  QScreen* screen = QGuiApplication::primaryScreen();
+  QRect avail = screen ? screen->availableGeometry() : QRect(0, 0, 800, 600);
+  if ((t->style & DS_CENTER) || (t->x == 0 && t->y == 0 && !(t->style & DS_ABSALIGN))) {
+    w->move(avail.left() + (avail.width() - w->width()) / 2,
+            avail.top() + (avail.height() - w->height()) / 2);
+    w->centre = true;
+  } else {
+    w->move(avail.topLeft() + QPoint(px(t->x), py(t->y)));
+  }
+
+  m_impl->result = 0;
+  w->ended = false;
+  BOOL focusFirst = TRUE;
+  ordavik::ui::detail::RunGuarded(w, [&] { focusFirst = OnInitDialog(); });
+  if (!m_impl->widget || w->ended) return TRUE;
+  if (focusFirst) {
+    for (int id : m_impl->order) {
+      QWidget* c = m_impl->controls[id];
+      if (c->focusPolicy() == Qt::StrongFocus && c->isEnabled() && !c->isHidden()) {
+        c->setFocus(Qt::TabFocusReason);
+        break;
+      }
+    }
+  }
+  // A modal window is shown by its modal run, which must be the one to show it.
+  if (!m_impl->modal) w->show();
+  return TRUE;
+}
+
+INT_PTR CDialog::DoModal() {
+  if (m_impl->widget) return -1;
+  m_impl->modal = true;
+  if (!Create(m_templateId, m_parent)) {
+    m_impl->modal = false;
+    return -1;
+  }
+  DialogWidget* w = m_impl->widget;
+  if (w && !w->ended) w->exec();
+  const int result = m_impl->result;
+  DestroyWindow();
+  m_impl->modal = false;
+  return result;
+}
+
+BOOL CDialog::DestroyWindow() {
+  if (!m_impl || !m_impl->widget) return FALSE;
+  DialogWidget* w = m_impl->widget;
+  for (auto& [id, wnd] : m_impl->attached) {
+    wnd->m_widget = nullptr;
+    wnd->m_dialog = nullptr;
+  }
+  m_impl->attached.clear();
+  m_impl->temps.clear();
+  m_impl->controls.clear();
+  m_impl->order.clear();
+  m_impl->widget = nullptr;
+  m_widget = nullptr;
+  w->ended = true;
+  w->hide();
+  delete w;
+  return TRUE;
+}
+
+void CDialog::EndDialog(int result) {
+  m_impl->result = result;
+  DialogWidget* w = m_impl->widget;
+  if (!w) return;
+  w->ended = true;
+  if (m_impl->modal)
+    w->done(result);
+  else
+    w->hide();
+}
+
+BOOL CDialog::OnInitDialog() {
+  UpdateData(FALSE);
+  return TRUE;
+}
+
+void CDialog::OnOK() {
+  UpdateData(TRUE);
+  EndDialog(IDOK);
+}
+
+void CDialog::OnCancel() { EndDialog(IDCANCEL); }
+
+// ---- system -----------------------------------------------------------------------------------
+
+BOOL InitCommonControlsEx(const INITCOMMONCONTROLSEX* icc) {
+  return icc && icc->dwSize == sizeof(INITCOMMONCONTROLSEX) ? TRUE : FALSE;
+}
+
+int GetSystemMetrics(int index) {
+  switch (index) {
+    case SM_CXICON:
+    case SM_CYICON:
+      return 32;
+    case SM_CXSMICON:
+    case SM_CYSMICON:
+      return 16;
+    default:
+      return 0;
+  }
+}
+
+namespace ordavik::ui::testing {
+QWidget* ControlWidget(const CWnd& dialog, int id) {
+  CWnd* c = dialog.GetDlgItem(id);
+  return c ? c->GetSafeQWidget() : nullptr;
+}
+}  // namespace ordavik::ui::testing
