@@ -1,0 +1,319 @@
+// Reading a provider's tokens into an index: one object search per token,
+// one attribute read per object, then pairs, containers and their names.
+//
+// Searching per container would cost a full scan of the token each time
+// (quadratic in the token's size); reading every object once keeps a listing
+// linear.
+#include <algorithm>
+#include <array>
+#include <map>
+#include <set>
+
+#include "platform/crypt/internal.h"
+
+namespace ordavik::crypt::detail {
+
+const Container* Snapshot::Find(std::string_view name) const {
+  const auto it = byName.find(std::string(name));
+  return it == byName.end() ? nullptr : &containers[it->second];
+}
+
+namespace {
+
+// What one object of the token is, as far as the snapshot needs it.
+struct RawObject {
+  CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
+  CK_OBJECT_CLASS cls = CK_UNAVAILABLE_INFORMATION;
+  bool hasId = false;
+  Bytes id;
+  std::string label;
+  CK_KEY_TYPE keyType = CK_UNAVAILABLE_INFORMATION;
+  bool decrypt = false, unwrap = false, derive = false, encrypt = false, wrap = false;
+  CK_CERTIFICATE_TYPE certType = CK_UNAVAILABLE_INFORMATION;
+  CK_ULONG valueBytes = 0;
+};
+
+bool Given(const CK_ATTRIBUTE& a) { return a.ulValueLen != CK_UNAVAILABLE_INFORMATION; }
+
+// Reads the attributes of one object in one call; attributes the object does
+// not give stay at their defaults. A variable-length value larger than the
+// first buffer is read again on its own. CKR_OK, or the failing result
+// (CKR_OBJECT_HANDLE_INVALID when the object vanished).
+CK_RV ReadObject(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, RawObject& obj) {
+  std::array<std::uint8_t, 64> id{};
+  std::array<std::uint8_t, 128> label{};
+  CK_BBOOL decrypt = CK_FALSE, unwrap = CK_FALSE, derive = CK_FALSE, encrypt = CK_FALSE,
+           wrap = CK_FALSE;
+  CK_ATTRIBUTE tmpl[] = {
+      {CKA_CLASS, &obj.cls, sizeof obj.cls},
+      {CKA_ID, id.data(), id.size()},
+      {CKA_LABEL, label.data(), label.size()},
+      {CKA_KEY_TYPE, &obj.keyType, sizeof obj.keyType},
+      {CKA_DECRYPT, &decrypt, sizeof decrypt},
+      {CKA_UNWRAP, &unwrap, sizeof unwrap},
+      {CKA_DERIVE, &derive, sizeof derive},
+      {CKA_ENCRYPT, &encrypt, sizeof encrypt},
+      {CKA_WRAP, &wrap, sizeof wrap},
+      {CKA_CERTIFICATE_TYPE, &obj.certType, sizeof obj.certType},
+      {CKA_VALUE, nullptr, 0},  // length only
+  };
+  constexpr CK_ULONG kCount = sizeof tmpl / sizeof tmpl[0];
+  const CK_RV rv = fn->C_GetAttributeValue(session, obj.handle, tmpl, kCount);
+  if (rv != CKR_OK && rv != CKR_ATTRIBUTE_SENSITIVE && rv != CKR_ATTRIBUTE_TYPE_INVALID &&
+      rv != CKR_BUFFER_TOO_SMALL) {
+    return rv;
+  }
+  if (!Given(tmpl[0])) obj.cls = CK_UNAVAILABLE_INFORMATION;
+  if (!Given(tmpl[3])) obj.keyType = CK_UNAVAILABLE_INFORMATION;
+  if (!Given(tmpl[9])) obj.certType = CK_UNAVAILABLE_INFORMATION;
+  obj.decrypt = Given(tmpl[4]) && decrypt == CK_TRUE;
+  obj.unwrap = Given(tmpl[5]) && unwrap == CK_TRUE;
+  obj.derive = Given(tmpl[6]) && derive == CK_TRUE;
+  obj.encrypt = Given(tmpl[7]) && encrypt == CK_TRUE;
+  obj.wrap = Given(tmpl[8]) && wrap == CK_TRUE;
+  obj.valueBytes = Given(tmpl[10]) ? tmpl[10].ulValueLen : 0;
+
+  // Variable-length values: taken from the first read when they fitted,
+  // otherwise read alone.
+  const auto take = [&](const CK_ATTRIBUTE& a, const std::uint8_t* buffer, std::size_t size,
+                        Bytes& out) -> std::pair<CK_RV, bool> {
+    if (Given(a) && a.ulValueLen <= size) {
+      out.assign(buffer, buffer + a.ulValueLen);
+      return {CKR_OK, true};
+    }
+    // Not given: either absent or too large for the buffer; which one, only
+    // the result of the whole call may tell (a module returns any one of the
+    // per-attribute results), so a call that was not clean asks again.
+    if (!Given(a) && rv == CKR_OK) return {CKR_OK, false};
+    const CK_RV again = ReadAttribute(fn, session, obj.handle, a.type, out);
+    if (again == CKR_ATTRIBUTE_TYPE_INVALID || again == CKR_ATTRIBUTE_SENSITIVE) {
+      return {CKR_OK, false};
+    }
+    return {again, again == CKR_OK};
+  };
+  auto [idRv, hasId] = take(tmpl[1], id.data(), id.size(), obj.id);
+  if (idRv != CKR_OK) return idRv;
+  obj.hasId = hasId && !obj.id.empty();
+  Bytes labelBytes;
+  auto [labelRv, hasLabel] = take(tmpl[2], label.data(), label.size(), labelBytes);
+  if (labelRv != CKR_OK) return labelRv;
+  obj.label.assign(labelBytes.begin(), labelBytes.end());
+  (void)hasLabel;
+  return CKR_OK;
+}
+
+// Every object of the token visible without login, in find order.
+CK_RV FindAll(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session,
+              std::vector<CK_OBJECT_HANDLE>& handles) {
+  CK_RV rv = fn->C_FindObjectsInit(session, nullptr, 0);
+  if (rv != CKR_OK) return rv;
+  std::array<CK_OBJECT_HANDLE, 256> batch{};
+  for (;;) {
+    CK_ULONG got = 0;
+    rv = fn->C_FindObjects(session, batch.data(), batch.size(), &got);
+    if (rv != CKR_OK) break;
+    handles.insert(handles.end(), batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(got));
+    if (got < batch.size()) break;
+  }
+  const CK_RV final = fn->C_FindObjectsFinal(session);
+  return rv != CKR_OK ? rv : final;
+}
+
+// A pair as it is being put together from its objects.
+struct PairParts {
+  const RawObject* priv = nullptr;
+  const RawObject* pub = nullptr;
+};
+
+std::unique_ptr<KeyPair> MakePair(TokenIndex* token, const PairParts& parts) {
+  auto pair = std::make_unique<KeyPair>();
+  const RawObject& main = parts.priv != nullptr ? *parts.priv : *parts.pub;
+  pair->token = token;
+  pair->hasId = main.hasId;
+  pair->id = main.id;
+  pair->label = main.label;
+  pair->keyType = main.keyType;
+  if (parts.priv != nullptr) {
+    pair->privateKey = parts.priv->handle;
+    if (parts.pub != nullptr) pair->publicKey = parts.pub->handle;
+    const bool exchange = parts.priv->decrypt || parts.priv->unwrap || parts.priv->derive;
+    pair->keySpec = exchange ? AT_KEYEXCHANGE : AT_SIGNATURE;
+  } else {
+    pair->publicKey = parts.pub->handle;
+    const bool exchange = parts.pub->encrypt || parts.pub->wrap || parts.pub->derive;
+    pair->keySpec = exchange ? AT_KEYEXCHANGE : AT_SIGNATURE;
+  }
+  return pair;
+}
+
+// Reads one token into `token` (slot and token fields already set).
+CK_RV ReadToken(CK_FUNCTION_LIST* fn, TokenIndex& token) {
+  token.session = std::make_unique<Session>();
+  Session& session = *token.session;
+  CK_RV rv = session.Open(fn, token.slot);
+  if (rv != CKR_OK) return rv;
+  std::vector<CK_OBJECT_HANDLE> handles;
+  rv = FindAll(fn, session.handle(), handles);
+  if (rv != CKR_OK) return rv;
+
+  std::vector<RawObject> objects;
+  objects.reserve(handles.size());
+  for (const auto handle : handles) {
+    RawObject obj;
+    obj.handle = handle;
+    rv = ReadObject(fn, session.handle(), obj);
+    if (rv == CKR_OBJECT_HANDLE_INVALID) continue;  // vanished since the search
+    if (rv != CKR_OK) return rv;
+    if (obj.cls == CKO_PRIVATE_KEY || obj.cls == CKO_PUBLIC_KEY ||
+        (obj.cls == CKO_CERTIFICATE && obj.certType == CKC_X_509 && obj.hasId)) {
+      objects.push_back(std::move(obj));
+    }
+  }
+
+  std::map<Bytes, PairParts> byId;  // ascending CKA_ID
+  std::vector<PairParts> withoutId;
+  std::map<Bytes, std::vector<CertObject>> certificates;
+  for (const auto& obj : objects) {
+    if (obj.cls == CKO_CERTIFICATE) {
+      certificates[obj.id].push_back({obj.handle, obj.valueBytes});
+      continue;
+    }
+    const bool priv = obj.cls == CKO_PRIVATE_KEY;
+    if (!obj.hasId) {
+      withoutId.push_back(priv ? PairParts{&obj, nullptr} : PairParts{nullptr, &obj});
+      continue;
+    }
+    PairParts& parts = byId[obj.id];
+    // Should a token hold two keys of one kind under one CKA_ID, the first
+    // found stands for the pair.
+    if (priv && parts.priv == nullptr) parts.priv = &obj;
+    if (!priv && parts.pub == nullptr) parts.pub = &obj;
+  }
+  for (const auto& [id, parts] : byId) {
+    auto pair = MakePair(&token, parts);
+    if (const auto it = certificates.find(id); it != certificates.end()) {
+      pair->certificates = it->second;
+    }
+    token.pairs.push_back(std::move(pair));
+  }
+  for (const auto& parts : withoutId) token.pairs.push_back(MakePair(&token, parts));
+  return CKR_OK;
+}
+
+// Groups one token's pairs into containers (appended to `out`, sorted by name).
+void MakeContainers(TokenIndex& token, std::vector<Container>& out) {
+  const std::string prefix = "\\\\.\\" + token.namePart + "\\";
+  std::vector<Container> made;
+  std::set<std::string> names;
+  std::map<std::string, std::size_t> groupOf;  // label -> its first container
+  const auto unique = [&](std::string name) {
+    if (names.contains(name)) {
+      for (int k = 2;; ++k) {
+        std::string candidate = name + " [#" + std::to_string(k) + "]";
+        if (!names.contains(candidate)) {
+          name = std::move(candidate);
+          break;
+        }
+      }
+    }
+    names.insert(name);
+    return name;
+  };
+  const auto slot = [](Container& c, DWORD keySpec) -> KeyPair*& {
+    return keySpec == AT_KEYEXCHANGE ? c.exchange : c.signature;
+  };
+  int withoutId = 0;
+  for (const auto& pairPtr : token.pairs) {
+    KeyPair* pair = pairPtr.get();
+    std::string label;
+    std::string own;  // suffix of a further pair of a class already taken
+    if (pair->hasId) {
+      label = SanitizeUtf8(pair->label.empty() ? HexUpper(pair->id) : pair->label);
+      own = " [" + HexUpper(pair->id) + "]";
+    } else {
+      label = pair->label.empty() ? std::string("#") : SanitizeUtf8(pair->label);
+      own = " [#" + std::to_string(++withoutId) + "]";
+    }
+    const auto group = groupOf.find(label);
+    if (group != groupOf.end() && slot(made[group->second], pair->keySpec) == nullptr) {
+      slot(made[group->second], pair->keySpec) = pair;
+      continue;
+    }
+    Container c;
+    c.token = &token;
+    c.name = unique(prefix + label + (group == groupOf.end() ? std::string() : own));
+    slot(c, pair->keySpec) = pair;
+    if (group == groupOf.end()) groupOf.emplace(label, made.size());
+    made.push_back(std::move(c));
+  }
+  std::sort(made.begin(), made.end(),
+            [](const Container& a, const Container& b) { return a.name < b.name; });
+  for (auto& c : made) out.push_back(std::move(c));
+}
+
+bool TokenGone(CK_RV rv) {
+  return rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_DEVICE_REMOVED || rv == CKR_SLOT_ID_INVALID ||
+         rv == CKR_TOKEN_NOT_RECOGNIZED;
+}
+
+}  // namespace
+
+std::shared_ptr<Snapshot> TakeSnapshot(Module& module, DWORD* code) {
+  CK_FUNCTION_LIST* fn = module.fn;
+  if (fn == nullptr) {
+    *code = NTE_PROVIDER_DLL_FAIL;
+    return nullptr;
+  }
+  CK_ULONG count = 0;
+  CK_RV rv = fn->C_GetSlotList(CK_TRUE, nullptr, &count);
+  std::vector<CK_SLOT_ID> slots(count);
+  if (rv == CKR_OK && count > 0) rv = fn->C_GetSlotList(CK_TRUE, slots.data(), &count);
+  if (rv != CKR_OK) {
+    *code = CodeFromCkr(rv);
+    return nullptr;
+  }
+  slots.resize(count);
+
+  auto snapshot = std::make_shared<Snapshot>();
+  std::set<std::string> tokenNames;
+  for (const auto slot : slots) {
+    CK_TOKEN_INFO info{};
+    rv = fn->C_GetTokenInfo(slot, &info);
+    if (TokenGone(rv)) continue;
+    if (rv != CKR_OK) {
+      *code = CodeFromCkr(rv);
+      return nullptr;
+    }
+    if ((info.flags & CKF_TOKEN_INITIALIZED) == 0) continue;
+    auto token = std::make_unique<TokenIndex>();
+    token->slot = slot;
+    token->label = TrimPadded(info.label, sizeof info.label);
+    token->serial = TrimPadded(info.serialNumber, sizeof info.serialNumber);
+    token->flags = info.flags;
+    std::string part = SanitizeUtf8(token->label);
+    if (tokenNames.contains(part)) part += " (" + SanitizeUtf8(token->serial) + ")";
+    for (int k = 2; tokenNames.contains(part); ++k) {
+      part = SanitizeUtf8(token->label) + " (" + SanitizeUtf8(token->serial) + " #" +
+             std::to_string(k) + ")";
+    }
+    tokenNames.insert(part);
+    token->namePart = std::move(part);
+    rv = ReadToken(fn, *token);
+    if (TokenGone(rv)) continue;
+    if (rv != CKR_OK) {
+      *code = CodeFromCkr(rv);
+      return nullptr;
+    }
+    snapshot->tokens.push_back(std::move(token));
+  }
+  for (auto& token : snapshot->tokens) MakeContainers(*token, snapshot->containers);
+  for (std::size_t i = 0; i < snapshot->containers.size(); ++i) {
+    const auto& name = snapshot->containers[i].name;
+    snapshot->byName.emplace(name, i);
+    snapshot->longestName = std::max(snapshot->longestName, name.size());
+  }
+  module.latest = snapshot;
+  return snapshot;
+}
+
+}  // namespace ordavik::crypt::detail

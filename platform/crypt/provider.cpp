@@ -1,0 +1,226 @@
+// Providers, contexts, container enumeration and the key queries the listing
+// makes, answered from the provider's index.
+#include <algorithm>
+#include <cstring>
+
+#include "platform/crypt/internal.h"
+#include "platform/crypt/testing.h"
+
+using namespace ordavik::crypt::detail;
+
+BOOL CryptEnumProvidersW(DWORD index, DWORD* reserved, DWORD flags, DWORD* type, LPWSTR name,
+                         DWORD* nameBytes) {
+  const auto lock = LockKeyStore();
+  if (reserved != nullptr || type == nullptr || nameBytes == nullptr) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  if (flags != 0) return Fail(NTE_BAD_FLAGS);
+  const Module* found = nullptr;
+  DWORD seen = 0;
+  for (const auto& module : Modules()) {
+    if (module->fn == nullptr) continue;
+    if (seen++ == index) {
+      found = module.get();
+      break;
+    }
+  }
+  if (found == nullptr) return Fail(ERROR_NO_MORE_ITEMS);
+  const auto needed = static_cast<DWORD>((found->wideName.size() + 1) * sizeof(WCHAR));
+  *type = PROV_RSA_FULL;
+  if (name == nullptr) {
+    *nameBytes = needed;
+    return TRUE;
+  }
+  if (*nameBytes < needed) {
+    *nameBytes = needed;
+    return Fail(ERROR_MORE_DATA);
+  }
+  std::copy(found->wideName.begin(), found->wideName.end(), name);
+  name[found->wideName.size()] = 0;
+  *nameBytes = needed;
+  return TRUE;
+}
+
+BOOL CryptAcquireContextW(HCRYPTPROV* prov, LPCWSTR container, LPCWSTR provider, DWORD provType,
+                          DWORD flags) {
+  const auto lock = LockKeyStore();
+  if (prov == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  *prov = 0;
+  if (provider == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (flags != 0 && flags != CRYPT_VERIFYCONTEXT) return Fail(NTE_BAD_FLAGS);
+  const auto providerName = Utf16ToUtf8(provider);
+  Module* module = providerName ? FindModule(*providerName) : nullptr;
+  if (module == nullptr) return Fail(NTE_KEYSET_NOT_DEF);
+  if (provType != PROV_RSA_FULL) return Fail(NTE_PROV_TYPE_NO_MATCH);
+  if (module->fn == nullptr) return Fail(NTE_PROVIDER_DLL_FAIL);
+
+  const bool noContainer = container == nullptr || container[0] == 0;
+  auto context = std::make_shared<ContextObject>();
+  context->module = module;
+  if (flags == CRYPT_VERIFYCONTEXT) {
+    if (!noContainer) return Fail(NTE_BAD_KEYSET);
+    context->verify = true;
+    *prov = NewContextHandle(std::move(context));
+    return TRUE;
+  }
+  if (noContainer) return Fail(NTE_BAD_KEYSET);
+  const auto containerName = Utf16ToUtf8(container);
+  if (!containerName) return Fail(NTE_BAD_KEYSET);
+
+  // The latest snapshot answers names the listing just enumerated; a name it
+  // does not know may have appeared since, so the token is read again once.
+  std::shared_ptr<Snapshot> snapshot = module->latest;
+  const Container* found = snapshot ? snapshot->Find(*containerName) : nullptr;
+  if (found == nullptr) {
+    DWORD code = 0;
+    snapshot = TakeSnapshot(*module, &code);
+    if (!snapshot) return Fail(code);
+    found = snapshot->Find(*containerName);
+    if (found == nullptr) return Fail(NTE_BAD_KEYSET);
+  }
+  context->snapshot = std::move(snapshot);
+  context->container = found;
+  *prov = NewContextHandle(std::move(context));
+  return TRUE;
+}
+
+BOOL CryptGetProvParam(HCRYPTPROV prov, DWORD param, BYTE* data, DWORD* dataBytes, DWORD flags) {
+  const auto lock = LockKeyStore();
+  ContextObject* context = LookupContext(prov);
+  if (context == nullptr) return FALSE;
+  if (dataBytes == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (param != PP_ENUMCONTAINERS) return Fail(NTE_BAD_TYPE);
+  if ((flags & ~(CRYPT_FIRST | CRYPT_NEXT)) != 0) return Fail(NTE_BAD_FLAGS);
+
+  if ((flags & CRYPT_FIRST) != 0 || !context->enumSnapshot) {
+    DWORD code = 0;
+    auto snapshot = TakeSnapshot(*context->module, &code);
+    if (!snapshot) return Fail(code);
+    context->enumSnapshot = std::move(snapshot);
+    context->enumPos = 0;
+  }
+  const Snapshot& snapshot = *context->enumSnapshot;
+  if (data == nullptr) {
+    *dataBytes = static_cast<DWORD>(snapshot.longestName + 1);
+    return TRUE;
+  }
+  if (context->enumPos >= snapshot.containers.size()) return Fail(ERROR_NO_MORE_ITEMS);
+  const std::string& name = snapshot.containers[context->enumPos].name;
+  const auto needed = static_cast<DWORD>(name.size() + 1);
+  if (*dataBytes < needed) {
+    *dataBytes = needed;
+    return Fail(ERROR_MORE_DATA);
+  }
+  std::memcpy(data, name.c_str(), needed);
+  *dataBytes = needed;
+  ++context->enumPos;
+  return TRUE;
+}
+
+BOOL CryptGetUserKey(HCRYPTPROV prov, DWORD keySpec, HCRYPTKEY* key) {
+  const auto lock = LockKeyStore();
+  ContextObject* context = LookupContext(prov);
+  if (context == nullptr) return FALSE;
+  if (key == nullptr || context->verify) return Fail(ERROR_INVALID_PARAMETER);
+  *key = 0;
+  if (keySpec != AT_KEYEXCHANGE && keySpec != AT_SIGNATURE) return Fail(NTE_BAD_KEY);
+  KeyPair* pair = context->container->pair(keySpec);
+  if (pair == nullptr) return Fail(NTE_NO_KEY);
+
+  // The index may be older than the token: the pair's key object must still
+  // be the object the index saw (same class, same CKA_ID).
+  CK_FUNCTION_LIST* fn = context->module->fn;
+  const Session& session = *pair->token->session;
+  const CK_OBJECT_HANDLE anchor = pair->anchor();
+  CK_OBJECT_CLASS cls = CK_UNAVAILABLE_INFORMATION;
+  Bytes id(pair->hasId ? pair->id.size() : 0);
+  CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, id.data(), id.size()}};
+  const CK_RV rv = fn->C_GetAttributeValue(session.handle(), anchor, tmpl, pair->hasId ? 2 : 1);
+  if (rv == CKR_OBJECT_HANDLE_INVALID || rv == CKR_BUFFER_TOO_SMALL ||
+      rv == CKR_ATTRIBUTE_TYPE_INVALID) {
+    return Fail(NTE_NO_KEY);
+  }
+  if (rv != CKR_OK) return FailCkr(rv);
+  const CK_OBJECT_CLASS expected = anchor == pair->privateKey ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY;
+  if (cls != expected || (pair->hasId && (tmpl[1].ulValueLen != id.size() || id != pair->id))) {
+    return Fail(NTE_NO_KEY);
+  }
+
+  auto object = std::make_shared<KeyObject>();
+  object->module = context->module;
+  object->snapshot = context->snapshot;
+  object->pair = pair;
+  object->keySpec = keySpec;
+  *key = NewKeyHandle(std::move(object));
+  return TRUE;
+}
+
+BOOL CryptGetKeyParam(HCRYPTKEY key, DWORD param, BYTE* data, DWORD* dataBytes, DWORD flags) {
+  const auto lock = LockKeyStore();
+  KeyObject* object = LookupKey(key);
+  if (object == nullptr) return FALSE;
+  if (dataBytes == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (param != KP_CERTIFICATE) return Fail(NTE_BAD_TYPE);
+  if (flags != 0) return Fail(NTE_BAD_FLAGS);
+  KeyPair& pair = *object->pair;
+  const auto none = [&pair]() {
+    const bool cannotTake = !pair.hasId || (pair.token->flags & CKF_WRITE_PROTECTED) != 0;
+    return Fail(cannotTake ? NTE_BAD_TYPE : SCARD_E_NO_SUCH_CERTIFICATE);
+  };
+  if (pair.certificates.empty()) return none();
+  if (data == nullptr) {
+    *dataBytes = static_cast<DWORD>(pair.certificates.front().valueBytes);
+    return TRUE;
+  }
+
+  CK_FUNCTION_LIST* fn = object->module->fn;
+  const Session& session = *pair.token->session;
+  CK_RV rv = CKR_OK;
+  Bytes value;
+  while (!pair.certificates.empty()) {
+    rv = ReadAttribute(fn, session.handle(), pair.certificates.front().handle, CKA_VALUE, value);
+    if (rv == CKR_OK) break;
+    // A certificate object removed behind the index's back is no longer the
+    // pair's; the next one, if any, answers.
+    if (rv != CKR_OBJECT_HANDLE_INVALID) return FailCkr(rv);
+    pair.certificates.erase(pair.certificates.begin());
+  }
+  if (pair.certificates.empty()) return none();
+  pair.certificates.front().valueBytes = value.size();
+  const auto needed = static_cast<DWORD>(value.size());
+  if (*dataBytes < needed) {
+    *dataBytes = needed;
+    return Fail(ERROR_MORE_DATA);
+  }
+  std::copy(value.begin(), value.end(), data);
+  *dataBytes = needed;
+  return TRUE;
+}
+
+BOOL CryptDestroyKey(HCRYPTKEY key) {
+  const auto lock = LockKeyStore();
+  return ReleaseHandle(key, HandleKind::Key);
+}
+
+BOOL CryptReleaseContext(HCRYPTPROV prov, DWORD flags) {
+  const auto lock = LockKeyStore();
+  if (LookupContext(prov) == nullptr) return FALSE;
+  if (flags != 0) return Fail(NTE_BAD_FLAGS);
+  return ReleaseHandle(prov, HandleKind::Context);
+}
+
+namespace ordavik::crypt {
+
+bool ResetKeyStore() {
+  const auto lock = LockKeyStore();
+  if (HandleCount() != 0) return false;
+  UnloadModules();
+  return true;
+}
+
+std::size_t LiveHandleCount() {
+  const auto lock = LockKeyStore();
+  return HandleCount();
+}
+
+}  // namespace ordavik::crypt

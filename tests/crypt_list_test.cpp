@@ -1,0 +1,657 @@
+// The key-store calls the provider and container lists make, against real
+// SoftHSM2 tokens (and the pass-through fault module where a token cannot be
+// made to fail by itself).
+#define CK_DISABLE_TRUE_FALSE 1
+#include <p11-kit/p11-kit.h>
+#include <p11-kit/pkcs11.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/crypt/testing.h"
+#include "platform/crypt/wincrypt.h"
+#include "tests/support/faultmod.h"
+#include "tests/support/token.h"
+
+namespace {
+
+using ordavik::testkit::BuiltToken;
+using ordavik::testkit::Bytes;
+using ordavik::testkit::FaultControl;
+using ordavik::testkit::KeyAlg;
+using ordavik::testkit::KeyClass;
+using ordavik::testkit::PairSpec;
+using ordavik::testkit::TokenDir;
+using ordavik::testkit::TokenSpec;
+
+constexpr DWORD kOk = ERROR_SUCCESS;
+constexpr DWORD kNameBuffer = 520;
+
+std::u16string Wide(const std::string& utf8) {
+  const int units = MultiByteToWideChar(CP_THREAD_ACP, 0, utf8.c_str(), -1, nullptr, 0);
+  EXPECT_GT(units, 0) << utf8;
+  std::u16string out(static_cast<std::size_t>(units), u'\0');
+  MultiByteToWideChar(CP_THREAD_ACP, 0, utf8.c_str(), -1, out.data(), units);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) saved_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (saved_) {
+      setenv(name_, saved_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+std::vector<std::u16string> Providers() {
+  std::vector<std::u16string> names;
+  for (DWORD i = 0; i < 255; ++i) {
+    DWORD type = 0, bytes = 0;
+    if (!CryptEnumProvidersW(i, nullptr, 0, &type, nullptr, &bytes)) {
+      EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
+      break;
+    }
+    EXPECT_EQ(type, PROV_RSA_FULL);
+    std::u16string name(bytes / sizeof(WCHAR), u'\0');
+    EXPECT_TRUE(CryptEnumProvidersW(i, nullptr, 0, &type, name.data(), &bytes));
+    EXPECT_EQ(name.back(), u'\0');
+    name.pop_back();
+    names.push_back(name);
+  }
+  return names;
+}
+
+// The listing's container enumeration: every name, in order, with 520-byte
+// buffers (a name that does not fit ends the walk with its code in *endCode).
+std::vector<std::string> Containers(const std::u16string& provider, DWORD* endCode = nullptr) {
+  std::vector<std::string> names;
+  HCRYPTPROV prov = 0;
+  if (!CryptAcquireContextW(&prov, nullptr, provider.c_str(), PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) {
+    ADD_FAILURE() << "verify context: " << std::hex << GetLastError();
+    return names;
+  }
+  for (DWORD step = 0; step < 255; ++step) {
+    std::vector<BYTE> buffer(kNameBuffer, 0);
+    DWORD bytes = kNameBuffer;
+    if (!CryptGetProvParam(prov, PP_ENUMCONTAINERS, buffer.data(), &bytes,
+                           step == 0 ? CRYPT_FIRST : 0)) {
+      if (endCode != nullptr) *endCode = GetLastError();
+      break;
+    }
+    names.emplace_back(reinterpret_cast<const char*>(buffer.data()));
+  }
+  EXPECT_TRUE(CryptReleaseContext(prov, 0));
+  return names;
+}
+
+// What the listing learns about one key pair: CryptGetUserKey's code and, when
+// the key came, the certificate size query's code and size.
+struct Probe {
+  DWORD userKey = kOk;
+  DWORD certificate = kOk;
+  DWORD certificateBytes = 0;
+  bool operator==(const Probe&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Probe& p) {
+  return os << std::hex << "{userKey 0x" << p.userKey << ", certificate 0x" << p.certificate
+            << ", bytes " << std::dec << p.certificateBytes << "}";
+}
+
+Probe ProbePair(const std::u16string& provider, const std::string& container, DWORD keySpec) {
+  Probe probe;
+  HCRYPTPROV prov = 0;
+  if (!CryptAcquireContextW(&prov, Wide(container).c_str(), provider.c_str(), PROV_RSA_FULL, 0)) {
+    ADD_FAILURE() << "open " << container << ": " << std::hex << GetLastError();
+    return probe;
+  }
+  HCRYPTKEY key = 0;
+  if (!CryptGetUserKey(prov, keySpec, &key)) {
+    probe.userKey = GetLastError();
+  } else {
+    DWORD bytes = 0;
+    if (!CryptGetKeyParam(key, KP_CERTIFICATE, nullptr, &bytes, 0)) {
+      probe.certificate = GetLastError();
+    } else {
+      probe.certificateBytes = bytes;
+    }
+    EXPECT_TRUE(CryptDestroyKey(key));
+  }
+  EXPECT_TRUE(CryptReleaseContext(prov, 0));
+  return probe;
+}
+
+// Destroys (or, given a new label, relabels) every object labelled `label` on
+// the token, behind the layer's back (as another program would), through a
+// login of its own.
+void EditObjectsLabelled(const std::string& tokenLabel, const std::string& label,
+                         const std::optional<std::string>& newLabel = std::nullopt) {
+  CK_FUNCTION_LIST* fn = p11_kit_module_load(ordavik::testkit::SoftHsmModulePath().c_str(), 0);
+  ASSERT_NE(fn, nullptr);
+  ASSERT_EQ(p11_kit_module_initialize(fn), CKR_OK);
+  CK_ULONG count = 0;
+  ASSERT_EQ(fn->C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
+  std::vector<CK_SLOT_ID> slots(count);
+  ASSERT_EQ(fn->C_GetSlotList(CK_TRUE, slots.data(), &count), CKR_OK);
+  bool done = false;
+  for (CK_SLOT_ID slot : slots) {
+    CK_TOKEN_INFO info{};
+    ASSERT_EQ(fn->C_GetTokenInfo(slot, &info), CKR_OK);
+    std::string tl(reinterpret_cast<const char*>(info.label), sizeof info.label);
+    tl.erase(tl.find_last_not_of(' ') + 1);
+    if (tl != tokenLabel) continue;
+    CK_SESSION_HANDLE s = 0;
+    ASSERT_EQ(fn->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s),
+              CKR_OK);
+    std::string pin = "1234";
+    ASSERT_EQ(fn->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin.data()), pin.size()),
+              CKR_OK);
+    CK_ATTRIBUTE tmpl{CKA_LABEL, const_cast<char*>(label.data()), label.size()};
+    ASSERT_EQ(fn->C_FindObjectsInit(s, &tmpl, 1), CKR_OK);
+    CK_OBJECT_HANDLE objects[16];
+    CK_ULONG got = 0;
+    ASSERT_EQ(fn->C_FindObjects(s, objects, 16, &got), CKR_OK);
+    fn->C_FindObjectsFinal(s);
+    ASSERT_GT(got, 0u);
+    for (CK_ULONG i = 0; i < got; ++i) {
+      if (newLabel) {
+        CK_ATTRIBUTE relabel{CKA_LABEL, const_cast<char*>(newLabel->data()), newLabel->size()};
+        EXPECT_EQ(fn->C_SetAttributeValue(s, objects[i], &relabel, 1), CKR_OK);
+      } else {
+        EXPECT_EQ(fn->C_DestroyObject(s, objects[i]), CKR_OK);
+      }
+    }
+    fn->C_Logout(s);
+    fn->C_CloseSession(s);
+    done = true;
+  }
+  EXPECT_TRUE(done) << tokenLabel;
+  p11_kit_module_finalize(fn);
+  p11_kit_module_release(fn);
+}
+
+PairSpec Pair(std::string label, Bytes id, KeyClass cls = KeyClass::Exchange,
+              bool withCertificate = false, KeyAlg alg = KeyAlg::EcP256) {
+  PairSpec p;
+  p.label = std::move(label);
+  p.id = std::move(id);
+  p.cls = cls;
+  p.withCertificate = withCertificate;
+  p.alg = alg;
+  return p;
+}
+
+class CryptListTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(ordavik::crypt::ResetKeyStore()); }
+  void TearDown() override {
+    EXPECT_EQ(ordavik::crypt::LiveHandleCount(), 0u);
+    EXPECT_TRUE(ordavik::crypt::ResetKeyStore());
+  }
+};
+
+class CryptListSoftHsm : public CryptListTest {
+ protected:
+  TokenDir tokens_;
+};
+
+// ---- providers ------------------------------------------------------------------
+
+TEST_F(CryptListSoftHsm, ProvidersComeFromTheModuleListInOrder) {
+  tokens_.AddToken({"Only", {}});
+  const std::string softhsm = ordavik::testkit::SoftHsmModulePath();
+  ScopedEnv modules("ORDAVIK_PKCS11_MODULES",
+                    "zeta=" + softhsm + ";alpha=" + softhsm + ";;noequals;mid=" + softhsm);
+  const std::vector<std::u16string> expected = {u"zeta", u"alpha", u"mid"};
+  EXPECT_EQ(Providers(), expected);
+
+  for (DWORD i = 0; i < expected.size(); ++i) {
+    const auto needed = static_cast<DWORD>((expected[i].size() + 1) * sizeof(WCHAR));
+    DWORD type = 0, bytes = 0;
+    ASSERT_TRUE(CryptEnumProvidersW(i, nullptr, 0, &type, nullptr, &bytes));
+    EXPECT_EQ(bytes, needed);
+    EXPECT_EQ(type, PROV_RSA_FULL);
+    // One unit short: ERROR_MORE_DATA with the size needed.
+    std::u16string small(expected[i].size(), u'#');
+    bytes = needed - static_cast<DWORD>(sizeof(WCHAR));
+    EXPECT_FALSE(CryptEnumProvidersW(i, nullptr, 0, &type, small.data(), &bytes));
+    EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+    EXPECT_EQ(bytes, needed);
+  }
+  DWORD type = 0, bytes = 0, reserved = 0;
+  struct Case {
+    DWORD index;
+    DWORD* reserved;
+    DWORD flags;
+    DWORD code;
+  };
+  for (const Case c :
+       {Case{3, nullptr, 0, ERROR_NO_MORE_ITEMS}, Case{0, &reserved, 0, ERROR_INVALID_PARAMETER},
+        Case{0, nullptr, 1, NTE_BAD_FLAGS}}) {
+    EXPECT_FALSE(CryptEnumProvidersW(c.index, c.reserved, c.flags, &type, nullptr, &bytes));
+    EXPECT_EQ(GetLastError(), c.code) << c.index;
+  }
+}
+
+TEST_F(CryptListSoftHsm, ModulesThatFailAreLeftOutButKnownByName) {
+  tokens_.AddToken({"Tok", {Pair("k", {1})}});
+  ScopedEnv modules(
+      "ORDAVIK_PKCS11_MODULES",
+      "missing=/nonexistent/libnothing.so;softhsm2=" + ordavik::testkit::SoftHsmModulePath() +
+          ";refuses=" + ordavik::testkit::FaultModulePath());
+  ScopedEnv fault("ORDAVIK_FAULT_SPEC", "C_Initialize:1:0x6:1");
+  EXPECT_EQ(Providers(), std::vector<std::u16string>{u"softhsm2"});
+  for (const char16_t* name : {u"missing", u"refuses"}) {
+    HCRYPTPROV prov = 0;
+    EXPECT_FALSE(CryptAcquireContextW(&prov, nullptr, name, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+    EXPECT_EQ(GetLastError(), NTE_PROVIDER_DLL_FAIL);
+    EXPECT_EQ(prov, 0u);
+  }
+  // The working module is unaffected by its neighbours.
+  EXPECT_EQ(Containers(u"softhsm2"), std::vector<std::string>{"\\\\.\\Tok\\k"});
+}
+
+// ---- container names ---------------------------------------------------------------
+
+TEST_F(CryptListSoftHsm, ContainerNamesFollowLabelsIdsAndTokens) {
+  const BuiltToken first = tokens_.AddToken(
+      {"Twin",
+       {Pair("web", {0x02}, KeyClass::Signature), Pair("web", {0x01}, KeyClass::Exchange),
+        Pair("web", {0x03}, KeyClass::Exchange), Pair("", {0x0A, 0x0B}, KeyClass::Exchange),
+        Pair("Zebra", {0x20}, KeyClass::Signature),
+        Pair("\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87", {0x21})}});
+  const BuiltToken second = tokens_.AddToken({"Twin", {Pair("mail", {0x01})}});
+  tokens_.AddToken({"Other", {Pair("web", {0x01})}});
+
+  DWORD end = 0;
+  const std::vector<std::string> names = Containers(u"softhsm2", &end);
+  EXPECT_EQ(end, ERROR_NO_MORE_ITEMS);
+
+  // Which "Twin" the slot order puts first decides which one carries its serial.
+  const bool firstIsFirst =
+      std::find(names.begin(), names.end(), "\\\\.\\Twin\\web") != names.end();
+  const std::string firstPart = firstIsFirst ? "Twin" : "Twin (" + first.serial + ")";
+  const std::string secondPart = firstIsFirst ? "Twin (" + second.serial + ")" : "Twin";
+  // Per token, sorted by name (byte order).
+  const std::vector<std::string> firstNames = {
+      "\\\\.\\" + firstPart + "\\0A0B",
+      "\\\\.\\" + firstPart + "\\Zebra",
+      "\\\\.\\" + firstPart + "\\web",
+      "\\\\.\\" + firstPart + "\\web [03]",
+      "\\\\.\\" + firstPart + "\\\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87",
+  };
+  const std::vector<std::vector<std::string>> perToken = {
+      firstNames, {"\\\\.\\" + secondPart + "\\mail"}, {"\\\\.\\Other\\web"}};
+
+  // Tokens come as contiguous runs, each sorted; together they are all names.
+  std::vector<std::string> expectedAll;
+  std::set<std::string> seen(names.begin(), names.end());
+  EXPECT_EQ(seen.size(), names.size()) << "names are unique";
+  for (const auto& run : perToken) {
+    const auto at = std::find(names.begin(), names.end(), run.front());
+    ASSERT_NE(at, names.end()) << run.front();
+    ASSERT_LE(static_cast<std::size_t>(names.end() - at), names.size());
+    EXPECT_EQ(std::vector<std::string>(at, at + static_cast<std::ptrdiff_t>(run.size())), run);
+    expectedAll.insert(expectedAll.end(), run.begin(), run.end());
+  }
+  EXPECT_EQ(names.size(), expectedAll.size());
+
+  // The "web" container holds the exchange pair 01 and the signature pair 02;
+  // the further exchange pair 03 stands alone.
+  const std::u16string prov = u"softhsm2";
+  const std::string web = "\\\\.\\" + firstPart + "\\web";
+  const Probe exchange = ProbePair(prov, web, AT_KEYEXCHANGE);
+  const Probe signature = ProbePair(prov, web, AT_SIGNATURE);
+  EXPECT_EQ(exchange.userKey, kOk);
+  EXPECT_EQ(signature.userKey, kOk);
+  EXPECT_EQ(ProbePair(prov, web + " [03]", AT_SIGNATURE).userKey, NTE_NO_KEY);
+  EXPECT_EQ(ProbePair(prov, web + " [03]", AT_KEYEXCHANGE).userKey, kOk);
+}
+
+TEST_F(CryptListSoftHsm, NameLongerThanTheBufferIsNotSkipped) {
+  const std::string longLabel(600, 'x');
+  tokens_.AddToken({"Long", {Pair("a", {1}), Pair(longLabel, {2}), Pair("z", {3})}});
+  const std::string longName = "\\\\.\\Long\\" + longLabel;
+  HCRYPTPROV prov = 0;
+  ASSERT_TRUE(
+      CryptAcquireContextW(&prov, nullptr, u"softhsm2", PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+  std::vector<BYTE> buffer(kNameBuffer, 0);
+  DWORD bytes = kNameBuffer;
+  ASSERT_TRUE(CryptGetProvParam(prov, PP_ENUMCONTAINERS, buffer.data(), &bytes, CRYPT_FIRST));
+  EXPECT_STREQ(reinterpret_cast<const char*>(buffer.data()), "\\\\.\\Long\\a");
+  EXPECT_EQ(bytes, std::string("\\\\.\\Long\\a").size() + 1);
+  for (int attempt = 0; attempt < 2; ++attempt) {  // failing twice still does not advance
+    bytes = kNameBuffer;
+    EXPECT_FALSE(CryptGetProvParam(prov, PP_ENUMCONTAINERS, buffer.data(), &bytes, 0));
+    EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+    EXPECT_EQ(bytes, longName.size() + 1);
+  }
+  // The size query gives the longest name.
+  DWORD longest = 0;
+  // (asked on a second context so this one's position stays)
+  HCRYPTPROV other = 0;
+  ASSERT_TRUE(
+      CryptAcquireContextW(&other, nullptr, u"softhsm2", PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+  EXPECT_TRUE(CryptGetProvParam(other, PP_ENUMCONTAINERS, nullptr, &longest, CRYPT_FIRST));
+  EXPECT_EQ(longest, longName.size() + 1);
+  EXPECT_TRUE(CryptReleaseContext(other, 0));
+
+  std::vector<BYTE> large(bytes, 0);
+  ASSERT_TRUE(CryptGetProvParam(prov, PP_ENUMCONTAINERS, large.data(), &bytes, 0));
+  EXPECT_EQ(reinterpret_cast<const char*>(large.data()), longName);
+  bytes = kNameBuffer;
+  ASSERT_TRUE(CryptGetProvParam(prov, PP_ENUMCONTAINERS, buffer.data(), &bytes, 0));
+  EXPECT_STREQ(reinterpret_cast<const char*>(buffer.data()), "\\\\.\\Long\\z");
+  bytes = kNameBuffer;
+  EXPECT_FALSE(CryptGetProvParam(prov, PP_ENUMCONTAINERS, buffer.data(), &bytes, 0));
+  EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
+  EXPECT_TRUE(CryptReleaseContext(prov, 0));
+  // The long name opens its container like any other.
+  EXPECT_EQ(ProbePair(u"softhsm2", longName, AT_KEYEXCHANGE).certificate,
+            SCARD_E_NO_SUCH_CERTIFICATE);
+}
+
+// ---- key pairs and certificates ---------------------------------------------------------
+
+TEST_F(CryptListSoftHsm, KeyPairsAndCertificateAnswers) {
+  const BuiltToken built =
+      tokens_.AddToken({"Keys",
+                        {Pair("exonly", {0x01}), Pair("sigcert", {0x02}, KeyClass::Signature, true),
+                         Pair("both", {0x03}, KeyClass::Exchange, true),
+                         Pair("both", {0x04}, KeyClass::Signature, false),
+                         Pair("rsa", {0x05}, KeyClass::Exchange, false, KeyAlg::Rsa1024),
+                         Pair("rsasig", {0x06}, KeyClass::Signature, true, KeyAlg::Rsa1024),
+                         Pair("noid", {}, KeyClass::Exchange)}});
+  const auto certBytes = [&](std::size_t i) {
+    return static_cast<DWORD>(built.storedCertificate.at(i).size());
+  };
+  const Probe noCert{kOk, SCARD_E_NO_SUCH_CERTIFICATE, 0};
+  const Probe noKey{NTE_NO_KEY, kOk, 0};
+  struct Case {
+    std::string label;
+    Probe exchange;
+    Probe signature;
+  };
+  const std::vector<Case> cases = {
+      {"exonly", noCert, noKey},
+      {"sigcert", noKey, {kOk, kOk, certBytes(1)}},
+      {"both", {kOk, kOk, certBytes(2)}, noCert},
+      {"rsa", noCert, noKey},
+      {"rsasig", noKey, {kOk, kOk, certBytes(5)}},
+      {"noid", {kOk, NTE_BAD_TYPE, 0}, noKey},
+  };
+  EXPECT_EQ(Containers(u"softhsm2").size(), cases.size());
+  for (const auto& c : cases) {
+    const std::string name = "\\\\.\\Keys\\" + c.label;
+    EXPECT_EQ(ProbePair(u"softhsm2", name, AT_KEYEXCHANGE), c.exchange) << c.label;
+    EXPECT_EQ(ProbePair(u"softhsm2", name, AT_SIGNATURE), c.signature) << c.label;
+  }
+
+  // With a buffer: the stored DER bytes; one byte short: ERROR_MORE_DATA.
+  HCRYPTPROV prov = 0;
+  ASSERT_TRUE(CryptAcquireContextW(&prov, u"\\\\.\\Keys\\sigcert", u"softhsm2", PROV_RSA_FULL, 0));
+  HCRYPTKEY key = 0;
+  ASSERT_TRUE(CryptGetUserKey(prov, AT_SIGNATURE, &key));
+  DWORD bytes = certBytes(1) - 1;
+  std::vector<BYTE> der(certBytes(1), 0);
+  EXPECT_FALSE(CryptGetKeyParam(key, KP_CERTIFICATE, der.data(), &bytes, 0));
+  EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+  EXPECT_EQ(bytes, certBytes(1));
+  ASSERT_TRUE(CryptGetKeyParam(key, KP_CERTIFICATE, der.data(), &bytes, 0));
+  EXPECT_EQ(Bytes(der.begin(), der.end()), built.storedCertificate[1]);
+  EXPECT_TRUE(CryptDestroyKey(key));
+  EXPECT_TRUE(CryptReleaseContext(prov, 0));
+}
+
+TEST_F(CryptListSoftHsm, VanishedPairsAndContainers) {
+  tokens_.AddToken({"Gone", {Pair("keep", {1}), Pair("lose", {2})}});
+  ASSERT_EQ(Containers(u"softhsm2").size(), 2u);
+  HCRYPTPROV prov = 0;
+  ASSERT_TRUE(CryptAcquireContextW(&prov, u"\\\\.\\Gone\\lose", u"softhsm2", PROV_RSA_FULL, 0));
+  EditObjectsLabelled("Gone", "lose");
+  // The open container's pair went with its objects.
+  HCRYPTKEY key = 0;
+  EXPECT_FALSE(CryptGetUserKey(prov, AT_KEYEXCHANGE, &key));
+  EXPECT_EQ(GetLastError(), NTE_NO_KEY);
+  EXPECT_EQ(key, 0u);
+  EXPECT_TRUE(CryptReleaseContext(prov, 0));
+  // After the next enumeration the name no longer opens.
+  EXPECT_EQ(Containers(u"softhsm2"), std::vector<std::string>{"\\\\.\\Gone\\keep"});
+  EXPECT_FALSE(CryptAcquireContextW(&prov, u"\\\\.\\Gone\\lose", u"softhsm2", PROV_RSA_FULL, 0));
+  EXPECT_EQ(GetLastError(), NTE_BAD_KEYSET);
+}
+
+// A name the last enumeration did not see is looked for on the token afresh.
+TEST_F(CryptListSoftHsm, ContainerThatAppearedAfterTheEnumerationOpens) {
+  tokens_.AddToken({"Tok", {Pair("before", {1})}});
+  ASSERT_EQ(Containers(u"softhsm2"), std::vector<std::string>{"\\\\.\\Tok\\before"});
+  EditObjectsLabelled("Tok", "before", "after");
+  EXPECT_EQ(ProbePair(u"softhsm2", "\\\\.\\Tok\\after", AT_KEYEXCHANGE).certificate,
+            SCARD_E_NO_SUCH_CERTIFICATE);
+  EXPECT_EQ(Containers(u"softhsm2"), std::vector<std::string>{"\\\\.\\Tok\\after"});
+}
+
+TEST_F(CryptListSoftHsm, OpeningRefusesBadInputAndChangesNothing) {
+  tokens_.AddToken({"Tok", {Pair("k", {1}, KeyClass::Exchange, true)}});
+  const auto before =
+      ordavik::testkit::ReadTokenObjects(ordavik::testkit::SoftHsmModulePath(), "Tok");
+  const char16_t badUtf16[] = {u'\\', 0xD800, u'x', 0};
+  struct Case {
+    const char* what;
+    const char16_t* container;
+    const char16_t* provider;
+    DWORD type;
+    DWORD flags;
+    DWORD code;
+  };
+  const std::vector<Case> cases = {
+      {"unknown provider", nullptr, u"nosuch", PROV_RSA_FULL, CRYPT_VERIFYCONTEXT,
+       NTE_KEYSET_NOT_DEF},
+      {"provider with bad UTF-16", nullptr, badUtf16, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT,
+       NTE_KEYSET_NOT_DEF},
+      {"wrong type", nullptr, u"softhsm2", 24, CRYPT_VERIFYCONTEXT, NTE_PROV_TYPE_NO_MATCH},
+      {"missing container", u"\\\\.\\Tok\\nope", u"softhsm2", PROV_RSA_FULL, 0, NTE_BAD_KEYSET},
+      {"container with bad UTF-16", badUtf16, u"softhsm2", PROV_RSA_FULL, 0, NTE_BAD_KEYSET},
+      {"no container without verify", nullptr, u"softhsm2", PROV_RSA_FULL, 0, NTE_BAD_KEYSET},
+      {"container with verify", u"\\\\.\\Tok\\k", u"softhsm2", PROV_RSA_FULL, CRYPT_VERIFYCONTEXT,
+       NTE_BAD_KEYSET},
+      {"unknown flags", nullptr, u"softhsm2", PROV_RSA_FULL, 0x40, NTE_BAD_FLAGS},
+      {"no provider", nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT,
+       ERROR_INVALID_PARAMETER},
+  };
+  for (const auto& c : cases) {
+    HCRYPTPROV prov = 77;
+    EXPECT_FALSE(CryptAcquireContextW(&prov, c.container, c.provider, c.type, c.flags)) << c.what;
+    EXPECT_EQ(GetLastError(), c.code) << c.what;
+    EXPECT_EQ(prov, 0u) << c.what;
+  }
+  EXPECT_FALSE(
+      CryptAcquireContextW(nullptr, nullptr, u"softhsm2", PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(ProbePair(u"softhsm2", "\\\\.\\Tok\\k", AT_KEYEXCHANGE).certificate, kOk);
+
+  const auto after =
+      ordavik::testkit::ReadTokenObjects(ordavik::testkit::SoftHsmModulePath(), "Tok");
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(after[i].cls, before[i].cls);
+    EXPECT_EQ(after[i].id, before[i].id);
+    EXPECT_EQ(after[i].label, before[i].label);
+    EXPECT_EQ(after[i].value, before[i].value);
+  }
+}
+
+// ---- handles ------------------------------------------------------------------------
+
+TEST_F(CryptListSoftHsm, HandlesAreCheckedOnEveryEntry) {
+  tokens_.AddToken({"Tok", {Pair("k", {1}, KeyClass::Exchange, true)}});
+  HCRYPTPROV verify = 0, container = 0;
+  ASSERT_TRUE(
+      CryptAcquireContextW(&verify, nullptr, u"softhsm2", PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+  ASSERT_TRUE(CryptAcquireContextW(&container, u"\\\\.\\Tok\\k", u"softhsm2", PROV_RSA_FULL, 0));
+  HCRYPTKEY key = 0;
+  ASSERT_TRUE(CryptGetUserKey(container, AT_KEYEXCHANGE, &key));
+  HCRYPTPROV released = 0;
+  ASSERT_TRUE(
+      CryptAcquireContextW(&released, nullptr, u"softhsm2", PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+  ASSERT_TRUE(CryptReleaseContext(released, 0));
+  EXPECT_EQ(ordavik::crypt::LiveHandleCount(), 3u);
+  EXPECT_FALSE(ordavik::crypt::ResetKeyStore()) << "handles are still alive";
+
+  BYTE buffer[kNameBuffer];
+  DWORD bytes = sizeof buffer;
+  HCRYPTKEY out = 0;
+  struct Case {
+    const char* what;
+    std::function<BOOL()> call;
+    DWORD code;
+  };
+  const std::vector<Case> cases = {
+      {"release null", [&] { return CryptReleaseContext(0, 0); }, ERROR_INVALID_HANDLE},
+      {"release unknown", [&] { return CryptReleaseContext(0xBADBAD, 0); }, ERROR_INVALID_HANDLE},
+      {"release twice", [&] { return CryptReleaseContext(released, 0); }, ERROR_INVALID_HANDLE},
+      {"release a key", [&] { return CryptReleaseContext(key, 0); }, ERROR_INVALID_PARAMETER},
+      {"release with flags", [&] { return CryptReleaseContext(verify, 1); }, NTE_BAD_FLAGS},
+      {"destroy a context", [&] { return CryptDestroyKey(container); }, ERROR_INVALID_PARAMETER},
+      {"destroy null", [&] { return CryptDestroyKey(0); }, ERROR_INVALID_HANDLE},
+      {"enumerate with a key",
+       [&] { return CryptGetProvParam(key, PP_ENUMCONTAINERS, buffer, &bytes, 1); },
+       ERROR_INVALID_PARAMETER},
+      {"enumerate released",
+       [&] { return CryptGetProvParam(released, PP_ENUMCONTAINERS, buffer, &bytes, 1); },
+       ERROR_INVALID_HANDLE},
+      {"other parameter", [&] { return CryptGetProvParam(verify, 6, buffer, &bytes, 0); },
+       NTE_BAD_TYPE},
+      {"user key of a verify context",
+       [&] { return CryptGetUserKey(verify, AT_KEYEXCHANGE, &out); }, ERROR_INVALID_PARAMETER},
+      {"user key of a key", [&] { return CryptGetUserKey(key, AT_KEYEXCHANGE, &out); },
+       ERROR_INVALID_PARAMETER},
+      {"user key of a released context",
+       [&] { return CryptGetUserKey(released, AT_KEYEXCHANGE, &out); }, ERROR_INVALID_HANDLE},
+      {"other key specification", [&] { return CryptGetUserKey(container, 3, &out); }, NTE_BAD_KEY},
+      {"key parameter of a context",
+       [&] { return CryptGetKeyParam(container, KP_CERTIFICATE, nullptr, &bytes, 0); },
+       ERROR_INVALID_PARAMETER},
+      {"other key parameter", [&] { return CryptGetKeyParam(key, 7, nullptr, &bytes, 0); },
+       NTE_BAD_TYPE},
+      {"key parameter flags",
+       [&] { return CryptGetKeyParam(key, KP_CERTIFICATE, nullptr, &bytes, 1); }, NTE_BAD_FLAGS},
+  };
+  for (const auto& c : cases) {
+    SetLastError(0);
+    EXPECT_FALSE(c.call()) << c.what;
+    EXPECT_EQ(GetLastError(), c.code) << c.what;
+  }
+  EXPECT_EQ(out, 0u);
+  EXPECT_EQ(ordavik::crypt::LiveHandleCount(), 3u) << "failed calls make no handles";
+
+  // The key outlives its context.
+  ASSERT_TRUE(CryptReleaseContext(container, 0));
+  bytes = 0;
+  EXPECT_TRUE(CryptGetKeyParam(key, KP_CERTIFICATE, nullptr, &bytes, 0));
+  EXPECT_GT(bytes, 0u);
+  EXPECT_TRUE(CryptDestroyKey(key));
+  EXPECT_FALSE(CryptDestroyKey(key));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_TRUE(CryptReleaseContext(verify, 0));
+}
+
+// ---- faults ---------------------------------------------------------------------------
+
+class CryptListFault : public CryptListTest {
+ protected:
+  TokenDir tokens_{TokenDir::Module::FaultModule};
+};
+
+TEST_F(CryptListFault, WriteProtectedTokenCannotTakeCertificates) {
+  tokens_.AddToken({"Ro", {Pair("bare", {1}), Pair("certified", {2}, KeyClass::Exchange, true)}});
+  ASSERT_EQ(Providers().size(), 1u);  // loads the module
+  FaultControl control;
+  control.TokenFlags(CKF_WRITE_PROTECTED, 0);
+  ASSERT_EQ(Containers(u"softhsm2").size(), 2u);
+  EXPECT_EQ(ProbePair(u"softhsm2", "\\\\.\\Ro\\bare", AT_KEYEXCHANGE).certificate, NTE_BAD_TYPE);
+  EXPECT_EQ(ProbePair(u"softhsm2", "\\\\.\\Ro\\certified", AT_KEYEXCHANGE).certificate, kOk);
+  control.Reset();
+}
+
+// A token call failing on the third container of a listing ends in the code
+// the CKR_ table gives, from the call that met it.
+TEST_F(CryptListFault, FailureOnTheNthContainerGivesTheMappedCode) {
+  std::vector<PairSpec> pairs;
+  for (std::uint8_t i = 1; i <= 5; ++i) {
+    pairs.push_back(Pair("c" + std::to_string(i), {i}, KeyClass::Exchange, true));
+  }
+  tokens_.AddToken({"Flaky", pairs});
+  ASSERT_EQ(Providers().size(), 1u);
+  FaultControl control;
+  struct Case {
+    CK_RV rv;
+    DWORD code;
+  };
+  const std::vector<Case> table = {
+      {CKR_DEVICE_REMOVED, SCARD_W_REMOVED_CARD},
+      {CKR_SESSION_HANDLE_INVALID, SCARD_W_REMOVED_CARD},
+      {CKR_USER_NOT_LOGGED_IN, SCARD_W_SECURITY_VIOLATION},
+      {CKR_HOST_MEMORY, NTE_NO_MEMORY},
+      {CKR_DEVICE_MEMORY, SCARD_E_WRITE_TOO_MANY},
+      {CKR_GENERAL_ERROR, NTE_FAIL},
+  };
+  for (const bool inKeyParam : {false, true}) {
+    for (const auto& c : table) {
+      control.Reset();
+      const std::vector<std::string> names = Containers(u"softhsm2");
+      ASSERT_EQ(names.size(), 5u);
+      // Each container costs one attribute read in CryptGetUserKey and, when
+      // the certificate is read, one or two more for CKA_VALUE.
+      const unsigned long perContainer = inKeyParam ? 1 + 2 : 1;
+      const unsigned long nth = 2 * perContainer + (inKeyParam ? 2 : 1);
+      control.FailCall("C_GetAttributeValue", nth, c.rv);
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        HCRYPTPROV prov = 0;
+        ASSERT_TRUE(
+            CryptAcquireContextW(&prov, Wide(names[i]).c_str(), u"softhsm2", PROV_RSA_FULL, 0));
+        HCRYPTKEY key = 0;
+        const BOOL gotKey = CryptGetUserKey(prov, AT_KEYEXCHANGE, &key);
+        const DWORD keyCode = gotKey ? kOk : GetLastError();
+        DWORD certCode = kOk;
+        if (gotKey) {
+          std::vector<BYTE> der(4096);
+          DWORD bytes = static_cast<DWORD>(der.size());
+          if (inKeyParam && !CryptGetKeyParam(key, KP_CERTIFICATE, der.data(), &bytes, 0)) {
+            certCode = GetLastError();
+          }
+          CryptDestroyKey(key);
+        }
+        CryptReleaseContext(prov, 0);
+        const DWORD expected = i == 2 ? c.code : kOk;
+        EXPECT_EQ(inKeyParam ? certCode : keyCode, expected)
+            << "container " << i << " rv " << c.rv << " in key param " << inKeyParam;
+      }
+    }
+  }
+  control.Reset();
+}
+
+}  // namespace
