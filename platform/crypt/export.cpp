@@ -1,0 +1,260 @@
+// CryptExportPublicKeyInfo: a key pair's SubjectPublicKeyInfo read from its
+// key objects (as the token gives it, or rebuilt with OpenSSL from the key's
+// public attributes).
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+#include <memory>
+
+#include "platform/crypt/certificate.h"
+#include "platform/crypt/internal.h"
+#include "platform/win32/codes.h"
+
+namespace ordavik::crypt::detail {
+namespace {
+
+constexpr std::uint8_t kTagOctetString = 0x04;
+constexpr std::uint8_t kTagOid = 0x06;
+constexpr std::uint8_t kTagPrintableString = 0x13;
+constexpr std::uint8_t kTagSequence = 0x30;
+constexpr std::uint8_t kTagBitString = 0x03;
+
+// id-ecPublicKey 1.2.840.10045.2.1, id-Ed25519 1.3.101.112, id-Ed448 1.3.101.113
+constexpr std::uint8_t kOidEcPublicKey[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
+constexpr std::uint8_t kOidEd25519[] = {0x2B, 0x65, 0x70};
+constexpr std::uint8_t kOidEd448[] = {0x2B, 0x65, 0x71};
+
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+
+// OpenSSL's own encoding of a SubjectPublicKeyInfo it accepts; nullopt when
+// it does not accept it.
+std::optional<Bytes> Canonical(const Bytes& spki) {
+  const unsigned char* p = spki.data();
+  PkeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
+  std::optional<Bytes> result;
+  if (key && p == spki.data() + spki.size()) {
+    unsigned char* der = nullptr;
+    const int len = i2d_PUBKEY(key.get(), &der);
+    if (len > 0) result = Bytes(der, der + len);
+    OPENSSL_free(der);
+  }
+  ERR_clear_error();
+  return result;
+}
+
+Bytes Spki(const Bytes& algorithm, const std::uint8_t* point, std::size_t pointBytes) {
+  Bytes bits{0};
+  bits.insert(bits.end(), point, point + pointBytes);
+  Bytes body;
+  AppendDerElement(body, kTagSequence, algorithm.data(), algorithm.size());
+  AppendDerElement(body, kTagBitString, bits.data(), bits.size());
+  Bytes out;
+  AppendDerElement(out, kTagSequence, body.data(), body.size());
+  return out;
+}
+
+// The SubjectPublicKeyInfo for `algorithm` (the AlgorithmIdentifier's
+// content) and CKA_EC_POINT, which tokens give either as a DER OCTET STRING
+// or as the bare point.
+std::optional<Bytes> FromPoint(const Bytes& algorithm, const Bytes& point) {
+  const auto wrapped = ReadDerElement(point.data(), point.size());
+  if (wrapped && wrapped->tag == kTagOctetString && wrapped->totalBytes == point.size()) {
+    if (auto spki = Canonical(Spki(algorithm, wrapped->content, wrapped->contentBytes))) {
+      return spki;
+    }
+  }
+  return Canonical(Spki(algorithm, point.data(), point.size()));
+}
+
+std::optional<Bytes> FromRsa(const Bytes& modulus, const Bytes& exponent) {
+  if (modulus.empty() || exponent.empty()) return std::nullopt;
+  BIGNUM* n = BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr);
+  BIGNUM* e = BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr);
+  OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+  OSSL_PARAM* params = nullptr;
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* key = nullptr;
+  std::optional<Bytes> result;
+  if (n != nullptr && e != nullptr && build != nullptr && ctx != nullptr &&
+      OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_N, n) == 1 &&
+      OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_E, e) == 1 &&
+      (params = OSSL_PARAM_BLD_to_param(build)) != nullptr && EVP_PKEY_fromdata_init(ctx) == 1 &&
+      EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) == 1) {
+    unsigned char* der = nullptr;
+    const int len = i2d_PUBKEY(key, &der);
+    if (len > 0) result = Bytes(der, der + len);
+    OPENSSL_free(der);
+  }
+  EVP_PKEY_free(key);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(build);
+  BN_free(n);
+  BN_free(e);
+  ERR_clear_error();
+  return result;
+}
+
+std::optional<Bytes> FromEc(const Bytes& ecParams, const Bytes& point) {
+  if (ecParams.empty() || point.empty()) return std::nullopt;
+  Bytes algorithm;
+  AppendDerElement(algorithm, kTagOid, kOidEcPublicKey, sizeof kOidEcPublicKey);
+  algorithm.insert(algorithm.end(), ecParams.begin(), ecParams.end());
+  return FromPoint(algorithm, point);
+}
+
+bool Equals(const Bytes& bytes, std::uint8_t tag, const void* content, std::size_t size) {
+  return bytes.size() == size + 2 && bytes[0] == tag && bytes[1] == size &&
+         std::memcmp(bytes.data() + 2, content, size) == 0;
+}
+
+// Edwards keys: CKA_EC_PARAMS names the curve by OID or by the printable
+// name; the AlgorithmIdentifier carries the OID alone.
+std::optional<Bytes> FromEdwards(const Bytes& ecParams, const Bytes& point) {
+  const std::uint8_t* oid = nullptr;
+  std::size_t oidBytes = 0;
+  if (Equals(ecParams, kTagOid, kOidEd25519, sizeof kOidEd25519) ||
+      Equals(ecParams, kTagPrintableString, "edwards25519", 12)) {
+    oid = kOidEd25519;
+    oidBytes = sizeof kOidEd25519;
+  } else if (Equals(ecParams, kTagOid, kOidEd448, sizeof kOidEd448) ||
+             Equals(ecParams, kTagPrintableString, "edwards448", 10)) {
+    oid = kOidEd448;
+    oidBytes = sizeof kOidEd448;
+  } else {
+    return std::nullopt;
+  }
+  Bytes algorithm;
+  AppendDerElement(algorithm, kTagOid, oid, oidBytes);
+  return FromPoint(algorithm, point);
+}
+
+// Reads `type` of `object`; CKR_OK with an empty value when the object does
+// not give it.
+CK_RV Read(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+           CK_ATTRIBUTE_TYPE type, Bytes& out) {
+  const CK_RV rv = ReadAttribute(fn, session, object, type, out);
+  if (rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_SENSITIVE) {
+    out.clear();
+    return CKR_OK;
+  }
+  return rv;
+}
+
+// The pair's SubjectPublicKeyInfo DER, read from `object`. On failure nullopt
+// with the code in *code.
+std::optional<Bytes> ReadFromObject(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session,
+                                    CK_OBJECT_HANDLE object, CK_KEY_TYPE knownType, DWORD* code) {
+  auto fail = [code](CK_RV rv) -> std::optional<Bytes> {
+    *code = rv == CKR_OBJECT_HANDLE_INVALID ? NTE_NO_KEY : CodeFromCkr(rv);
+    return std::nullopt;
+  };
+  Bytes info;
+  if (CK_RV rv = Read(fn, session, object, CKA_PUBLIC_KEY_INFO, info); rv != CKR_OK)
+    return fail(rv);
+  if (!info.empty() && SplitPublicKeyInfo(info.data(), info.size())) return info;
+
+  CK_KEY_TYPE type = knownType;
+  if (type == CK_UNAVAILABLE_INFORMATION) {
+    Bytes raw;
+    if (CK_RV rv = Read(fn, session, object, CKA_KEY_TYPE, raw); rv != CKR_OK) return fail(rv);
+    if (raw.size() != sizeof(CK_KEY_TYPE)) {
+      *code = NTE_BAD_KEY;
+      return std::nullopt;
+    }
+    std::memcpy(&type, raw.data(), sizeof type);
+  }
+
+  std::optional<Bytes> built;
+  Bytes first, second;
+  if (type == CKK_RSA) {
+    if (CK_RV rv = Read(fn, session, object, CKA_MODULUS, first); rv != CKR_OK) return fail(rv);
+    if (CK_RV rv = Read(fn, session, object, CKA_PUBLIC_EXPONENT, second); rv != CKR_OK) {
+      return fail(rv);
+    }
+    built = FromRsa(first, second);
+  } else if (type == CKK_EC || type == CKK_EC_EDWARDS) {
+    if (CK_RV rv = Read(fn, session, object, CKA_EC_PARAMS, first); rv != CKR_OK) return fail(rv);
+    if (CK_RV rv = Read(fn, session, object, CKA_EC_POINT, second); rv != CKR_OK) return fail(rv);
+    built = type == CKK_EC ? FromEc(first, second) : FromEdwards(first, second);
+  }
+  if (!built) *code = NTE_BAD_KEY;
+  return built;
+}
+
+}  // namespace
+}  // namespace ordavik::crypt::detail
+
+using namespace ordavik::crypt::detail;
+
+BOOL CryptExportPublicKeyInfo(HCRYPTPROV prov, DWORD keySpec, DWORD encoding,
+                              CERT_PUBLIC_KEY_INFO* info, DWORD* infoBytes) {
+  auto lock = LockKeyStore();
+  ContextObject* context = LookupContext(prov);
+  if (context == nullptr) return FALSE;
+  if ((encoding & X509_ASN_ENCODING) == 0 ||
+      (encoding & ~(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING)) != 0) {
+    return Fail(NTE_BAD_FLAGS);
+  }
+  if (infoBytes == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (keySpec != AT_KEYEXCHANGE && keySpec != AT_SIGNATURE) return Fail(NTE_BAD_KEY);
+  if (context->verify || context->container == nullptr) return Fail(NTE_NO_KEY);
+  const KeyPair* pair = context->container->pair(keySpec);
+  if (pair == nullptr) return Fail(NTE_NO_KEY);
+  CK_FUNCTION_LIST* fn = context->module->fn;
+  if (fn == nullptr) return Fail(NTE_PROVIDER_DLL_FAIL);
+
+  Session session;
+  if (CK_RV rv = session.Open(fn, pair->token->slot); rv != CKR_OK) return FailCkr(rv);
+  // The public key object is the usual source; without one, the private
+  // key's public attributes (visible on some tokens) serve.
+  const CK_OBJECT_HANDLE object =
+      pair->publicKey != CK_INVALID_HANDLE ? pair->publicKey : pair->privateKey;
+  DWORD code = NTE_BAD_KEY;
+  const auto spki = ReadFromObject(fn, session.handle(), object, pair->keyType, &code);
+  if (!spki) return Fail(code);
+  const auto parts = SplitPublicKeyInfo(spki->data(), spki->size());
+  if (!parts) return Fail(NTE_BAD_KEY);
+
+  const std::size_t needed = sizeof(CERT_PUBLIC_KEY_INFO) + parts->oid.size() + 1 +
+                             parts->parameters.size() + parts->keyBits.size();
+  if (needed > UINT32_MAX) return Fail(NTE_BAD_KEY);
+  const DWORD size = static_cast<DWORD>(needed);
+  if (info == nullptr) {
+    *infoBytes = size;
+    return TRUE;
+  }
+  if (*infoBytes < size) {
+    *infoBytes = size;
+    return Fail(ERROR_MORE_DATA);
+  }
+  // The block holds the structure and then the data its pointers refer to,
+  // so the caller can keep or free it as one piece.
+  BYTE* tail = reinterpret_cast<BYTE*>(info) + sizeof(CERT_PUBLIC_KEY_INFO);
+  *info = CERT_PUBLIC_KEY_INFO{};
+  info->Algorithm.pszObjId = reinterpret_cast<LPSTR>(tail);
+  std::memcpy(tail, parts->oid.c_str(), parts->oid.size() + 1);
+  tail += parts->oid.size() + 1;
+  info->Algorithm.Parameters.cbData = static_cast<DWORD>(parts->parameters.size());
+  if (!parts->parameters.empty()) {
+    info->Algorithm.Parameters.pbData = tail;
+    std::memcpy(tail, parts->parameters.data(), parts->parameters.size());
+    tail += parts->parameters.size();
+  }
+  info->PublicKey.cbData = static_cast<DWORD>(parts->keyBits.size());
+  info->PublicKey.cUnusedBits = parts->unusedBits;
+  if (!parts->keyBits.empty()) {
+    info->PublicKey.pbData = tail;
+    std::memcpy(tail, parts->keyBits.data(), parts->keyBits.size());
+  }
+  *infoBytes = size;
+  return TRUE;
+}

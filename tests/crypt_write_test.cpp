@@ -1,0 +1,820 @@
+// The key-store calls a certificate write makes: decoding, key comparison,
+// public-key export and storing the certificate on a real SoftHSM2 token,
+// with faults from the pass-through module where a token cannot fail by
+// itself.
+#define CK_DISABLE_TRUE_FALSE 1
+#include <p11-kit/p11-kit.h>
+#include <p11-kit/pkcs11.h>
+
+#include <gtest/gtest.h>
+#include <openssl/asn1.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/crypt/testing.h"
+#include "platform/crypt/wincrypt.h"
+#include "platform/win32/codes.h"
+#include "tests/support/faultmod.h"
+#include "tests/support/token.h"
+
+namespace {
+
+using ordavik::testkit::BuiltToken;
+using ordavik::testkit::Bytes;
+using ordavik::testkit::FaultControl;
+using ordavik::testkit::KeyAlg;
+using ordavik::testkit::KeyClass;
+using ordavik::testkit::ObjectInfo;
+using ordavik::testkit::PairSpec;
+using ordavik::testkit::TokenDir;
+using ordavik::testkit::TokenSpec;
+
+constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+constexpr DWORD kUntouched = 0x0BADC0DE;  // a last error no call here sets
+
+// ---- certificates and keys seen through OpenSSL, independently of the layer ----
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+
+std::unique_ptr<X509, X509Free> Parse(const Bytes& der) {
+  const unsigned char* p = der.data();
+  return std::unique_ptr<X509, X509Free>(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+}
+
+Bytes NameDer(const X509_NAME* name) {
+  unsigned char* out = nullptr;
+  const int len = i2d_X509_NAME(name, &out);
+  Bytes bytes(out, out + len);
+  OPENSSL_free(out);
+  return bytes;
+}
+
+// The SubjectPublicKeyInfo DER a CERT_PUBLIC_KEY_INFO stands for, put
+// together by OpenSSL's ASN.1 code.
+Bytes SpkiDer(const CERT_PUBLIC_KEY_INFO& info) {
+  X509_PUBKEY* pub = X509_PUBKEY_new();
+  ASN1_OBJECT* oid = OBJ_txt2obj(info.Algorithm.pszObjId, 1);
+  int ptype = V_ASN1_UNDEF;
+  void* pval = nullptr;
+  if (info.Algorithm.Parameters.cbData != 0) {
+    const unsigned char* p = info.Algorithm.Parameters.pbData;
+    ASN1_TYPE* type = d2i_ASN1_TYPE(nullptr, &p, info.Algorithm.Parameters.cbData);
+    EXPECT_NE(type, nullptr);
+    ptype = type->type;
+    if (ptype == V_ASN1_OBJECT) {
+      pval = OBJ_dup(type->value.object);
+    } else if (ptype != V_ASN1_NULL) {
+      pval = ASN1_STRING_dup(type->value.asn1_string);
+    }
+    ASN1_TYPE_free(type);
+  }
+  auto* bits = static_cast<unsigned char*>(OPENSSL_malloc(info.PublicKey.cbData + 1));
+  std::memcpy(bits, info.PublicKey.pbData, info.PublicKey.cbData);
+  EXPECT_EQ(
+      X509_PUBKEY_set0_param(pub, oid, ptype, pval, bits, static_cast<int>(info.PublicKey.cbData)),
+      1);
+  unsigned char* out = nullptr;
+  const int len = i2d_X509_PUBKEY(pub, &out);
+  Bytes der(out, out + (len > 0 ? len : 0));
+  OPENSSL_free(out);
+  X509_PUBKEY_free(pub);
+  return der;
+}
+
+std::string Pem(const Bytes& der) {
+  std::string b64(4 * ((der.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), der.data(),
+                                static_cast<int>(der.size()));
+  b64.resize(static_cast<std::size_t>(n));
+  std::string pem = "-----BEGIN CERTIFICATE-----\n";
+  for (std::size_t i = 0; i < b64.size(); i += 64) pem += b64.substr(i, 64) + "\n";
+  return pem + "-----END CERTIFICATE-----\n";
+}
+
+// The same certificate with its outer length in a longer form than DER allows.
+Bytes LongFormLength(const Bytes& der) {
+  EXPECT_EQ(der[1], 0x82);  // every test certificate is 256..65535 bytes long
+  Bytes out{0x30, 0x83, 0x00};
+  out.insert(out.end(), der.begin() + 2, der.end());
+  return out;
+}
+
+class LiveHandles : public ::testing::Test {
+ protected:
+  void TearDown() override { EXPECT_EQ(ordavik::crypt::LiveHandleCount(), 0u); }
+};
+
+// ---- decoding ----
+
+struct DecodeCase {
+  const char* name;
+  std::function<Bytes()> bytes;
+  DWORD code;  // ERROR_SUCCESS: decodes
+  const char* oid = nullptr;
+};
+
+Bytes Foreign(KeyAlg alg) {
+  static std::map<KeyAlg, Bytes> cache;
+  auto& der = cache[alg];
+  if (der.empty()) der = TokenDir::ForeignCertificate(alg);
+  return der;
+}
+
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+
+class Decode : public LiveHandles, public ::testing::WithParamInterface<DecodeCase> {};
+
+TEST_P(Decode, GivesTheContextOrTheCode) {
+  const Bytes bytes = GetParam().bytes();
+  SetLastError(kUntouched);
+  PCCERT_CONTEXT cert = CertCreateCertificateContext(
+      kEncoding, bytes.empty() ? nullptr : bytes.data(), static_cast<DWORD>(bytes.size()));
+  if (GetParam().code != ERROR_SUCCESS) {
+    EXPECT_EQ(cert, nullptr);
+    EXPECT_EQ(GetLastError(), GetParam().code);
+    return;
+  }
+  ASSERT_NE(cert, nullptr) << std::hex << GetLastError();
+  EXPECT_EQ(ordavik::crypt::LiveHandleCount(), 1u);
+  ASSERT_EQ(cert->cbCertEncoded, bytes.size());
+  EXPECT_EQ(Bytes(cert->pbCertEncoded, cert->pbCertEncoded + cert->cbCertEncoded), bytes);
+  EXPECT_NE(cert->pbCertEncoded, bytes.data());  // a copy of its own
+
+  const auto x = Parse(bytes);
+  ASSERT_TRUE(x);
+  const CERT_INFO& info = *cert->pCertInfo;
+  EXPECT_EQ(Bytes(info.Subject.pbData, info.Subject.pbData + info.Subject.cbData),
+            NameDer(X509_get_subject_name(x.get())));
+  EXPECT_EQ(Bytes(info.Issuer.pbData, info.Issuer.pbData + info.Issuer.cbData),
+            NameDer(X509_get_issuer_name(x.get())));
+  const ASN1_INTEGER* serial = X509_get0_serialNumber(x.get());
+  EXPECT_EQ(Bytes(info.SerialNumber.pbData, info.SerialNumber.pbData + info.SerialNumber.cbData),
+            Bytes(serial->data, serial->data + serial->length));
+  EXPECT_STREQ(info.SubjectPublicKeyInfo.Algorithm.pszObjId, GetParam().oid);
+  unsigned char* spki = nullptr;
+  const int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(x.get()), &spki);
+  EXPECT_EQ(SpkiDer(info.SubjectPublicKeyInfo), Bytes(spki, spki + len));
+  OPENSSL_free(spki);
+
+  EXPECT_TRUE(CertFreeCertificateContext(cert));
+}
+
+Bytes Cut(Bytes b, std::size_t drop) {
+  b.resize(b.size() - drop);
+  return b;
+}
+Bytes Append(Bytes b, std::initializer_list<std::uint8_t> tail) {
+  b.insert(b.end(), tail);
+  return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Decode,
+    ::testing::Values(
+        DecodeCase{"rsa", [] { return Foreign(KeyAlg::Rsa2048); }, ERROR_SUCCESS,
+                   "1.2.840.113549.1.1.1"},
+        DecodeCase{"ec", [] { return Foreign(KeyAlg::EcP256); }, ERROR_SUCCESS,
+                   "1.2.840.10045.2.1"},
+        DecodeCase{"ed25519", [] { return Foreign(KeyAlg::Ed25519); }, ERROR_SUCCESS,
+                   "1.3.101.112"},
+        DecodeCase{"empty", [] { return Bytes{}; }, CRYPT_E_ASN1_EOD},
+        DecodeCase{"lone_tag", [] { return Bytes{0x30}; }, CRYPT_E_ASN1_EOD},
+        DecodeCase{"pem",
+                   [] {
+                     const std::string pem = Pem(Foreign(KeyAlg::EcP256));
+                     return Bytes(pem.begin(), pem.end());
+                   },
+                   CRYPT_E_ASN1_BADTAG},
+        DecodeCase{"trailing_byte", [] { return Append(Foreign(KeyAlg::EcP256), {0x00}); },
+                   CRYPT_E_ASN1_NOEOD},
+        DecodeCase{"two_certificates",
+                   [] {
+                     Bytes b = Foreign(KeyAlg::EcP256);
+                     const Bytes other = Foreign(KeyAlg::Ed25519);
+                     b.insert(b.end(), other.begin(), other.end());
+                     return b;
+                   },
+                   CRYPT_E_ASN1_NOEOD},
+        DecodeCase{"truncated", [] { return Cut(Foreign(KeyAlg::Rsa2048), 1); }, CRYPT_E_ASN1_EOD},
+        DecodeCase{"header_cut_short",
+                   [] {
+                     return Bytes{0x30, 0x82, 0x01};
+                   },
+                   CRYPT_E_ASN1_EOD},
+        DecodeCase{"ber_long_form_length", [] { return LongFormLength(Foreign(KeyAlg::EcP256)); },
+                   CRYPT_E_ASN1_CORRUPT},
+        DecodeCase{"ber_indefinite_length",
+                   [] { return Bytes{0x30, 0x80, 0x02, 0x01, 0x01, 0x00, 0x00}; },
+                   CRYPT_E_ASN1_CORRUPT},
+        DecodeCase{"garbage_sequence",
+                   [] {
+                     return Bytes{0x30, 0x03, 0x01, 0x01, 0xFF};
+                   },
+                   CRYPT_E_ASN1_CORRUPT},
+        DecodeCase{"random_after_tag",
+                   [] {
+                     return Append(Bytes{0x30, 0x10},
+                                   {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+                   },
+                   CRYPT_E_ASN1_CORRUPT}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(LiveHandles, FreeChecksTheContext) {
+  EXPECT_TRUE(CertFreeCertificateContext(nullptr));
+  CERT_CONTEXT stranger{};
+  SetLastError(kUntouched);
+  EXPECT_FALSE(CertFreeCertificateContext(&stranger));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+
+  const Bytes der = Foreign(KeyAlg::EcP256);
+  PCCERT_CONTEXT cert =
+      CertCreateCertificateContext(kEncoding, der.data(), static_cast<DWORD>(der.size()));
+  ASSERT_NE(cert, nullptr);
+  EXPECT_TRUE(CertFreeCertificateContext(cert));
+  EXPECT_FALSE(CertFreeCertificateContext(cert));  // already gone
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+// ---- comparison ----
+
+// A decoded certificate that frees itself.
+struct Cert {
+  explicit Cert(const Bytes& der)
+      : ctx(CertCreateCertificateContext(kEncoding, der.data(), static_cast<DWORD>(der.size()))) {
+    EXPECT_NE(ctx, nullptr) << std::hex << GetLastError();
+  }
+  ~Cert() { CertFreeCertificateContext(ctx); }
+  Cert(const Cert&) = delete;
+  Cert& operator=(const Cert&) = delete;
+  const CERT_PUBLIC_KEY_INFO& key() const { return ctx->pCertInfo->SubjectPublicKeyInfo; }
+  PCCERT_CONTEXT ctx;
+};
+
+Bytes SpkiOf(const Bytes& certDer) {
+  const auto x = Parse(certDer);
+  unsigned char* out = nullptr;
+  const int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(x.get()), &out);
+  Bytes spki(out, out + len);
+  OPENSSL_free(out);
+  return spki;
+}
+
+TEST_F(LiveHandles, CompareTellsKeysApart) {
+  const Bytes ec = Foreign(KeyAlg::EcP256);
+  const Cert ecA(ec), ecB(ec);
+  // A second certificate for the same key, from another issuer run.
+  const Cert ecReissued(TokenDir::IssueCertificate(SpkiOf(ec), "again"));
+  const Cert otherEc(TokenDir::ForeignCertificate(KeyAlg::EcP256));
+  const Cert rsa(Foreign(KeyAlg::Rsa2048));
+  const Cert otherRsa(TokenDir::ForeignCertificate(KeyAlg::Rsa2048));
+  const Cert ed(Foreign(KeyAlg::Ed25519));
+
+  struct Row {
+    const char* what;
+    const CERT_PUBLIC_KEY_INFO* a;
+    const CERT_PUBLIC_KEY_INFO* b;
+    BOOL equal;
+  } rows[] = {
+      {"same bytes", &ecA.key(), &ecB.key(), TRUE},
+      {"same key, other certificate", &ecA.key(), &ecReissued.key(), TRUE},
+      {"same rsa key", &rsa.key(), &rsa.key(), TRUE},
+      {"same ed25519 key", &ed.key(), &ed.key(), TRUE},
+      {"other ec key", &ecA.key(), &otherEc.key(), FALSE},
+      {"other rsa key", &rsa.key(), &otherRsa.key(), FALSE},
+      {"rsa against ec", &rsa.key(), &ecA.key(), FALSE},
+      {"ec against ed25519", &ecA.key(), &ed.key(), FALSE},
+      {"null", &ecA.key(), nullptr, FALSE},
+  };
+  for (const Row& row : rows) {
+    SetLastError(kUntouched);
+    EXPECT_EQ(CertComparePublicKeyInfo(kEncoding, row.a, row.b), row.equal) << row.what;
+    EXPECT_EQ(GetLastError(), kUntouched) << row.what;
+  }
+}
+
+TEST(Compare, UnknownAlgorithmNeedsEqualBytes) {
+  char unknownOid[] = "1.3.6.1.4.1.99999.7.1";
+  char rsaOid[] = "1.2.840.113549.1.1.1";
+  BYTE params[] = {0x06, 0x03, 0x2A, 0x03, 0x04};
+  BYTE otherParams[] = {0x06, 0x03, 0x2A, 0x03, 0x05};
+  BYTE bits[] = {1, 2, 3, 4, 5, 6, 7, 8};
+  BYTE otherBits[] = {1, 2, 3, 4, 5, 6, 7, 9};
+  auto info = [](char* oid, BYTE* p, DWORD pn, BYTE* k, DWORD kn) {
+    return CERT_PUBLIC_KEY_INFO{{oid, {pn, p}}, {kn, k, 0}};
+  };
+  const auto base = info(unknownOid, params, 5, bits, 8);
+  struct Row {
+    const char* what;
+    CERT_PUBLIC_KEY_INFO other;
+    BOOL equal;
+  } rows[] = {
+      {"byte-equal", info(unknownOid, params, 5, bits, 8), TRUE},
+      {"other key bits", info(unknownOid, params, 5, otherBits, 8), FALSE},
+      {"other parameters", info(unknownOid, otherParams, 5, bits, 8), FALSE},
+      {"no parameters", info(unknownOid, nullptr, 0, bits, 8), FALSE},
+      {"shorter key", info(unknownOid, params, 5, bits, 7), FALSE},
+  };
+  for (const Row& row : rows) {
+    SetLastError(kUntouched);
+    EXPECT_EQ(CertComparePublicKeyInfo(kEncoding, &base, &row.other), row.equal) << row.what;
+    EXPECT_EQ(GetLastError(), kUntouched) << row.what;
+  }
+  // A known algorithm whose keys do not decode is never equal, bytes or not.
+  const auto broken = info(rsaOid, nullptr, 0, bits, 8);
+  EXPECT_FALSE(CertComparePublicKeyInfo(kEncoding, &broken, &broken));
+}
+
+// ---- the token side ----
+
+constexpr char kToken[] = "write";
+
+std::u16string ContainerName(const std::string& label) {
+  std::u16string name = u"\\\\.\\";
+  for (char c : std::string(kToken) + "\\" + label) name += static_cast<char16_t>(c);
+  return name;
+}
+
+class TokenTest : public LiveHandles {
+ protected:
+  void Open(const std::string& label) {
+    ASSERT_TRUE(
+        CryptAcquireContextW(&prov_, ContainerName(label).c_str(), u"softhsm2", PROV_RSA_FULL, 0))
+        << std::hex << GetLastError();
+  }
+  void TearDown() override {
+    Release();
+    ordavik::crypt::SetPinPrompt(nullptr);
+    LiveHandles::TearDown();
+    EXPECT_TRUE(ordavik::crypt::ResetKeyStore());
+  }
+  void Release() {
+    if (key_ != 0) {
+      EXPECT_TRUE(CryptDestroyKey(key_));
+    }
+    if (prov_ != 0) {
+      EXPECT_TRUE(CryptReleaseContext(prov_, 0));
+    }
+    key_ = prov_ = 0;
+  }
+  HCRYPTPROV prov_ = 0;
+  HCRYPTKEY key_ = 0;
+};
+
+// ---- export ----
+
+class Export : public TokenTest {};
+
+TEST_F(Export, GivesTheTokensKeyInOneBlock) {
+  TokenDir dir;
+  const BuiltToken built = dir.AddToken({kToken,
+                                         {{"rsa", {0x01}, KeyClass::Exchange, KeyAlg::Rsa2048},
+                                          {"ec", {0x02}, KeyClass::Signature, KeyAlg::EcP256},
+                                          {"ed", {0x03}, KeyClass::Signature, KeyAlg::Ed25519}}});
+  ASSERT_TRUE(ordavik::crypt::ResetKeyStore());
+  const struct {
+    const char* label;
+    DWORD keySpec;
+  } rows[] = {{"rsa", AT_KEYEXCHANGE}, {"ec", AT_SIGNATURE}, {"ed", AT_SIGNATURE}};
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].label);
+    Open(rows[i].label);
+    DWORD size = 0;
+    ASSERT_TRUE(CryptExportPublicKeyInfo(prov_, rows[i].keySpec, kEncoding, nullptr, &size))
+        << std::hex << GetLastError();
+    ASSERT_GT(size, sizeof(CERT_PUBLIC_KEY_INFO));
+
+    std::vector<std::uint64_t> block((size + 7) / 8 + 1);
+    auto* info = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(block.data());
+    DWORD small = size - 1;
+    SetLastError(kUntouched);
+    EXPECT_FALSE(CryptExportPublicKeyInfo(prov_, rows[i].keySpec, kEncoding, info, &small));
+    EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+    EXPECT_EQ(small, size);
+
+    DWORD got = size;
+    ASSERT_TRUE(CryptExportPublicKeyInfo(prov_, rows[i].keySpec, kEncoding, info, &got));
+    EXPECT_EQ(got, size);
+    // Every pointer lies inside the block, so the block stands alone.
+    const auto* begin = reinterpret_cast<const BYTE*>(block.data());
+    const auto inside = [&](const void* p, DWORD n) {
+      const auto* b = static_cast<const BYTE*>(p);
+      return n == 0 || (b >= begin && b + n <= begin + size);
+    };
+    EXPECT_TRUE(inside(info->Algorithm.pszObjId, 1));
+    EXPECT_TRUE(inside(info->Algorithm.Parameters.pbData, info->Algorithm.Parameters.cbData));
+    EXPECT_TRUE(inside(info->PublicKey.pbData, info->PublicKey.cbData));
+    EXPECT_EQ(SpkiDer(*info), built.publicKeyInfo[i]);
+
+    // The other class is no pair of this container.
+    const DWORD otherSpec = rows[i].keySpec == AT_KEYEXCHANGE ? AT_SIGNATURE : AT_KEYEXCHANGE;
+    EXPECT_FALSE(CryptExportPublicKeyInfo(prov_, otherSpec, kEncoding, nullptr, &size));
+    EXPECT_EQ(GetLastError(), NTE_NO_KEY);
+    EXPECT_FALSE(CryptExportPublicKeyInfo(prov_, rows[i].keySpec, 0x2, nullptr, &size));
+    EXPECT_EQ(GetLastError(), NTE_BAD_FLAGS);
+    Release();
+  }
+}
+
+// Key objects written straight over PKCS#11, in the forms some tokens use
+// and the token builder does not: a bare EC point, an Edwards curve named by
+// text, an RSA key whose public key object is missing.
+struct P11 {
+  P11() {
+    fn = p11_kit_module_load(ordavik::testkit::SoftHsmModulePath().c_str(), 0);
+    EXPECT_NE(fn, nullptr);
+    EXPECT_EQ(p11_kit_module_initialize(fn), CKR_OK);
+    CK_SLOT_ID slots[8];
+    CK_ULONG count = 8;
+    EXPECT_EQ(fn->C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
+    for (CK_ULONG i = 0; i < count; ++i) {
+      CK_TOKEN_INFO info{};
+      fn->C_GetTokenInfo(slots[i], &info);
+      if (std::string(reinterpret_cast<char*>(info.label), sizeof info.label)
+              .starts_with(std::string(kToken) + " ")) {
+        EXPECT_EQ(fn->C_OpenSession(slots[i], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                    &session),
+                  CKR_OK);
+      }
+    }
+    CK_UTF8CHAR pin[] = {'1', '2', '3', '4'};
+    EXPECT_EQ(fn->C_Login(session, CKU_USER, pin, 4), CKR_OK);
+  }
+  ~P11() {
+    fn->C_CloseSession(session);
+    p11_kit_module_finalize(fn);
+    p11_kit_module_release(fn);
+  }
+  void Create(std::vector<CK_ATTRIBUTE> attrs) {
+    CK_OBJECT_HANDLE handle = 0;
+    EXPECT_EQ(fn->C_CreateObject(session, attrs.data(), attrs.size(), &handle), CKR_OK);
+  }
+  CK_FUNCTION_LIST* fn = nullptr;
+  CK_SESSION_HANDLE session = 0;
+};
+
+template <typename T>
+CK_ATTRIBUTE Attr(CK_ATTRIBUTE_TYPE type, T& value) {
+  return {type, &value, sizeof value};
+}
+CK_ATTRIBUTE Attr(CK_ATTRIBUTE_TYPE type, Bytes& value) {
+  return {type, value.data(), value.size()};
+}
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+Bytes PublicDer(EVP_PKEY* key) {
+  unsigned char* out = nullptr;
+  const int len = i2d_PUBKEY(key, &out);
+  Bytes der(out, out + len);
+  OPENSSL_free(out);
+  return der;
+}
+Bytes OctetParam(EVP_PKEY* key, const char* name) {
+  Bytes buf(200);
+  size_t len = 0;
+  EXPECT_EQ(EVP_PKEY_get_octet_string_param(key, name, buf.data(), buf.size(), &len), 1);
+  buf.resize(len);
+  return buf;
+}
+Bytes BnParam(EVP_PKEY* key, const char* name) {
+  BIGNUM* bn = nullptr;
+  EXPECT_EQ(EVP_PKEY_get_bn_param(key, name, &bn), 1);
+  Bytes out(static_cast<std::size_t>(BN_num_bytes(bn)));
+  BN_bn2bin(bn, out.data());
+  BN_free(bn);
+  return out;
+}
+
+TEST_F(Export, BuildsTheKeyFromOtherAttributeForms) {
+  TokenDir dir;
+  dir.AddToken({kToken, {}});
+  Pkey ec(EVP_EC_gen("P-256"));
+  Pkey ed(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  Pkey rsa(EVP_RSA_gen(1024));
+  {
+    P11 p11;
+    CK_OBJECT_CLASS pub = CKO_PUBLIC_KEY, priv = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE ecType = CKK_EC, edType = CKK_EC_EDWARDS, rsaType = CKK_RSA;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    Bytes p256{0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+    Bytes edName{0x13, 0x0C, 'e', 'd', 'w', 'a', 'r', 'd', 's', '2', '5', '5', '1', '9'};
+    Bytes rawPoint = OctetParam(ec.get(), OSSL_PKEY_PARAM_PUB_KEY);
+    Bytes edPoint{0x04, 0x20};
+    const Bytes edRaw = OctetParam(ed.get(), OSSL_PKEY_PARAM_PUB_KEY);
+    edPoint.insert(edPoint.end(), edRaw.begin(), edRaw.end());
+    Bytes id1{0x21}, id2{0x22}, id3{0x23};
+    char l1[] = "rawec", l2[] = "edname", l3[] = "privrsa";
+    p11.Create({Attr(CKA_CLASS, pub),
+                Attr(CKA_KEY_TYPE, ecType),
+                Attr(CKA_TOKEN, yes),
+                Attr(CKA_PRIVATE, no),
+                Attr(CKA_VERIFY, yes),
+                Attr(CKA_ENCRYPT, no),
+                Attr(CKA_WRAP, no),
+                Attr(CKA_DERIVE, no),
+                Attr(CKA_ID, id1),
+                {CKA_LABEL, l1, 5},
+                Attr(CKA_EC_PARAMS, p256),
+                Attr(CKA_EC_POINT, rawPoint)});
+    p11.Create({Attr(CKA_CLASS, pub),
+                Attr(CKA_KEY_TYPE, edType),
+                Attr(CKA_TOKEN, yes),
+                Attr(CKA_PRIVATE, no),
+                Attr(CKA_VERIFY, yes),
+                Attr(CKA_ENCRYPT, no),
+                Attr(CKA_WRAP, no),
+                Attr(CKA_DERIVE, no),
+                Attr(CKA_ID, id2),
+                {CKA_LABEL, l2, 6},
+                Attr(CKA_EC_PARAMS, edName),
+                Attr(CKA_EC_POINT, edPoint)});
+    // A private key readable without login, and no public key object.
+    Bytes n = BnParam(rsa.get(), OSSL_PKEY_PARAM_RSA_N),
+          e = BnParam(rsa.get(), OSSL_PKEY_PARAM_RSA_E),
+          d = BnParam(rsa.get(), OSSL_PKEY_PARAM_RSA_D),
+          p = BnParam(rsa.get(), OSSL_PKEY_PARAM_RSA_FACTOR1),
+          q = BnParam(rsa.get(), OSSL_PKEY_PARAM_RSA_FACTOR2),
+          dp = BnParam(rsa.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1),
+          dq = BnParam(rsa.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2),
+          qi = BnParam(rsa.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
+    p11.Create({Attr(CKA_CLASS, priv),
+                Attr(CKA_KEY_TYPE, rsaType),
+                Attr(CKA_TOKEN, yes),
+                Attr(CKA_PRIVATE, no),
+                Attr(CKA_SIGN, yes),
+                Attr(CKA_DECRYPT, no),
+                Attr(CKA_UNWRAP, no),
+                Attr(CKA_DERIVE, no),
+                Attr(CKA_ID, id3),
+                {CKA_LABEL, l3, 7},
+                Attr(CKA_MODULUS, n),
+                Attr(CKA_PUBLIC_EXPONENT, e),
+                Attr(CKA_PRIVATE_EXPONENT, d),
+                Attr(CKA_PRIME_1, p),
+                Attr(CKA_PRIME_2, q),
+                Attr(CKA_EXPONENT_1, dp),
+                Attr(CKA_EXPONENT_2, dq),
+                Attr(CKA_COEFFICIENT, qi)});
+  }
+  ASSERT_TRUE(ordavik::crypt::ResetKeyStore());
+  const struct {
+    const char* label;
+    EVP_PKEY* key;
+  } rows[] = {{"rawec", ec.get()}, {"edname", ed.get()}, {"privrsa", rsa.get()}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    Open(row.label);
+    DWORD size = 0;
+    ASSERT_TRUE(CryptExportPublicKeyInfo(prov_, AT_SIGNATURE, kEncoding, nullptr, &size))
+        << std::hex << GetLastError();
+    std::vector<std::uint64_t> block(size / 8 + 1);
+    auto* info = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(block.data());
+    ASSERT_TRUE(CryptExportPublicKeyInfo(prov_, AT_SIGNATURE, kEncoding, info, &size));
+    EXPECT_EQ(SpkiDer(*info), PublicDer(row.key));
+    Release();
+  }
+}
+
+// ---- storing ----
+
+std::vector<ObjectInfo> Certificates(const std::string& tokenLabel) {
+  std::vector<ObjectInfo> out;
+  for (auto& object :
+       ordavik::testkit::ReadTokenObjects(ordavik::testkit::SoftHsmModulePath(), tokenLabel)) {
+    if (object.cls == CKO_CERTIFICATE) out.push_back(std::move(object));
+  }
+  return out;
+}
+
+class Store : public TokenTest {
+ protected:
+  // A token with one exchange pair "p" (CKA_ID 0x0A), with or without a
+  // certificate, behind the fault module.
+  void Build(bool withCertificate) {
+    dir_.emplace(TokenDir::Module::FaultModule);
+    PairSpec pair{"p", {0x0A}, KeyClass::Exchange, KeyAlg::EcP256, withCertificate};
+    built_ = dir_->AddToken({kToken, {pair}});
+    ASSERT_TRUE(ordavik::crypt::ResetKeyStore());
+    Open("p");
+    ASSERT_TRUE(CryptGetUserKey(prov_, AT_KEYEXCHANGE, &key_)) << std::hex << GetLastError();
+    fault_.emplace();
+    fault_->Reset();
+  }
+  DWORD Write(const Bytes& cert) {
+    SetLastError(kUntouched);
+    return CryptSetKeyParam(key_, KP_CERTIFICATE, cert.data(), 0) ? ERROR_SUCCESS : GetLastError();
+  }
+  // Lets go of everything and loads the module afresh before the token is read.
+  std::vector<ObjectInfo> TokenCertificates() {
+    if (fault_) fault_->Reset();
+    Release();
+    EXPECT_TRUE(ordavik::crypt::ResetKeyStore());
+    fault_.reset();
+    return Certificates(kToken);
+  }
+  void ExpectOnly(const std::vector<ObjectInfo>& certs, const Bytes& value) {
+    ASSERT_EQ(certs.size(), 1u);
+    EXPECT_EQ(certs[0].value, value);
+    EXPECT_EQ(certs[0].id, Bytes{0x0A});
+    EXPECT_EQ(certs[0].label, "p");
+  }
+  void TearDown() override {
+    if (fault_) fault_->Reset();
+    TokenTest::TearDown();
+    fault_.reset();
+    dir_.reset();
+  }
+  std::optional<TokenDir> dir_;
+  std::optional<FaultControl> fault_;
+  BuiltToken built_;
+};
+
+TEST_F(Store, StoresTheFileBytesOnce) {
+  Build(false);
+  const Bytes cert = TokenDir::IssueCertificate(built_.publicKeyInfo[0], "first");
+  DWORD size = 0;
+  EXPECT_FALSE(CryptGetKeyParam(key_, KP_CERTIFICATE, nullptr, &size, 0));
+  EXPECT_EQ(GetLastError(), SCARD_E_NO_SUCH_CERTIFICATE);
+
+  ASSERT_EQ(Write(cert), ERROR_SUCCESS);
+  EXPECT_TRUE(CryptGetKeyParam(key_, KP_CERTIFICATE, nullptr, &size, 0));
+  EXPECT_EQ(size, cert.size());
+  EXPECT_EQ(fault_->CallCount("C_CreateObject"), 1u);
+
+  // The same certificate again changes nothing on the token.
+  ASSERT_EQ(Write(cert), ERROR_SUCCESS);
+  EXPECT_EQ(fault_->CallCount("C_CreateObject"), 1u);
+  EXPECT_EQ(fault_->CallCount("C_DestroyObject"), 0u);
+
+  // A context opened afterwards sees it too (its container came from the
+  // provider's latest index).
+  HCRYPTPROV again = 0;
+  HCRYPTKEY againKey = 0;
+  ASSERT_TRUE(
+      CryptAcquireContextW(&again, ContainerName("p").c_str(), u"softhsm2", PROV_RSA_FULL, 0));
+  ASSERT_TRUE(CryptGetUserKey(again, AT_KEYEXCHANGE, &againKey));
+  EXPECT_TRUE(CryptGetKeyParam(againKey, KP_CERTIFICATE, nullptr, &size, 0));
+  EXPECT_TRUE(CryptDestroyKey(againKey));
+  EXPECT_TRUE(CryptReleaseContext(again, 0));
+
+  ExpectOnly(TokenCertificates(), cert);
+}
+
+TEST_F(Store, ReplaceKeepsOnlyTheNewCertificate) {
+  Build(true);
+  ASSERT_EQ(Certificates(kToken).size(), 1u);
+  const Bytes fresh = TokenDir::IssueCertificate(built_.publicKeyInfo[0], "second");
+  ASSERT_NE(fresh, built_.storedCertificate[0]);
+  ASSERT_EQ(Write(fresh), ERROR_SUCCESS);
+  EXPECT_EQ(fault_->CallCount("C_DestroyObject"), 1u);
+  ExpectOnly(TokenCertificates(), fresh);
+}
+
+TEST_F(Store, RefusesWhatIsNoCertificate) {
+  Build(true);
+  const Bytes cert = TokenDir::IssueCertificate(built_.publicKeyInfo[0], "other");
+  const std::string pem = Pem(cert);
+  EXPECT_EQ(Write(Bytes(pem.begin(), pem.end())), CRYPT_E_ASN1_BADTAG);
+  EXPECT_EQ(Write(LongFormLength(cert)), CRYPT_E_ASN1_CORRUPT);
+  const Bytes garbage{0x30, 0x03, 0x01, 0x01, 0xFF};
+  EXPECT_EQ(Write(garbage), CRYPT_E_ASN1_CORRUPT);
+  EXPECT_EQ(fault_->CallCount("C_CreateObject"), 0u);
+  ExpectOnly(TokenCertificates(), built_.storedCertificate[0]);
+}
+
+TEST_F(Store, ChecksItsArguments) {
+  Build(true);
+  const Bytes cert = TokenDir::IssueCertificate(built_.publicKeyInfo[0], "args");
+  const struct {
+    const char* what;
+    HCRYPTKEY key;
+    DWORD param;
+    const BYTE* data;
+    DWORD flags;
+    DWORD code;
+  } rows[] = {
+      {"no key", 0, KP_CERTIFICATE, cert.data(), 0, ERROR_INVALID_HANDLE},
+      {"a context for a key", prov_, KP_CERTIFICATE, cert.data(), 0, ERROR_INVALID_PARAMETER},
+      {"other parameter", key_, KP_CERTIFICATE + 1, cert.data(), 0, NTE_BAD_TYPE},
+      {"flags", key_, KP_CERTIFICATE, cert.data(), 1, NTE_BAD_FLAGS},
+      {"no data", key_, KP_CERTIFICATE, nullptr, 0, ERROR_INVALID_PARAMETER},
+  };
+  for (const auto& row : rows) {
+    SetLastError(kUntouched);
+    EXPECT_FALSE(CryptSetKeyParam(row.key, row.param, row.data, row.flags)) << row.what;
+    EXPECT_EQ(GetLastError(), row.code) << row.what;
+  }
+  EXPECT_EQ(fault_->CallCount("C_CreateObject"), 0u);
+  ExpectOnly(TokenCertificates(), built_.storedCertificate[0]);
+}
+
+TEST_F(Store, PairWithoutIdCannotTakeOne) {
+  dir_.emplace(TokenDir::Module::SoftHsm);
+  dir_->AddToken({kToken, {{"p", {}, KeyClass::Exchange, KeyAlg::EcP256}}});
+  ASSERT_TRUE(ordavik::crypt::ResetKeyStore());
+  Open("p");
+  ASSERT_TRUE(CryptGetUserKey(prov_, AT_KEYEXCHANGE, &key_));
+  EXPECT_EQ(Write(TokenDir::ForeignCertificate()), NTE_BAD_TYPE);
+  EXPECT_TRUE(TokenCertificates().empty());
+}
+
+// A write that meets a fault, on a pair that already has a certificate.
+struct FaultCase {
+  const char* name;
+  std::function<void(const FaultControl&)> arrange;
+  std::optional<std::string> pinAnswer;  // what the prompt answers
+  bool withPrompt;                       // a prompt is installed
+  DWORD code;                            // ERROR_SUCCESS: the new one is stored
+  int prompts;                           // times the prompt must be asked
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class StoreFault : public Store, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(StoreFault, NeverLosesTheOldCertificate) {
+  const FaultCase& c = GetParam();
+  Build(true);
+  int asked = 0;
+  if (c.withPrompt) {
+    ordavik::crypt::SetPinPrompt([&](const ordavik::crypt::PinRequest& request) {
+      ++asked;
+      EXPECT_EQ(request.tokenLabel, kToken);
+      return c.pinAnswer;
+    });
+  }
+  c.arrange(*fault_);
+  const Bytes fresh = TokenDir::IssueCertificate(built_.publicKeyInfo[0], "replacement");
+  EXPECT_EQ(Write(fresh), c.code) << std::hex << GetLastError();
+  EXPECT_EQ(asked, c.prompts);
+  const auto certs = TokenCertificates();
+  ExpectOnly(certs, c.code == ERROR_SUCCESS ? fresh : built_.storedCertificate[0]);
+}
+
+const std::string kRightPin = "1234";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StoreFault,
+    ::testing::Values(
+        FaultCase{"token_full",
+                  [](const FaultControl& f) { f.FailCall("C_CreateObject", 1, CKR_DEVICE_MEMORY); },
+                  std::nullopt, false, SCARD_E_WRITE_TOO_MANY, 0},
+        FaultCase{"token_removed", [](const FaultControl& f) { f.RemoveToken(true); }, std::nullopt,
+                  false, SCARD_W_REMOVED_CARD, 0},
+        FaultCase{
+            "removed_while_replacing",
+            [](const FaultControl& f) { f.FailCall("C_DestroyObject", 1, CKR_DEVICE_REMOVED); },
+            std::nullopt, false, SCARD_W_REMOVED_CARD, 0},
+        FaultCase{"write_protected",
+                  [](const FaultControl& f) { f.TokenFlags(CKF_WRITE_PROTECTED, 0); }, std::nullopt,
+                  false, ERROR_WRITE_PROTECT, 0},
+        FaultCase{"login_right_pin", [](const FaultControl& f) { f.RequireLogin(true); }, kRightPin,
+                  true, ERROR_SUCCESS, 1},
+        FaultCase{"login_wrong_pin", [](const FaultControl& f) { f.RequireLogin(true); },
+                  std::string("0000"), true, SCARD_W_WRONG_CHV, 1},
+        FaultCase{"login_cancelled", [](const FaultControl& f) { f.RequireLogin(true); },
+                  std::nullopt, true, SCARD_W_CANCELLED_BY_USER, 1},
+        FaultCase{"login_without_prompt", [](const FaultControl& f) { f.RequireLogin(true); },
+                  std::nullopt, false, SCARD_W_CANCELLED_BY_USER, 0},
+        FaultCase{"pin_locked",
+                  [](const FaultControl& f) {
+                    f.RequireLogin(true);
+                    f.TokenFlags(CKF_USER_PIN_LOCKED, 0);
+                  },
+                  kRightPin, true, SCARD_W_CHV_BLOCKED, 0},
+        FaultCase{"pin_pad",
+                  [](const FaultControl& f) {
+                    f.RequireLogin(true);
+                    f.TokenFlags(CKF_PROTECTED_AUTHENTICATION_PATH, 0);
+                    f.PadPin(kRightPin);
+                  },
+                  std::nullopt, true, ERROR_SUCCESS, 0},
+        FaultCase{"pin_pad_wrong",
+                  [](const FaultControl& f) {
+                    f.RequireLogin(true);
+                    f.TokenFlags(CKF_PROTECTED_AUTHENTICATION_PATH, 0);
+                    f.PadPin("");
+                  },
+                  std::nullopt, true, SCARD_W_WRONG_CHV, 0}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+}  // namespace
