@@ -1,5 +1,6 @@
 // The application object, the program's entry, message boxes, the wait
 // cursor, help and the file chooser.
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
@@ -12,7 +13,9 @@
 #include <QPushButton>
 #include <QUrl>
 
+#include "platform/crypt/testing.h"
 #include "platform/ui/internal.h"
+#include "platform/ui/pin_dialog.h"
 #include "platform/ui/testing.h"
 
 namespace detail = ordavik::ui::detail;
@@ -250,7 +253,16 @@ int AfxWinMain(int argc, char** argv) {
   if (argc > 0 && argv && argv[0]) detail::ProgramNameOverride() = QString::fromLocal8Bit(argv[0]);
   CWinApp* app = AfxGetApp();
   if (!app) return -1;
+  // Qt would abort with a multi-line platform-plugin dump; one clear line
+  // serves a user who started the program from a text console.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
+      qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+    std::fprintf(stderr, "%s: no display to show the window on (DISPLAY is not set).\n",
+                 QFileInfo(detail::ProgramNameOverride()).fileName().toLocal8Bit().constData());
+    return 1;
+  }
   QApplication qapp(argc, argv);
+  ordavik::crypt::SetPinPrompt(ordavik::ui::AskPin);
   BOOL run = FALSE;
   detail::RunGuarded(nullptr, [&] { run = app->InitInstance(); });
   if (run) QApplication::exec();

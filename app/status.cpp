@@ -1,0 +1,64 @@
+#include "app/status.h"
+
+#include "app/ordavik_dlg.h"
+
+namespace {
+
+// Units of the buffer a warning text is loaded into, terminator included.
+constexpr UINT kWarningTextUnits = 260;
+
+}  // namespace
+
+void ReportError(GOrdavik_Dlg& dlg, LPCWSTR operation, DWORD code) {
+  CString description;
+  description.Format(IDS_ERROR_FORMAT, operation, code);
+
+  LPWSTR systemText = nullptr;
+  FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr, code,
+                 LANG_USER_DEFAULT, reinterpret_cast<LPWSTR>(&systemText), 0, nullptr);
+
+  // A code the message table does not know leaves the frame with nothing in
+  // it rather than a text of ours that could be taken for the system's.
+  CString secondLine;
+  secondLine.Format(IDS_ERROR_DESCRIPTION_FORMAT, systemText != nullptr ? systemText : u"");
+
+  LocalFree(systemText);
+
+  description += secondLine;
+  ShowStatusFail(dlg, description);
+}
+
+void ShowStatusFail(GOrdavik_Dlg& dlg, LPCWSTR description) {
+  dlg.m_statusColor = kStatusRed;
+  dlg.m_statusInfo = description;
+  dlg.m_lastStatus.LoadString(IDS_FAIL);
+
+  dlg.m_statusInfoLabel.ShowWindow(SW_SHOW);
+  if (CWnd* info = dlg.GetDlgItem(IDC_STATUS_INFO); info != nullptr) {
+    info->ShowWindow(SW_SHOW);
+  }
+
+  dlg.UpdateData(FALSE);
+}
+
+void ShowStatusOk(GOrdavik_Dlg& dlg) {
+  dlg.m_statusColor = kStatusGreen;
+  dlg.m_lastStatus.LoadString(IDS_OK);
+
+  dlg.m_statusInfoLabel.ShowWindow(SW_HIDE);
+  if (CWnd* info = dlg.GetDlgItem(IDC_STATUS_INFO); info != nullptr) {
+    info->ShowWindow(SW_HIDE);
+  }
+
+  dlg.UpdateData(FALSE);
+}
+
+int ShowWarning(UINT textId, UINT flags) {
+  WCHAR text[kWarningTextUnits] = {};
+  AfxLoadString(textId, text, kWarningTextUnits);
+
+  CString message;
+  message.Format(IDS_WARNING_FORMAT, static_cast<const WCHAR*>(text));
+
+  return AfxMessageBox(message, flags, 0);
+}

@@ -1,0 +1,26 @@
+// The certificate file: its choice with the file chooser (GOrdavik_Dlg::OnBrowse,
+// declared with the dialog class, implemented in cert_file.cpp) and its loading.
+#pragma once
+
+#include "platform/win32/win32.h"
+
+class GOrdavik_Dlg;
+
+// Units of the chooser's file-name buffer, terminator included: room for the
+// longest path the file layer can open (and for the current path when it is
+// longer still), so the chooser never starts with a cut name and a chosen path
+// is never refused for its length.
+inline constexpr DWORD kChooserNameUnits = 32768;
+
+// Reads the whole file named by `path` (NUL-terminated UTF-16, used unaltered;
+// the empty text is valid and fails at the open) into one zero-filled
+// LocalAlloc block of exactly the file's size.
+// The caller sets `*data` to null and `*size` to 0 before the call.
+// Result true: `*data` holds the file's bytes (a block even for an empty file)
+// and `*size` their count; the block belongs to the caller, which frees it with
+// LocalFree. Result false: the failure was reported through ReportError as
+// "CreateFile", "GetFileSize" or "ReadFile" with the code; no block is handed
+// out and the file is closed. A block that cannot be allocated fails as
+// "ReadFile" with ERROR_NOT_ENOUGH_MEMORY. A path of any length is opened
+// whole.
+bool ReadCertFile(LPCWSTR path, GOrdavik_Dlg& dlg, BYTE** data, DWORD* size);

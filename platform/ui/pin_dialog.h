@@ -1,0 +1,25 @@
+// The key-store provider's own PIN dialog.
+//
+// A token that refuses a write until the user logs in gets its PIN through
+// this dialog: masked input, the token's label named, in the user's language
+// (GetUserDefaultUILanguage). AfxWinMain installs it as the key store's PIN
+// prompt once the application object exists.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/crypt/testing.h"
+
+namespace ordavik::ui {
+
+// Shows the modal PIN dialog over the active window. Returns the PIN as UTF-8,
+// or nullopt when the user cancelled. The dialog's own copies of the PIN are
+// overwritten before it returns; the caller wipes the returned string after use.
+std::optional<std::string> AskPin(const ordavik::crypt::PinRequest& request);
+
+// Object name of the dialog and of its PIN field, for tests that answer it.
+inline constexpr const char* kPinDialogName = "ordavik_pin_dialog";
+inline constexpr const char* kPinFieldName = "ordavik_pin_field";
+
+}  // namespace ordavik::ui

@@ -1,0 +1,450 @@
+// The main dialog over real SoftHSM2 tokens: its start state in both languages,
+// the provider and container lists, the status area's reports, closing keys,
+// help and the minimised icon.
+#include <QPushButton>
+#include <QRegularExpression>
+
+#include <functional>
+
+#include "app/status.h"
+#include "tests/program_harness.h"
+#include "tests/support/faultmod.h"
+
+namespace ordavik::program_test {
+namespace {
+
+using ordavik::testkit::FaultControl;
+using ordavik::testkit::KeyClass;
+using ordavik::testkit::PairSpec;
+using ordavik::testkit::TokenDir;
+using ordavik::testkit::TokenSpec;
+
+// PKCS#11 values the fault module is told to use.
+constexpr unsigned long kCkrGeneralError = 0x5;
+constexpr unsigned long kCkrDeviceRemoved = 0x32;
+constexpr unsigned long kCkfWriteProtected = 0x2;
+
+PairSpec Pair(const std::string& label, std::uint8_t id, KeyClass cls, bool cert) {
+  PairSpec pair;
+  pair.label = label;
+  pair.id = {id};
+  pair.cls = cls;
+  pair.withCertificate = cert;
+  return pair;
+}
+
+class DialogTest : public ProgramTest {
+ protected:
+  TokenDir tokens_;
+};
+
+TEST_F(DialogTest, StartStateInEnglish) {
+  ScopedEnv language("LANGUAGE", std::nullopt);
+  ScopedEnv all("LC_ALL", std::nullopt);
+  ScopedEnv messages("LC_MESSAGES", std::nullopt);
+  ScopedEnv lang("LANG", "en_US.UTF-8");
+  tokens_.AddToken({"T", {Pair("k", 1, KeyClass::Exchange, false)}});
+  GOrdavik_Dlg& d = Open();
+
+  EXPECT_EQ(d.GetSafeQWidget()->windowTitle(), QStringLiteral("Ordavik"));
+  EXPECT_TRUE(Text(IDC_TITLE).startsWith(QStringLiteral("Ordavik Graphic Utility v 1.0\n")));
+  const std::pair<int, const char*> texts[] = {
+      {IDC_REFRESH, "Refresh"},
+      {IDC_PROVIDER_LABEL, "Select CSP:"},
+      {IDC_CONTAINER_LABEL, "Select container:"},
+      {IDC_CERT_LABEL, "Select certificate file:"},
+      {IDC_BROWSE, "..."},
+      {IDC_WRITE_CERT, "Write Cert"},
+      {IDOK, "Exit"},
+      {IDC_LAST_STATUS_LABEL, "Last Status:"},
+      {IDC_STATUS_INFO_LABEL, "Status info:"},
+      {IDC_CERT_PATH, ""},
+      {IDC_STATUS_INFO, "Unknown"},
+  };
+  for (const auto& [id, text] : texts) {
+    EXPECT_EQ(Text(id), QString::fromUtf8(text)) << "control " << id;
+  }
+  ExpectStartState();
+  EXPECT_EQ(Rows(IDC_PROVIDER_LIST), QStringList{QStringLiteral("softhsm2")});
+  EXPECT_EQ(Rows(IDC_CONTAINER_LIST), QStringList{ContainerName("T", "k")});
+  EXPECT_EQ(d.m_containerList.GetCurSel(), 0);
+  EXPECT_EQ(d.GetIcon(TRUE), d.m_hIcon);
+  EXPECT_EQ(d.GetIcon(FALSE), d.m_hIcon);
+  EXPECT_NE(d.m_hIcon, nullptr);
+  EXPECT_EQ(d.OnQueryDragIcon(), d.m_hIcon);
+
+  // The focus goes to the first Tab stop once the window is active.
+  d.GetSafeQWidget()->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(d.GetSafeQWidget()));
+  EXPECT_EQ(QApplication::focusWidget(), ui::ControlWidget(d, IDC_REFRESH));
+}
+
+TEST_F(DialogTest, StartStateInRussian) {
+  ScopedEnv language("LANGUAGE", std::nullopt);
+  ScopedEnv all("LC_ALL", std::nullopt);
+  ScopedEnv messages("LC_MESSAGES", std::nullopt);
+  ScopedEnv lang("LANG", "ru_RU.UTF-8");
+  tokens_.AddToken({"T", {Pair("k", 1, KeyClass::Exchange, false)}});
+  Open();
+
+  EXPECT_TRUE(Text(IDC_TITLE).startsWith(QStringLiteral("Ordavik. Графическая утилита. v 1.0\n")));
+  const std::pair<int, const char*> texts[] = {
+      {IDC_REFRESH, "Обновить"},
+      {IDC_PROVIDER_LABEL, "Выберите крипто-провайдер:"},
+      {IDC_CONTAINER_LABEL, "Выберите ключевой контейнер:"},
+      {IDC_CERT_LABEL, "Выберите файл сертификата:"},
+      {IDC_WRITE_CERT, "Записать сертификат"},
+      {IDOK, "Выход"},
+      {IDC_LAST_STATUS_LABEL, "Результат операции:"},
+      {IDC_STATUS_INFO_LABEL, "Информация:"},
+  };
+  for (const auto& [id, text] : texts) {
+    EXPECT_EQ(Text(id), QString::fromUtf8(text)) << "control " << id;
+  }
+
+  // The report's words and frame come from the Russian table as well.
+  ReportError(dlg(), u"CreateFile", ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(Text(IDC_LAST_STATUS), QString::fromUtf8("Ошибка"));
+  EXPECT_EQ(Text(IDC_STATUS_INFO), QString::fromUtf8("ОШИБКА - CreateFile; Код ошибки: 0x2\n") +
+                                       QString::fromUtf8("Описание ОШИБКИ: ") +
+                                       SystemText(ERROR_FILE_NOT_FOUND));
+  ShowStatusOk(dlg());
+  EXPECT_EQ(Text(IDC_LAST_STATUS), QStringLiteral("OK"));
+}
+
+struct PreferredCase {
+  const char* names;     // provider names, ';'-separated, each given the module
+  const char* selected;  // the provider selected after every refill
+};
+
+void PrintTo(const PreferredCase& c, std::ostream* out) { *out << c.names; }
+
+class PreferredProviderTest : public DialogTest,
+                              public ::testing::WithParamInterface<PreferredCase> {};
+
+TEST_P(PreferredProviderTest, SelectsFirstCryptoProOrRowZero) {
+  tokens_.AddToken({"T", {Pair("k", 1, KeyClass::Exchange, false)}});
+  std::string modules;
+  const QStringList names = QString::fromUtf8(GetParam().names).split(u';');
+  for (const QString& name : names) {
+    modules += name.toStdString() + "=" + ordavik::testkit::SoftHsmModulePath() + ";";
+  }
+  ScopedEnv env("ORDAVIK_PKCS11_MODULES", modules);
+  GOrdavik_Dlg& d = Open();
+
+  ASSERT_EQ(Rows(IDC_PROVIDER_LIST), names);
+  EXPECT_EQ(Selected(d.m_providerList), QString::fromUtf8(GetParam().selected));
+  EXPECT_EQ(Rows(IDC_CONTAINER_LIST), QStringList{ContainerName("T", "k")});
+  for (int row = 0; row < names.size(); ++row) {
+    EXPECT_EQ(d.m_providerList.GetItemData(row), PROV_RSA_FULL);
+  }
+
+  // Another provider chosen by the user, then Refresh: the preferred one again.
+  const int other = names.indexOf(QString::fromUtf8(GetParam().selected)) == 0 ? 1 : 0;
+  ClickRow(IDC_PROVIDER_LIST, other);
+  EXPECT_EQ(d.m_providerList.GetCurSel(), other);
+  Click(IDC_REFRESH);
+  EXPECT_EQ(Selected(d.m_providerList), QString::fromUtf8(GetParam().selected));
+  ExpectStartState();
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, PreferredProviderTest,
+                         ::testing::Values(PreferredCase{"a;crypto-pro x;CRYPTO-PRO y",
+                                                         "crypto-pro x"},
+                                           PreferredCase{"Crypto-Pro GOST;b", "Crypto-Pro GOST"},
+                                           PreferredCase{"a;b;cRyPtO-pRo", "cRyPtO-pRo"},
+                                           PreferredCase{"first;my Crypto-Pro", "first"},
+                                           PreferredCase{"first;Crypto Pro", "first"}),
+                         [](const auto& param) {
+                           return "Selects_" +
+                                  QString::fromUtf8(param.param.selected)
+                                      .replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9]")),
+                                               QStringLiteral("_"))
+                                      .toStdString() +
+                                  "_" + std::to_string(param.index);
+                         });
+
+TEST_F(DialogTest, ListsOnlyContainersWithACertificateLessPair) {
+  tokens_.AddToken({"T",
+                    {Pair("exchange-free", 1, KeyClass::Exchange, false),
+                     Pair("exchange-taken", 2, KeyClass::Exchange, true),
+                     Pair("exchange-taken", 3, KeyClass::Signature, false),
+                     Pair("both-taken", 4, KeyClass::Exchange, true),
+                     Pair("both-taken", 5, KeyClass::Signature, true),
+                     Pair("signature-free", 6, KeyClass::Signature, false),
+                     Pair("signature-taken", 7, KeyClass::Signature, true)}});
+  tokens_.AddToken({"Empty", {}});
+  GOrdavik_Dlg& d = Open();
+
+  EXPECT_EQ(Rows(IDC_CONTAINER_LIST),
+            (QStringList{ContainerName("T", "exchange-free"), ContainerName("T", "exchange-taken"),
+                         ContainerName("T", "signature-free")}));
+  EXPECT_EQ(d.m_containerList.GetCurSel(), 0);
+  ExpectStartState();
+}
+
+TEST_F(DialogTest, NoPairsNoRowsNoSelectionNoReport) {
+  tokens_.AddToken({"Empty", {}});
+  GOrdavik_Dlg& d = Open();
+  EXPECT_TRUE(Rows(IDC_CONTAINER_LIST).isEmpty());
+  EXPECT_EQ(d.m_containerList.GetCurSel(), LB_ERR);
+  ExpectStartState();
+}
+
+TEST_F(DialogTest, NoProviderLeavesBothListsEmptyAndTheStatusAlone) {
+  ScopedEnv env("ORDAVIK_PKCS11_MODULES", "");
+  GOrdavik_Dlg& d = Open();
+  EXPECT_TRUE(Rows(IDC_PROVIDER_LIST).isEmpty());
+  EXPECT_TRUE(Rows(IDC_CONTAINER_LIST).isEmpty());
+  EXPECT_EQ(d.m_providerList.GetCurSel(), LB_ERR);
+  ExpectStartState();
+}
+
+class FaultDialogTest : public ProgramTest {
+ protected:
+  TokenDir tokens_{TokenDir::Module::FaultModule};
+};
+
+TEST_F(FaultDialogTest, WriteProtectedTokenListsNothingAndReportsNothing) {
+  tokens_.AddToken({"T", {Pair("k", 1, KeyClass::Exchange, false)}});
+  Open();
+  ASSERT_EQ(Rows(IDC_CONTAINER_LIST).size(), 1);
+  FaultControl fault;
+  fault.TokenFlags(kCkfWriteProtected, 0);
+  Click(IDC_REFRESH);
+  EXPECT_TRUE(Rows(IDC_CONTAINER_LIST).isEmpty());
+  ExpectStartState();
+  fault.Reset();
+}
+
+TEST_F(FaultDialogTest, FailedEnumerationIsReportedAndEmptiesTheContainerList) {
+  tokens_.AddToken({"T", {Pair("k", 1, KeyClass::Exchange, false)}});
+  Open();
+  FaultControl fault;
+  fault.FailCall("C_GetSlotList", 1, kCkrGeneralError);
+  Click(IDC_REFRESH);
+  fault.Reset();
+  EXPECT_EQ(Rows(IDC_PROVIDER_LIST), QStringList{QStringLiteral("softhsm2")});
+  EXPECT_TRUE(Rows(IDC_CONTAINER_LIST).isEmpty());
+  ExpectFailure(EnglishReport(QStringLiteral("CryptGetProvParam"), NTE_FAIL));
+}
+
+TEST_F(FaultDialogTest, FailedProbeEndsTheListingAndKeepsEarlierRows) {
+  tokens_.AddToken(
+      {"T",
+       {Pair("c1", 1, KeyClass::Exchange, false), Pair("c2", 2, KeyClass::Exchange, false),
+        Pair("c3", 3, KeyClass::Exchange, false)}});
+  GOrdavik_Dlg& d = Open();
+  ASSERT_EQ(Rows(IDC_CONTAINER_LIST).size(), 3);
+
+  // Each container is listed on its exchange probe, one attribute read each,
+  // made after the snapshot's reads: fail the second container's.
+  FaultControl fault;
+  fault.Reset();
+  Click(IDC_REFRESH);
+  const unsigned long reads = fault.CallCount("C_GetAttributeValue");
+  ASSERT_GE(reads, 3u);
+  fault.Reset();
+  fault.FailCall("C_GetAttributeValue", reads - 3 + 2, kCkrDeviceRemoved);
+  Click(IDC_REFRESH);
+  fault.Reset();
+
+  EXPECT_EQ(Rows(IDC_CONTAINER_LIST), QStringList{ContainerName("T", "c1")});
+  EXPECT_EQ(d.m_containerList.GetCurSel(), 0);
+  ExpectFailure(EnglishReport(QStringLiteral("CryptGetUserKey"), SCARD_W_REMOVED_CARD));
+}
+
+TEST_F(DialogTest, ReportTextsAndStateChanges) {
+  tokens_.AddToken({"T", {Pair("k", 1, KeyClass::Exchange, false)}});
+  GOrdavik_Dlg& d = Open();
+
+  const std::pair<DWORD, const char*> codes[] = {
+      {NTE_NO_KEY, "8009000D"}, {ERROR_MORE_DATA, "EA"}, {0, "0"}, {ERROR_FILE_NOT_FOUND, "2"}};
+  for (const auto& [code, hex] : codes) {
+    ReportError(d, u"CryptGetUserKey", code);
+    ExpectFailure(QStringLiteral("ERROR - CryptGetUserKey; Error code: 0x") + hex + u'\n' +
+                  QStringLiteral("ERROR Description: ") + SystemText(code));
+    ExpectNothingHeld();
+  }
+  EXPECT_EQ(Text(IDC_STATUS_INFO),
+            QStringLiteral("ERROR - CryptGetUserKey; Error code: 0x2\nERROR Description: ") +
+                SystemText(ERROR_FILE_NOT_FOUND));
+
+  // Success after a failure: green OK, the description hidden but kept.
+  const CString kept = d.m_statusInfo;
+  ShowStatusOk(d);
+  EXPECT_EQ(Text(IDC_LAST_STATUS), QStringLiteral("OK"));
+  EXPECT_EQ(d.m_statusColor, 0x0000FF00u);
+  EXPECT_FALSE(Shown(IDC_STATUS_INFO_LABEL));
+  EXPECT_FALSE(Shown(IDC_STATUS_INFO));
+  EXPECT_EQ(d.m_statusInfo, kept);
+
+  ReportError(d, u"CreateFile", ERROR_PATH_NOT_FOUND);
+  ExpectFailure(EnglishReport(QStringLiteral("CreateFile"), ERROR_PATH_NOT_FOUND));
+}
+
+TEST_F(DialogTest, OnlyTheResultWordTakesTheStatusColour) {
+  tokens_.AddToken({"T", {Pair("k", 1, KeyClass::Exchange, false)}});
+  GOrdavik_Dlg& d = Open();
+  ReportError(d, u"CreateFile", ERROR_FILE_NOT_FOUND);
+
+  const int ids[] = {IDC_LAST_STATUS, IDC_LAST_STATUS_LABEL, IDC_STATUS_INFO, IDC_STATUS_INFO_LABEL,
+                     IDC_CERT_PATH,   IDC_PROVIDER_LIST,     IDC_TITLE};
+  for (const int id : ids) {
+    CDC dc;
+    d.OnCtlColor(&dc, d.GetDlgItem(id), CTLCOLOR_STATIC);
+    EXPECT_EQ(dc.TextColorWasSet(), id == IDC_LAST_STATUS) << "control " << id;
+    if (id == IDC_LAST_STATUS) {
+      EXPECT_EQ(dc.GetTextColor(), 0x000000FFu);
+    }
+  }
+  CDC dialogDc;
+  EXPECT_NE(d.OnCtlColor(&dialogDc, &d, CTLCOLOR_DLG), nullptr);
+  EXPECT_FALSE(dialogDc.TextColorWasSet());
+
+  // On screen the word is drawn in red.
+  const QImage image = ui::RenderWindow(d);
+  const QWidget* word = ui::ControlWidget(d, IDC_LAST_STATUS);
+  const QRect area(word->mapTo(d.GetSafeQWidget(), QPoint(0, 0)), word->size());
+  bool red = false;
+  for (int y = area.top(); y <= area.bottom() && !red; ++y) {
+    for (int x = area.left(); x <= area.right() && !red; ++x) {
+      const QColor c = image.pixelColor(x * image.width() / d.GetSafeQWidget()->width(),
+                                        y * image.height() / d.GetSafeQWidget()->height());
+      red = c.red() > 180 && c.green() < 90 && c.blue() < 90;
+    }
+  }
+  EXPECT_TRUE(red);
+}
+
+TEST_F(DialogTest, PathFieldIsRewrittenOnStatusChangesAndKeptOnProviderChange) {
+  tokens_.AddToken({"T", {Pair("k", 1, KeyClass::Exchange, false)}});
+  std::string modules =
+      "a=" + ordavik::testkit::SoftHsmModulePath() + ";b=" + ordavik::testkit::SoftHsmModulePath();
+  ScopedEnv env("ORDAVIK_PKCS11_MODULES", modules);
+  GOrdavik_Dlg& d = Open();
+  auto* path = Control<QLineEdit>(IDC_CERT_PATH);
+
+  path->setText(QStringLiteral("/typed/one.cer"));
+  ClickRow(IDC_PROVIDER_LIST, 1);
+  EXPECT_EQ(path->text(), QStringLiteral("/typed/one.cer"));
+  EXPECT_EQ(Q(d.m_certPath), QStringLiteral("/typed/one.cer"));
+
+  path->setText(QStringLiteral("/typed/two.cer"));
+  ReportError(d, u"CreateFile", ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(path->text(), QStringLiteral("/typed/one.cer"));
+
+  path->setText(QStringLiteral("/typed/three.cer"));
+  ShowStatusOk(d);
+  EXPECT_EQ(path->text(), QStringLiteral("/typed/one.cer"));
+
+  path->setText(QStringLiteral("/typed/four.cer"));
+  Click(IDC_REFRESH);
+  EXPECT_EQ(path->text(), QStringLiteral("/typed/one.cer"));
+}
+
+struct CloseCase {
+  const char* name;
+  std::function<void(GOrdavik_Dlg&)> act;
+  INT_PTR result;
+  bool pathTaken;
+};
+
+TEST_F(DialogTest, ExitEscAndCloseEndTheDialog) {
+  tokens_.AddToken({"T", {Pair("k", 1, KeyClass::Exchange, false)}});
+  ASSERT_TRUE(ordavik::crypt::ResetKeyStore());
+  const CloseCase cases[] = {
+      {"Exit",
+       [](GOrdavik_Dlg& d) { qobject_cast<QAbstractButton*>(ui::ControlWidget(d, IDOK))->click(); },
+       IDOK, true},
+      {"Esc", [](GOrdavik_Dlg& d) { QTest::keyClick(d.GetSafeQWidget(), Qt::Key_Escape); },
+       IDCANCEL, false},
+      {"Alt+F4", [](GOrdavik_Dlg& d) { d.SendMessage(WM_SYSCOMMAND, SC_CLOSE, 0); }, IDCANCEL,
+       false},
+      {"window close", [](GOrdavik_Dlg& d) { d.GetSafeQWidget()->close(); }, IDCANCEL, false},
+  };
+  for (const auto& c : cases) {
+    GOrdavik_Dlg d;
+    theApp.m_pMainWnd = &d;
+    bool stillOpen = true;
+    const INT_PTR result = ui::RunModal(d, [&] {
+      qobject_cast<QLineEdit*>(ui::ControlWidget(d, IDC_CERT_PATH))
+          ->setText(QStringLiteral("/typed.cer"));
+      c.act(d);
+      QTest::qWait(20);
+      stillOpen = d.GetSafeQWidget() != nullptr && d.GetSafeQWidget()->isVisible();
+    });
+    theApp.m_pMainWnd = nullptr;
+    EXPECT_FALSE(stillOpen) << c.name;
+    EXPECT_EQ(result, c.result) << c.name;
+    EXPECT_EQ(Q(d.m_certPath), c.pathTaken ? QStringLiteral("/typed.cer") : QString()) << c.name;
+    ExpectNothingHeld();
+  }
+}
+
+TEST_F(DialogTest, EnterPressesTheFocusedButtonOrWriteCert) {
+  // No container is listed, so Write Cert shows its warning box.
+  tokens_.AddToken({"Empty", {}});
+  ASSERT_TRUE(ordavik::crypt::ResetKeyStore());
+  struct EnterCase {
+    int focus;
+    bool warningBox;
+    INT_PTR result;
+  };
+  const EnterCase cases[] = {{IDC_CERT_PATH, true, IDCANCEL},
+                             {IDC_PROVIDER_LIST, true, IDCANCEL},
+                             {IDC_CONTAINER_LIST, true, IDCANCEL},
+                             {IDOK, false, IDOK}};
+  for (const auto& c : cases) {
+    GOrdavik_Dlg d;
+    theApp.m_pMainWnd = &d;
+    ui::BoxSeen seen;
+    const INT_PTR result = ui::RunModal(d, [&] {
+      QWidget* target = ui::ControlWidget(d, c.focus);
+      target->setFocus();
+      ui::BoxAnswerer answer(IDOK);
+      QTest::keyClick(target, Qt::Key_Return);
+      QTest::qWait(20);
+      seen = answer.Seen();
+    });
+    theApp.m_pMainWnd = nullptr;
+    EXPECT_EQ(seen.appeared, c.warningBox) << "focus " << c.focus;
+    if (c.warningBox) {
+      EXPECT_EQ(seen.text,
+                QStringLiteral("Warning: You must select container to import certificate in."));
+    }
+    EXPECT_EQ(result, c.result) << "focus " << c.focus;
+    ExpectNothingHeld();
+  }
+}
+
+TEST_F(DialogTest, F1ShowsTheHelpFailureBox) {
+  tokens_.AddToken({"T", {Pair("k", 1, KeyClass::Exchange, false)}});
+  GOrdavik_Dlg& d = Open();
+  ui::SetProgramName(QStringLiteral("/opt/tools/renamed-ordavik"));
+  ui::BoxAnswerer answer(IDOK);
+  QTest::keyClick(d.GetSafeQWidget(), Qt::Key_F1);
+  QTest::qWait(20);
+  EXPECT_TRUE(answer.Seen().appeared);
+  EXPECT_EQ(answer.Seen().text, QStringLiteral("Failed to launch help."));
+  EXPECT_EQ(answer.Seen().caption, QStringLiteral("renamed-ordavik"));
+  ui::SetProgramName(QString());
+  EXPECT_TRUE(d.GetSafeQWidget()->isVisible());
+}
+
+TEST(MinimisedIcon, IsCentredWithTruncatingDivision) {
+  const struct {
+    int client, icon, origin;
+  } cases[] = {{36, 32, 2}, {33, 32, 1}, {30, 32, 0}, {32, 32, 0}, {100, 32, 34}};
+  for (const auto& c : cases) {
+    const IconOrigin at = MinimisedIconOrigin(c.client, c.client, c.icon, c.icon);
+    EXPECT_EQ(at.x, c.origin) << c.client;
+    EXPECT_EQ(at.y, c.origin) << c.client;
+  }
+  const IconOrigin wide = MinimisedIconOrigin(40, 20, 32, 32);
+  EXPECT_EQ(wide.x, 4);
+  EXPECT_EQ(wide.y, -5);
+}
+
+}  // namespace
+}  // namespace ordavik::program_test

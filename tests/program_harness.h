@@ -1,0 +1,199 @@
+// What the dialog and write tests share: the dialog opened modelessly over real
+// SoftHSM2 tokens, its controls reached through their widgets, and the checks
+// every command ends with (no key-store handle and no local block left).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QTest>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "app/ordavik_app.h"
+#include "app/ordavik_dlg.h"
+#include "platform/crypt/testing.h"
+#include "platform/crypt/wincrypt.h"
+#include "platform/ui/testing.h"
+#include "platform/win32/testing.h"
+#include "platform/win32/win32.h"
+#include "tests/support/token.h"
+
+// Readable failure messages for Qt strings.
+inline void PrintTo(const QString& text, std::ostream* out) {
+  *out << '"' << text.toStdString() << '"';
+}
+
+namespace ordavik::program_test {
+
+namespace ui = ordavik::ui::testing;
+
+// Sets (or, with no value, unsets) an environment variable for the life of
+// the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) saved_ = old;
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (saved_) {
+      setenv(name_, saved_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+inline QString Q(const CString& text) { return QString::fromStdU16String(text.str()); }
+inline std::u16string U(const std::string& utf8) {
+  return QString::fromStdString(utf8).toStdU16String();
+}
+
+// The message table's text for `code` in the user's language, as the status
+// area shows it.
+inline QString SystemText(DWORD code) {
+  LPWSTR text = nullptr;
+  FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr, code,
+                 LANG_USER_DEFAULT, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+  QString result = text != nullptr ? QString::fromUtf16(text) : QString();
+  LocalFree(text);
+  return result;
+}
+
+// The English two-line description of a failure report.
+inline QString EnglishReport(const QString& operation, DWORD code) {
+  return QStringLiteral("ERROR - %1; Error code: 0x%2\n")
+             .arg(operation)
+             .arg(QString::number(code, 16).toUpper()) +
+         QStringLiteral("ERROR Description: ") + SystemText(code);
+}
+
+// Container name as the key store forms it for a token and a pair label.
+inline QString ContainerName(const std::string& token, const std::string& label) {
+  return QStringLiteral("\\\\.\\") + QString::fromStdString(token) + QStringLiteral("\\") +
+         QString::fromStdString(label);
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    Close();
+    EXPECT_TRUE(ordavik::crypt::ResetKeyStore()) << "a key-store handle is still alive";
+  }
+
+  // Opens the dialog modelessly (OnInitDialog fills the lists) with the key
+  // store read afresh, as the main window that owns the boxes.
+  GOrdavik_Dlg& Open() {
+    Close();
+    EXPECT_TRUE(ordavik::crypt::ResetKeyStore());
+    dlg_ = std::make_unique<GOrdavik_Dlg>();
+    EXPECT_TRUE(dlg_->Create(IDD_MAIN, nullptr));
+    theApp.m_pMainWnd = dlg_.get();
+    ExpectNothingHeld();
+    return *dlg_;
+  }
+
+  void Close() {
+    if (dlg_) {
+      dlg_->DestroyWindow();
+      dlg_.reset();
+    }
+    theApp.m_pMainWnd = nullptr;
+  }
+
+  GOrdavik_Dlg& dlg() { return *dlg_; }
+
+  template <class W>
+  W* Control(int id) {
+    auto* widget = qobject_cast<W*>(ui::ControlWidget(*dlg_, id));
+    EXPECT_NE(widget, nullptr) << "control " << id;
+    return widget;
+  }
+
+  QString Text(int id) {
+    QWidget* widget = ui::ControlWidget(*dlg_, id);
+    if (auto* label = qobject_cast<QLabel*>(widget)) return label->text();
+    if (auto* button = qobject_cast<QAbstractButton*>(widget)) return button->text();
+    if (auto* edit = qobject_cast<QLineEdit*>(widget)) return edit->text();
+    ADD_FAILURE() << "control " << id << " has no text";
+    return {};
+  }
+
+  bool Shown(int id) { return ui::ControlWidget(*dlg_, id)->isVisible(); }
+
+  // Presses a push button the way the user does, then checks that the command
+  // left nothing behind.
+  void Click(int id) {
+    Control<QAbstractButton>(id)->click();
+    ExpectNothingHeld();
+  }
+
+  // Selects a list row with the mouse.
+  void ClickRow(int listId, int row) {
+    auto* list = Control<QListWidget>(listId);
+    ASSERT_NE(list->item(row), nullptr) << "row " << row;
+    list->scrollToItem(list->item(row));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      list->visualItemRect(list->item(row)).center());
+    ExpectNothingHeld();
+  }
+
+  QStringList Rows(int listId) {
+    QStringList rows;
+    auto* list = Control<QListWidget>(listId);
+    for (int i = 0; i < list->count(); ++i) rows << list->item(i)->text();
+    return rows;
+  }
+
+  QString Selected(CListBox& list) {
+    const int row = list.GetCurSel();
+    if (row == LB_ERR) return {};
+    CString text;
+    list.GetText(row, text);
+    return Q(text);
+  }
+
+  static void ExpectNothingHeld() {
+    EXPECT_EQ(ordavik::crypt::LiveHandleCount(), 0u);
+    EXPECT_EQ(ordavik::win32::LiveLocalBlocks(), 0u);
+  }
+
+  // The failure state with exactly this description.
+  void ExpectFailure(const QString& description) {
+    EXPECT_EQ(Text(IDC_LAST_STATUS), QStringLiteral("FAIL"));
+    EXPECT_EQ(dlg_->m_statusColor, 0x000000FFu);
+    EXPECT_TRUE(Shown(IDC_STATUS_INFO_LABEL));
+    EXPECT_TRUE(Shown(IDC_STATUS_INFO));
+    EXPECT_EQ(Text(IDC_STATUS_INFO), description);
+  }
+
+  void ExpectStartState() {
+    EXPECT_EQ(Text(IDC_LAST_STATUS), QStringLiteral("Unknown"));
+    EXPECT_EQ(dlg_->m_statusColor, 0u);
+    EXPECT_FALSE(Shown(IDC_STATUS_INFO_LABEL));
+    EXPECT_FALSE(Shown(IDC_STATUS_INFO));
+  }
+
+  std::unique_ptr<GOrdavik_Dlg> dlg_;
+};
+
+}  // namespace ordavik::program_test

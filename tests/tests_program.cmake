@@ -1,0 +1,11 @@
+# The program's own dialog and write commands, on real widgets (offscreen) over
+# real SoftHSM2 tokens.
+find_package(Qt6 REQUIRED COMPONENTS Test)
+
+ordavik_add_test(test_dialog
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/dialog_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/program_main.cpp
+  LIBS ordavik_program ordavik_testkit Qt6::Test)
+
+ordavik_add_test(test_write
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/write_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/program_main.cpp
+  LIBS ordavik_program ordavik_testkit Qt6::Test)

@@ -1,0 +1,363 @@
+// Write Cert over real SoftHSM2 tokens: which pair receives the certificate,
+// what the token holds afterwards, how refused files are reported, and the
+// certificate file's choice and loading.
+#include <QDir>
+#include <QFileInfo>
+
+#include <functional>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/status.h"
+#include "keystore/cert_file.h"
+#include "tests/program_harness.h"
+#include "tests/support/faultmod.h"
+
+namespace ordavik::program_test {
+namespace {
+
+using ordavik::testkit::BuiltToken;
+using ordavik::testkit::Bytes;
+using ordavik::testkit::KeyClass;
+using ordavik::testkit::PairSpec;
+using ordavik::testkit::TokenDir;
+
+constexpr unsigned long kCkoCertificate = 1;
+
+PairSpec Pair(const std::string& label, std::uint8_t id, KeyClass cls, bool cert = false) {
+  PairSpec pair;
+  pair.label = label;
+  pair.id = {id};
+  pair.cls = cls;
+  pair.withCertificate = cert;
+  return pair;
+}
+
+std::vector<ordavik::testkit::ObjectInfo> Certificates(const std::string& token) {
+  std::vector<ordavik::testkit::ObjectInfo> certs;
+  for (auto& object :
+       ordavik::testkit::ReadTokenObjects(ordavik::testkit::SoftHsmModulePath(), token)) {
+    if (object.cls == kCkoCertificate) certs.push_back(std::move(object));
+  }
+  return certs;
+}
+
+Bytes Pem(const Bytes& der) {
+  const QByteArray base64 =
+      QByteArray(reinterpret_cast<const char*>(der.data()), static_cast<qsizetype>(der.size()))
+          .toBase64();
+  std::string text = "-----BEGIN CERTIFICATE-----\n";
+  for (qsizetype at = 0; at < base64.size(); at += 64) {
+    text += base64.mid(at, 64).toStdString() + "\n";
+  }
+  text += "-----END CERTIFICATE-----\n";
+  return Bytes(text.begin(), text.end());
+}
+
+class WriteTest : public ProgramTest {
+ protected:
+  // Types the path into the field, selects the container and presses Write
+  // Cert; `answer` answers the question box when one comes.
+  ui::BoxSeen Write(const QString& path, const QString& container, int answer = IDOK) {
+    Control<QLineEdit>(IDC_CERT_PATH)->setText(path);
+    const int row = dlg().m_containerList.FindString(-1, container.toStdU16String().c_str());
+    EXPECT_NE(row, LB_ERR) << container.toStdString();
+    dlg().m_containerList.SetCurSel(row);
+    ui::BoxAnswerer answerer(answer);
+    Click(IDC_WRITE_CERT);
+    return answerer.Seen();
+  }
+
+  TokenDir tokens_;
+};
+
+struct StoreCase {
+  const char* name;
+  std::vector<PairSpec> pairs;  // one container, label "c"
+  int answer;                   // IDYES / IDNO for the question; 0: no question
+  std::size_t target;           // index of the pair that receives the certificate
+  bool staysListed;
+};
+
+void PrintTo(const StoreCase& c, std::ostream* out) { *out << c.name; }
+
+class StoreTest : public WriteTest, public ::testing::WithParamInterface<StoreCase> {};
+
+TEST_P(StoreTest, StoresOnTheChosenPairOnly) {
+  const StoreCase& c = GetParam();
+  const BuiltToken token = tokens_.AddToken({"T", c.pairs});
+  const Bytes cert = TokenDir::IssueCertificate(token.publicKeyInfo[c.target], "holder");
+  const auto file = tokens_.WriteFile("holder.cer", cert);
+  GOrdavik_Dlg& d = Open();
+  ASSERT_EQ(Rows(IDC_CONTAINER_LIST), QStringList{ContainerName("T", "c")});
+
+  const ui::BoxSeen seen = Write(QString::fromStdString(file.string()), ContainerName("T", "c"),
+                                 c.answer == 0 ? IDOK : c.answer);
+
+  EXPECT_EQ(seen.appeared, c.answer != 0);
+  if (c.answer != 0) {
+    EXPECT_EQ(seen.text,
+              QStringLiteral("Warning: There are two key pairs in container. Do you want to use "
+                             "AT_KEYEXCHANGE key pair?\n\nPress YES to use AT_KEYEXCHANGE "
+                             "pair.\nPress NO to use AT_SIGNATURE."));
+    EXPECT_EQ(seen.buttons.size(), 2);
+    EXPECT_EQ(seen.defaultButton, seen.buttons.value(0));
+    EXPECT_EQ(seen.icon, static_cast<int>(MB_ICONWARNING));
+    EXPECT_EQ(seen.caption, QStringLiteral("test_write"));
+  }
+  EXPECT_EQ(Text(IDC_LAST_STATUS), QStringLiteral("OK"));
+  EXPECT_EQ(d.m_statusColor, 0x0000FF00u);
+  EXPECT_FALSE(Shown(IDC_STATUS_INFO));
+
+  const auto certs = Certificates("T");
+  ASSERT_EQ(certs.size(), 1u);
+  EXPECT_EQ(certs[0].id, c.pairs[c.target].id);
+  EXPECT_EQ(certs[0].label, c.pairs[c.target].label);
+  EXPECT_EQ(certs[0].value, cert);
+
+  EXPECT_EQ(Rows(IDC_CONTAINER_LIST).contains(ContainerName("T", "c")), c.staysListed);
+  EXPECT_EQ(d.m_containerList.GetCurSel(), c.staysListed ? 0 : LB_ERR);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, StoreTest,
+    ::testing::Values(
+        StoreCase{"ExchangeOnly", {Pair("c", 1, KeyClass::Exchange)}, 0, 0, false},
+        StoreCase{"SignatureOnly", {Pair("c", 2, KeyClass::Signature)}, 0, 0, false},
+        StoreCase{"BothYes",
+                  {Pair("c", 3, KeyClass::Exchange), Pair("c", 4, KeyClass::Signature)},
+                  IDYES,
+                  0,
+                  true},
+        StoreCase{"BothNo",
+                  {Pair("c", 3, KeyClass::Exchange), Pair("c", 4, KeyClass::Signature)},
+                  IDNO,
+                  1,
+                  true}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+struct RefusedCase {
+  const char* name;
+  // The file's path, written into `dir` as the case needs.
+  std::function<QString(const TokenDir&, const Bytes& goodCert)> path;
+  const char* operation;
+  DWORD code;
+  bool rebuilt;  // the lists are rebuilt (the file loaded)
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.name; }
+
+class RefusedTest : public WriteTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedTest, StoresNothingAndReports) {
+  const RefusedCase& c = GetParam();
+  const BuiltToken token = tokens_.AddToken({"T", {Pair("c", 1, KeyClass::Exchange)}});
+  const Bytes good = TokenDir::IssueCertificate(token.publicKeyInfo[0]);
+  const QString path = c.path(tokens_, good);
+  GOrdavik_Dlg& d = Open();
+
+  // A rebuild would select the container's row again.
+  const ui::BoxSeen seen = Write(path, ContainerName("T", "c"));
+  EXPECT_FALSE(seen.appeared);
+
+  ExpectFailure(EnglishReport(QString::fromUtf8(c.operation), c.code));
+  EXPECT_TRUE(Certificates("T").empty());
+  EXPECT_EQ(Rows(IDC_CONTAINER_LIST), QStringList{ContainerName("T", "c")});
+  EXPECT_EQ(Q(d.m_certPath), path);
+}
+
+QString File(const TokenDir& dir, const char* name, const Bytes& bytes) {
+  return QString::fromStdString(dir.WriteFile(name, bytes).string());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RefusedTest,
+    ::testing::Values(
+        RefusedCase{"AnotherKey",
+                    [](const TokenDir& dir, const Bytes&) {
+                      return File(dir, "other.cer", TokenDir::ForeignCertificate());
+                    },
+                    "CertComparePublicKeyInfo", NTE_BAD_PUBLIC_KEY, true},
+        RefusedCase{"Empty",
+                    [](const TokenDir& dir, const Bytes&) { return File(dir, "e.cer", {}); },
+                    "CertCreateCertificateContext", CRYPT_E_ASN1_EOD, true},
+        RefusedCase{
+            "Pem",
+            [](const TokenDir& dir, const Bytes& good) { return File(dir, "p.cer", Pem(good)); },
+            "CertCreateCertificateContext", CRYPT_E_ASN1_BADTAG, true},
+        RefusedCase{"TrailingBytes",
+                    [](const TokenDir& dir, const Bytes& good) {
+                      Bytes bytes = good;
+                      bytes.push_back(0);
+                      return File(dir, "t.cer", bytes);
+                    },
+                    "CertCreateCertificateContext", CRYPT_E_ASN1_NOEOD, true},
+        RefusedCase{"Truncated",
+                    [](const TokenDir& dir, const Bytes& good) {
+                      return File(dir, "s.cer", Bytes(good.begin(), good.end() - 10));
+                    },
+                    "CertCreateCertificateContext", CRYPT_E_ASN1_EOD, true},
+        RefusedCase{"MissingFile",
+                    [](const TokenDir& dir, const Bytes&) {
+                      return QString::fromStdString((dir.dir() / "missing.cer").string());
+                    },
+                    "CreateFile", ERROR_FILE_NOT_FOUND, false},
+        RefusedCase{"EmptyPath", [](const TokenDir&, const Bytes&) { return QString(); },
+                    "CreateFile", ERROR_PATH_NOT_FOUND, false}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+class WriteFaultTest : public ProgramTest {
+ protected:
+  TokenDir tokens_{TokenDir::Module::FaultModule};
+};
+
+TEST_F(WriteFaultTest, PairGoneSinceListingIsReportedAndListsAreRebuilt) {
+  const BuiltToken token = tokens_.AddToken({"T", {Pair("c", 1, KeyClass::Exchange)}});
+  const auto file = tokens_.WriteFile("c.cer", TokenDir::IssueCertificate(token.publicKeyInfo[0]));
+  GOrdavik_Dlg& d = Open();
+  ClickRow(IDC_CONTAINER_LIST, 0);
+  Control<QLineEdit>(IDC_CERT_PATH)->setText(QString::fromStdString(file.string()));
+
+  // The exchange probe finds its key object gone; the container has no other.
+  ordavik::testkit::FaultControl fault;
+  fault.Reset();
+  fault.FailCall("C_GetAttributeValue", 1, 0x82 /* CKR_OBJECT_HANDLE_INVALID */);
+  Click(IDC_WRITE_CERT);
+  const unsigned long rereads = fault.CallCount("C_GetSlotList");  // the rebuild's snapshot
+  fault.Reset();
+
+  EXPECT_GT(rereads, 0u);
+  ExpectFailure(
+      QStringLiteral("ERROR - CryptGetUserKey; Error code: 0x8009000D\nERROR Description: ") +
+      SystemText(NTE_NO_KEY));
+  EXPECT_TRUE(Certificates("T").empty());
+  EXPECT_EQ(Rows(IDC_CONTAINER_LIST), QStringList{ContainerName("T", "c")});
+  EXPECT_EQ(d.m_containerList.GetCurSel(), 0);
+}
+
+TEST_F(WriteTest, NoContainerSelectedShowsOnlyTheWarning) {
+  const BuiltToken token = tokens_.AddToken({"T", {Pair("c", 1, KeyClass::Exchange)}});
+  const auto file = tokens_.WriteFile("c.cer", TokenDir::IssueCertificate(token.publicKeyInfo[0]));
+  GOrdavik_Dlg& d = Open();
+  Control<QLineEdit>(IDC_CERT_PATH)->setText(QString::fromStdString(file.string()));
+  d.m_containerList.SetCurSel(-1);
+
+  ui::BoxAnswerer answer(IDOK);
+  Click(IDC_WRITE_CERT);
+  EXPECT_TRUE(answer.Seen().appeared);
+  EXPECT_EQ(answer.Seen().text,
+            QStringLiteral("Warning: You must select container to import certificate in."));
+  EXPECT_EQ(answer.Seen().buttons.size(), 1);
+  EXPECT_EQ(answer.Seen().icon, static_cast<int>(MB_ICONWARNING));
+  EXPECT_EQ(answer.All().size(), 1u);
+
+  ExpectStartState();
+  EXPECT_TRUE(Certificates("T").empty());
+  EXPECT_EQ(d.m_containerList.GetCurSel(), LB_ERR);  // not rebuilt
+}
+
+TEST_F(WriteTest, ProviderSelectionReturnsToThePreferredOne) {
+  const BuiltToken token =
+      tokens_.AddToken({"T", {Pair("c", 1, KeyClass::Exchange), Pair("d", 2, KeyClass::Exchange)}});
+  const auto file = tokens_.WriteFile("c.cer", TokenDir::IssueCertificate(token.publicKeyInfo[0]));
+  ScopedEnv env("ORDAVIK_PKCS11_MODULES",
+                "other=" + ordavik::testkit::SoftHsmModulePath() +
+                    ";Crypto-Pro=" + ordavik::testkit::SoftHsmModulePath());
+  GOrdavik_Dlg& d = Open();
+  ASSERT_EQ(Selected(d.m_providerList), QStringLiteral("Crypto-Pro"));
+  ClickRow(IDC_PROVIDER_LIST, 0);
+  ASSERT_EQ(Selected(d.m_providerList), QStringLiteral("other"));
+
+  Write(QString::fromStdString(file.string()), ContainerName("T", "c"));
+  EXPECT_EQ(Text(IDC_LAST_STATUS), QStringLiteral("OK"));
+  EXPECT_EQ(Selected(d.m_providerList), QStringLiteral("Crypto-Pro"));
+  EXPECT_EQ(Rows(IDC_CONTAINER_LIST), QStringList{ContainerName("T", "d")});
+}
+
+TEST_F(WriteTest, LongPathIsOpenedWhole) {
+  const BuiltToken token = tokens_.AddToken({"T", {Pair("c", 1, KeyClass::Exchange)}});
+  std::filesystem::path dir = tokens_.dir();
+  while (dir.string().size() < 300) dir /= std::string(40, 'd');
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "c.cer";
+  const Bytes cert = TokenDir::IssueCertificate(token.publicKeyInfo[0]);
+  tokens_.WriteFile("c.cer", cert);
+  std::filesystem::copy_file(tokens_.dir() / "c.cer", file);
+  ASSERT_GE(file.string().size(), 300u);
+  Open();
+
+  Write(QString::fromStdString(file.string()), ContainerName("T", "c"));
+  EXPECT_EQ(Text(IDC_LAST_STATUS), QStringLiteral("OK"));
+  ASSERT_EQ(Certificates("T").size(), 1u);
+  EXPECT_EQ(Certificates("T")[0].value, cert);
+}
+
+TEST_F(WriteTest, ReadCertFileHandsOutExactlyTheBytes) {
+  tokens_.AddToken({"T", {Pair("c", 1, KeyClass::Exchange)}});
+  GOrdavik_Dlg& d = Open();
+  const Bytes bytes = {0x30, 0x03, 0x02, 0x01, 0x05};
+  const auto file = tokens_.WriteFile("b.cer", bytes);
+  const std::u16string path = file.u16string();
+
+  BYTE* data = nullptr;
+  DWORD size = 0;
+  ASSERT_TRUE(ReadCertFile(path.c_str(), d, &data, &size));
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(Bytes(data, data + size), bytes);
+  EXPECT_EQ(ordavik::win32::LiveLocalBlocks(), 1u);
+  EXPECT_EQ(ordavik::win32::LiveFileHandles(), 0u);
+  LocalFree(data);
+  ExpectStartState();
+
+  // A block that cannot be had fails the load as a read; the name buffer is
+  // the first allocation, the data block the second.
+  data = nullptr;
+  size = 0;
+  ordavik::win32::FailLocalAllocAfter(2);
+  EXPECT_FALSE(ReadCertFile(path.c_str(), d, &data, &size));
+  ordavik::win32::FailLocalAllocAfter(0);
+  EXPECT_EQ(data, nullptr);
+  EXPECT_EQ(ordavik::win32::LiveFileHandles(), 0u);
+  ExpectFailure(EnglishReport(QStringLiteral("ReadFile"), ERROR_NOT_ENOUGH_MEMORY));
+  ExpectNothingHeld();
+}
+
+TEST_F(WriteTest, ChooserPutsTheChosenPathIntoTheField) {
+  tokens_.AddToken({"T", {Pair("c", 1, KeyClass::Exchange)}});
+  GOrdavik_Dlg& d = Open();
+  const auto chosen = tokens_.WriteFile("chosen.cer", {1});
+  // A path longer than the classic 262-unit name buffer is taken whole.
+  std::filesystem::path longDir = tokens_.dir();
+  while (longDir.string().size() < 300) longDir /= std::string(40, 'd');
+  std::filesystem::create_directories(longDir);
+  const QString longChosen = QString::fromStdString((longDir / "long.cer").string());
+  std::filesystem::copy_file(chosen, longChosen.toStdString());
+  ASSERT_GT(longChosen.size(), 300);
+
+  {
+    ui::ChooserAnswerer answer(longChosen);
+    Click(IDC_BROWSE);
+    EXPECT_TRUE(answer.Seen().appeared);
+    EXPECT_EQ(answer.Seen().initialName, QString());
+    EXPECT_EQ(answer.Seen().nameFilters, QStringList{QStringLiteral("*.cer (*.cer)")});
+    EXPECT_EQ(answer.Seen().defaultSuffix, QStringLiteral("cer"));
+    EXPECT_TRUE(answer.Seen().acceptOpen);
+    EXPECT_EQ(Q(d.m_certPath), longChosen);
+    EXPECT_EQ(Text(IDC_CERT_PATH), longChosen);
+  }
+
+  // Text typed since the last read is not offered; Cancel changes nothing.
+  Control<QLineEdit>(IDC_CERT_PATH)->setText(QStringLiteral("/typed.cer"));
+  ui::ChooserAnswerer cancel(QString::fromStdString(chosen.string()), true);
+  Click(IDC_BROWSE);
+  EXPECT_TRUE(cancel.Seen().appeared);
+  EXPECT_EQ(cancel.Seen().initialName, QStringLiteral("long.cer"));
+  EXPECT_EQ(Q(d.m_certPath), longChosen);
+  EXPECT_EQ(Text(IDC_CERT_PATH), QStringLiteral("/typed.cer"));
+  ExpectStartState();
+}
+
+}  // namespace
+}  // namespace ordavik::program_test
