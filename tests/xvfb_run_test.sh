@@ -69,8 +69,10 @@ xwd -silent -id "$win" | xwdtopnm 2>/dev/null | pnmtopng > "$shot"
 [ -s "$shot" ] || fail "no screenshot"
 echo "screenshot: $shot"
 
-xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus "$win"
-xdotool key --window "$win" Escape
+# No window manager runs here: give the window the focus ourselves, then type
+# Esc through XTEST as a keyboard would (Qt ignores synthetic sent events).
+xdotool windowfocus --sync "$win"
+xdotool key Escape
 for _ in $(seq 50); do
   kill -0 "$app_pid" 2>/dev/null || break
   sleep 0.1

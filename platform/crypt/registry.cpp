@@ -41,9 +41,15 @@ std::vector<Entry> RegistryModules() {
   CK_FUNCTION_LIST** list = p11_kit_modules_load(nullptr, 0);
   if (list == nullptr) return entries;
   for (CK_FUNCTION_LIST** m = list; *m != nullptr; ++m) {
+    // A trust-policy module (p11-kit's own store of CA anchors) never holds a
+    // user's key pairs; offering it would only put an empty provider first
+    // in the list, ahead of the tokens the user came for.
+    char* trust = p11_kit_config_option(*m, "trust-policy");
+    const bool trustPolicy = trust != nullptr && std::string_view(trust) == "yes";
+    std::free(trust);
     char* name = p11_kit_module_get_name(*m);
     char* path = p11_kit_config_option(*m, "module");
-    if (name != nullptr && path != nullptr) entries.push_back({name, path});
+    if (name != nullptr && path != nullptr && !trustPolicy) entries.push_back({name, path});
     std::free(name);
     std::free(path);
   }
