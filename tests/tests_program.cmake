@@ -9,3 +9,12 @@ ordavik_add_test(test_dialog
 ordavik_add_test(test_write
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/write_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/program_main.cpp
   LIBS ordavik_program ordavik_testkit Qt6::Test)
+
+# Listing failures the key store answers without asking a token, injected by
+# wrapping those three calls at link time.
+ordavik_add_test(test_dialog_listing_faults
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/dialog_listing_fault_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/program_main.cpp
+  LIBS ordavik_program ordavik_testkit Qt6::Test)
+target_link_options(test_dialog_listing_faults PRIVATE
+  -Wl,--wrap=CryptEnumProvidersW -Wl,--wrap=CryptAcquireContextW -Wl,--wrap=CryptReleaseContext)

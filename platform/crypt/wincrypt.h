@@ -78,6 +78,10 @@ struct CERT_CONTEXT {
 };
 using PCCERT_CONTEXT = const CERT_CONTEXT*;
 
+// The key store's calls have C linkage, like the API they stand in for; it
+// also lets a test replace one call at link time (ld --wrap).
+extern "C" {
+
 // ---- providers and containers ---------------------------------------------------
 
 // The provider at `index` (0-based, in registry order; modules that fail to
@@ -168,3 +172,5 @@ BOOL CertComparePublicKeyInfo(DWORD encoding, const CERT_PUBLIC_KEY_INFO* a,
 
 // Null is harmless and gives TRUE; an unknown pointer gives ERROR_INVALID_HANDLE.
 BOOL CertFreeCertificateContext(PCCERT_CONTEXT cert);
+
+}  // extern "C"

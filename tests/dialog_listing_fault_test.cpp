@@ -1,0 +1,179 @@
+// Listing failures that no token can cause: the key store answers provider
+// enumeration, the verify context and its release without asking a module.
+// This test executable is linked with --wrap for those three calls, so a
+// test can make one fail with a code of its choosing while every other call
+// goes to the real key store over a real SoftHSM2 token.
+#include <functional>
+#include <optional>
+
+#include "tests/program_harness.h"
+#include "tests/support/faultmod.h"
+
+namespace {
+
+// Which wrapped call fails next, and with which code.
+struct Injected {
+  std::optional<DWORD> enumProviders;  // fails at this index...
+  DWORD enumProvidersIndex = 0;
+  std::optional<DWORD> verifyContext;
+  std::optional<DWORD> releaseVerifyContext;
+  HCRYPTPROV verifyHandle = 0;
+};
+Injected g_inject;
+
+}  // namespace
+
+extern "C" {
+BOOL __real_CryptEnumProvidersW(DWORD, DWORD*, DWORD, DWORD*, LPWSTR, DWORD*);
+BOOL __real_CryptAcquireContextW(HCRYPTPROV*, LPCWSTR, LPCWSTR, DWORD, DWORD);
+BOOL __real_CryptReleaseContext(HCRYPTPROV, DWORD);
+
+BOOL __wrap_CryptEnumProvidersW(DWORD index, DWORD* reserved, DWORD flags, DWORD* type, LPWSTR name,
+                                DWORD* bytes) {
+  if (g_inject.enumProviders && index == g_inject.enumProvidersIndex) {
+    SetLastError(*g_inject.enumProviders);
+    return FALSE;
+  }
+  return __real_CryptEnumProvidersW(index, reserved, flags, type, name, bytes);
+}
+
+BOOL __wrap_CryptAcquireContextW(HCRYPTPROV* prov, LPCWSTR container, LPCWSTR provider, DWORD type,
+                                 DWORD flags) {
+  const bool verify = flags == CRYPT_VERIFYCONTEXT;
+  if (verify && g_inject.verifyContext) {
+    SetLastError(*g_inject.verifyContext);
+    return FALSE;
+  }
+  const BOOL ok = __real_CryptAcquireContextW(prov, container, provider, type, flags);
+  if (ok && verify) g_inject.verifyHandle = *prov;
+  return ok;
+}
+
+// The handle is really released (nothing may stay behind); only the answer
+// is a failure.
+BOOL __wrap_CryptReleaseContext(HCRYPTPROV prov, DWORD flags) {
+  const BOOL ok = __real_CryptReleaseContext(prov, flags);
+  if (ok && prov == g_inject.verifyHandle && g_inject.releaseVerifyContext) {
+    SetLastError(*g_inject.releaseVerifyContext);
+    return FALSE;
+  }
+  return ok;
+}
+}
+
+namespace ordavik::program_test {
+namespace {
+
+using ordavik::testkit::FaultControl;
+using ordavik::testkit::KeyClass;
+using ordavik::testkit::PairSpec;
+using ordavik::testkit::TokenDir;
+
+constexpr unsigned long kCkrDeviceRemoved = 0x32;
+
+PairSpec Exchange(const std::string& label, std::uint8_t id) {
+  PairSpec pair;
+  pair.label = label;
+  pair.id = {id};
+  pair.cls = KeyClass::Exchange;
+  return pair;
+}
+
+class ListingFaultTest : public ProgramTest {
+ protected:
+  void SetUp() override { tokens_.AddToken({"T", {Exchange("a", 1), Exchange("b", 2)}}); }
+  void TearDown() override {
+    g_inject = {};
+    ProgramTest::TearDown();
+  }
+  // Through the pass-through module, so a test can also fail a token call.
+  TokenDir tokens_{TokenDir::Module::FaultModule};
+};
+
+struct ListingFaultCase {
+  const char* name;
+  std::function<void()> inject;
+  const char* operation;
+  DWORD code;
+  int providerRows;
+};
+
+void PrintTo(const ListingFaultCase& c, std::ostream* out) { *out << c.name; }
+
+class ListingFaultTable : public ListingFaultTest,
+                          public ::testing::WithParamInterface<ListingFaultCase> {};
+
+// Each failure is reported once with its operation name and code, and leaves
+// the lists as the listing's failure rules say; nothing stays held.
+TEST_P(ListingFaultTable, IsReportedAndEmptiesTheRightLists) {
+  const ListingFaultCase& c = GetParam();
+  Open();
+  ASSERT_EQ(Rows(IDC_CONTAINER_LIST).size(), 2);
+  c.inject();
+  Click(IDC_REFRESH);
+  EXPECT_EQ(Rows(IDC_PROVIDER_LIST).size(), c.providerRows);
+  EXPECT_TRUE(Rows(IDC_CONTAINER_LIST).isEmpty());
+  EXPECT_EQ(dlg().m_containerList.GetCurSel(), LB_ERR);
+  ExpectFailure(EnglishReport(QString::fromUtf8(c.operation), c.code));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Listing, ListingFaultTable,
+    ::testing::Values(ListingFaultCase{"EnumProvidersFirst",
+                                       [] { g_inject.enumProviders = NTE_FAIL; },
+                                       "CryptEnumProviders", NTE_FAIL, 0},
+                      ListingFaultCase{"EnumProvidersSecond",
+                                       [] {
+                                         g_inject.enumProviders = NTE_PROVIDER_DLL_FAIL;
+                                         g_inject.enumProvidersIndex = 1;
+                                       },
+                                       "CryptEnumProviders", NTE_PROVIDER_DLL_FAIL, 0},
+                      ListingFaultCase{"VerifyContext",
+                                       [] { g_inject.verifyContext = NTE_PROVIDER_DLL_FAIL; },
+                                       "CryptAcquireContext", NTE_PROVIDER_DLL_FAIL, 1},
+                      ListingFaultCase{"ReleaseAfterAllContainers",
+                                       [] { g_inject.releaseVerifyContext = ERROR_INVALID_HANDLE; },
+                                       "CryptReleaseContext", ERROR_INVALID_HANDLE, 1}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// A failure inside the enumeration followed by a failed release: both are
+// reported, in that order, so the status area shows the second; the row
+// added before the first failure goes with the emptied list.
+TEST_F(ListingFaultTest, ReleaseFailureAfterAProbeFailureShowsTheSecond) {
+  Open();
+  ASSERT_EQ(Rows(IDC_CONTAINER_LIST).size(), 2);
+
+  // Each container costs one attribute read after the snapshot's reads:
+  // count a clean refresh, then fail the second container's read.
+  FaultControl fault;
+  fault.Reset();
+  Click(IDC_REFRESH);
+  const unsigned long reads = fault.CallCount("C_GetAttributeValue");
+  ASSERT_GE(reads, 2u);
+  // The probe failure alone: reported, the first container kept.
+  fault.Reset();
+  fault.FailCall("C_GetAttributeValue", reads, kCkrDeviceRemoved);
+  Click(IDC_REFRESH);
+  EXPECT_EQ(Rows(IDC_CONTAINER_LIST), QStringList{ContainerName("T", "a")});
+  ExpectFailure(EnglishReport(QStringLiteral("CryptGetUserKey"), SCARD_W_REMOVED_CARD));
+
+  // The same failure followed by a failed release.
+  fault.Reset();
+  fault.FailCall("C_GetAttributeValue", reads, kCkrDeviceRemoved);
+  g_inject.releaseVerifyContext = NTE_FAIL;
+  Click(IDC_REFRESH);
+  EXPECT_EQ(fault.CallCount("C_GetAttributeValue"), reads);
+  fault.Reset();
+  g_inject = {};
+
+  EXPECT_TRUE(Rows(IDC_CONTAINER_LIST).isEmpty());
+  ExpectFailure(EnglishReport(QStringLiteral("CryptReleaseContext"), NTE_FAIL));
+
+  // With the faults gone, a refresh lists both again and keeps the report.
+  Click(IDC_REFRESH);
+  EXPECT_EQ(Rows(IDC_CONTAINER_LIST).size(), 2);
+  ExpectFailure(EnglishReport(QStringLiteral("CryptReleaseContext"), NTE_FAIL));
+}
+
+}  // namespace
+}  // namespace ordavik::program_test
