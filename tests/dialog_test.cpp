@@ -4,6 +4,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 
+#include <cstdio>
 #include <functional>
 
 #include "app/status.h"
@@ -179,6 +180,27 @@ TEST_F(DialogTest, ListsOnlyContainersWithACertificateLessPair) {
   EXPECT_EQ(Rows(IDC_CONTAINER_LIST),
             (QStringList{ContainerName("T", "exchange-free"), ContainerName("T", "exchange-taken"),
                          ContainerName("T", "signature-free")}));
+  EXPECT_EQ(d.m_containerList.GetCurSel(), 0);
+  ExpectStartState();
+}
+
+// The enumeration stops after 255 steps: containers past the 255th (in the
+// key store's order, by name) are never examined.
+TEST_F(DialogTest, OnlyTheFirst255ContainersAreExamined) {
+  TokenSpec spec{"T", {}};
+  for (int i = 0; i < 260; ++i) {
+    char label[8];
+    std::snprintf(label, sizeof label, "c%03d", i);
+    spec.pairs.push_back(Pair(label, static_cast<std::uint8_t>(i), KeyClass::Exchange, false));
+    spec.pairs.back().id = {static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
+  }
+  tokens_.AddToken(spec);
+  GOrdavik_Dlg& d = Open();
+
+  const QStringList rows = Rows(IDC_CONTAINER_LIST);
+  ASSERT_EQ(rows.size(), 255);
+  EXPECT_EQ(rows.front(), ContainerName("T", "c000"));
+  EXPECT_EQ(rows.back(), ContainerName("T", "c254"));
   EXPECT_EQ(d.m_containerList.GetCurSel(), 0);
   ExpectStartState();
 }

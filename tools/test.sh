@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the default and the sanitizer presets and
-# runs every test in both.
+# runs every test in both, then fuzzes certificate decoding for a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,3 +16,6 @@ for preset in default sanitize; do
   echo "== $preset: test"
   ctest --preset "$preset"
 done
+
+echo "== fuzz: certificate decoding, 60 s"
+FUZZ_SECONDS=60 tools/fuzz.sh

@@ -12,6 +12,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdlib>
@@ -803,6 +804,11 @@ std::vector<ObjectInfo> ReadTokenObjects(const std::string& modulePath,
     }
     out.push_back(std::move(info));
   }
+  // SoftHSM2's find order follows its object store, which is not stable
+  // between sessions; a fixed order lets tests compare two readings.
+  std::sort(out.begin(), out.end(), [](const ObjectInfo& a, const ObjectInfo& b) {
+    return std::tie(a.cls, a.id, a.label, a.value) < std::tie(b.cls, b.id, b.label, b.value);
+  });
   return out;
 }
 

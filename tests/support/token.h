@@ -117,7 +117,8 @@ std::string FaultModulePath();
 // token's state after a write. Without a login only public objects are seen:
 // public keys and certificates; private keys stay invisible. The token is the
 // first one in slot order whose label (without padding) is `tokenLabel`.
-// Objects come in the token's find order. Throws std::runtime_error when the
+// Objects come sorted by class, CKA_ID, label and value, so two readings
+// compare element by element. Throws std::runtime_error when the
 // module does not load or no such token is present.
 struct ObjectInfo {
   unsigned long cls = 0;  // CKO_*
