@@ -18,3 +18,8 @@ ordavik_add_test(test_dialog_listing_faults
   LIBS ordavik_program ordavik_testkit Qt6::Test)
 target_link_options(test_dialog_listing_faults PRIVATE
   -Wl,--wrap=CryptEnumProvidersW -Wl,--wrap=CryptAcquireContextW -Wl,--wrap=CryptReleaseContext)
+
+# The provider's PIN dialog, alone and answering a write that needs a login.
+ordavik_add_test(test_pin
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/pin_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/program_main.cpp
+  LIBS ordavik_program ordavik_testkit Qt6::Test)
