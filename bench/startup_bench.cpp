@@ -37,7 +37,8 @@ Run StartProbe() {
   const auto start = std::chrono::steady_clock::now();
   const pid_t child = fork();
   if (child == 0) {
-    dup2(fds[1], 3);
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[1]);
     close(fds[0]);
     execl(ORDAVIK_STARTUP_PROBE, ORDAVIK_STARTUP_PROBE, static_cast<char*>(nullptr));
     _exit(127);

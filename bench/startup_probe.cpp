@@ -1,13 +1,11 @@
 // The program as it starts for a user, plus one observer: when the main
 // dialog first paints, the probe writes how many rows each list holds to file
-// descriptor 3 and ends the dialog with Esc. The startup benchmark runs it as
+// standard output and ends the dialog with Esc. The startup benchmark runs it as
 // a child and times it from before the exec to that line.
 #include <QApplication>
 #include <QKeyEvent>
 #include <QListWidget>
 #include <QWidget>
-
-#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -32,7 +30,8 @@ class FirstPaint : public QObject {
       line += ' ' + std::to_string(list->count());
     }
     line += '\n';
-    if (write(3, line.data(), line.size()) < 0) std::perror("startup probe");
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
     QApplication::postEvent(dialog,
                             new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
     return false;

@@ -10,7 +10,6 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
-#include <QLineEdit>
 
 #include <cstdlib>
 #include <memory>
@@ -20,7 +19,6 @@
 #include "app/ordavik_app.h"
 #include "app/ordavik_dlg.h"
 #include "platform/crypt/testing.h"
-#include "platform/ui/testing.h"
 #include "res/resources.h"
 #include "tests/support/token.h"
 
@@ -90,9 +88,10 @@ Fixture& TheFixture() {
     fixture.dlg = std::make_unique<GOrdavik_Dlg>();
     if (!fixture.dlg->Create(IDD_MAIN, nullptr)) throw std::runtime_error("no dialog");
     theApp.m_pMainWnd = fixture.dlg.get();
-    auto* path =
-        qobject_cast<QLineEdit*>(ordavik::ui::testing::ControlWidget(*fixture.dlg, IDC_CERT_PATH));
-    path->setText(QString::fromStdString(file.string()));
+    // Stored in the member, not only typed into the field: every refresh
+    // pushes the member back into the field.
+    fixture.dlg->m_certPath = QString::fromStdString(file.string()).toStdU16String().c_str();
+    fixture.dlg->UpdateData(FALSE);
   }
   return fixture;
 }
@@ -104,7 +103,11 @@ void BM_WriteCertPress(benchmark::State& state) {
     state.PauseTiming();
     if (f.dlg->m_lastStatus.str() != u"OK" ||
         f.dlg->m_containerList.GetCount() != kContainers - 1) {
-      state.SkipWithError("the press did not store the certificate");
+      const std::string why =
+          "the press did not store the certificate: " +
+          QString::fromStdU16String(f.dlg->m_lastStatus.str() + u" " + f.dlg->m_statusInfo.str())
+              .toStdString();
+      state.SkipWithError(why.c_str());
       return;
     }
     DeleteCertificates();
