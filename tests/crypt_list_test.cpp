@@ -18,6 +18,7 @@
 #include "platform/crypt/testing.h"
 #include "platform/crypt/wincrypt.h"
 #include "tests/support/faultmod.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/token.h"
 
 namespace {
@@ -43,27 +44,7 @@ std::u16string Wide(const std::string& utf8) {
   return out;
 }
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (saved_) {
-      setenv(name_, saved_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
+using ordavik::testkit::ScopedEnv;
 
 std::vector<std::u16string> Providers() {
   std::vector<std::u16string> names;

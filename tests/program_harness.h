@@ -25,6 +25,7 @@
 #include "platform/ui/testing.h"
 #include "platform/win32/testing.h"
 #include "platform/win32/win32.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/token.h"
 
 // Readable failure messages for Qt strings.
@@ -36,32 +37,7 @@ namespace ordavik::program_test {
 
 namespace ui = ordavik::ui::testing;
 
-// Sets (or, with no value, unsets) an environment variable for the life of
-// the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (saved_) {
-      setenv(name_, saved_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
+using ordavik::testkit::ScopedEnv;
 
 inline QString Q(const CString& text) { return QString::fromStdU16String(text.str()); }
 inline std::u16string U(const std::string& utf8) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/win32/utf.h"
 #include "platform/win32/win32.h"
 
 namespace {
@@ -122,3 +123,27 @@ TEST(MultiByteToWideChar, RejectsBadArguments) {
 }
 
 }  // namespace
+
+// Text read from a device is shown even when it is not UTF-8: each byte that
+// starts no well-formed sequence becomes U+FFFD, the rest stays as it was.
+TEST(SanitizeUtf8, ReplacesOnlyTheIllFormedBytes) {
+  const std::string replacement = "\xEF\xBF\xBD";
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"\xD0\x9A\xD0\xBB\xD1\x8E\xD1\x87", "\xD0\x9A\xD0\xBB\xD1\x8E\xD1\x87"},
+      {"a\xFF"
+       "b",
+       "a" + replacement + "b"},
+      {"cut\xD0", "cut" + replacement},
+      {"\xC0\xAF", replacement + replacement},                    // overlong '/'
+      {"\xED\xA0\x80", replacement + replacement + replacement},  // encoded surrogate
+      {"\xF0\x9F\x94\x91", "\xF0\x9F\x94\x91"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ordavik::win32::SanitizeUtf8(c.in), c.out) << c.in;
+    EXPECT_TRUE(ordavik::win32::Utf8ToUtf16(ordavik::win32::SanitizeUtf8(c.in)).has_value());
+  }
+}

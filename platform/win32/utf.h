@@ -1,4 +1,5 @@
-// Strict UTF-8 / UTF-16 conversion shared by the text and file functions.
+// UTF-8 / UTF-16 conversion shared by the platform layer: the text and file
+// functions here, and the key store's names and labels.
 #pragma once
 
 #include <optional>
@@ -15,5 +16,10 @@ std::optional<std::u16string> Utf8ToUtf16(std::string_view text);
 
 // Encodes UTF-16 as UTF-8. nullopt for a lone or reversed surrogate.
 std::optional<std::string> Utf16ToUtf8(std::u16string_view text);
+
+// `text` with every ill-formed sequence replaced by U+FFFD (one per byte that
+// does not start a well-formed sequence): for text read from a device that
+// must still be shown, such as a token's label.
+std::string SanitizeUtf8(std::string_view text);
 
 }  // namespace ordavik::win32
