@@ -16,12 +16,6 @@ namespace ordavik::crypt::detail {
 
 namespace {
 
-constexpr std::uint8_t kTagInteger = 0x02;
-constexpr std::uint8_t kTagBitString = 0x03;
-constexpr std::uint8_t kTagOid = 0x06;
-constexpr std::uint8_t kTagSequence = 0x30;
-constexpr std::uint8_t kTagVersion = 0xA0;
-
 // Children of a constructed element, in order; nullopt when one is malformed
 // or they do not fill the content exactly.
 std::optional<std::vector<DerElement>> Children(const DerElement& parent) {

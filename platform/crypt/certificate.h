@@ -13,6 +13,15 @@
 
 namespace ordavik::crypt::detail {
 
+// DER tags the decoder and the key builder meet.
+inline constexpr std::uint8_t kTagInteger = 0x02;
+inline constexpr std::uint8_t kTagBitString = 0x03;
+inline constexpr std::uint8_t kTagOctetString = 0x04;
+inline constexpr std::uint8_t kTagOid = 0x06;
+inline constexpr std::uint8_t kTagPrintableString = 0x13;
+inline constexpr std::uint8_t kTagSequence = 0x30;
+inline constexpr std::uint8_t kTagVersion = 0xA0;
+
 using DerBytes = std::vector<std::uint8_t>;
 
 // One DER element (tag, length, content) inside a buffer the caller owns.

@@ -18,12 +18,6 @@
 namespace ordavik::crypt::detail {
 namespace {
 
-constexpr std::uint8_t kTagOctetString = 0x04;
-constexpr std::uint8_t kTagOid = 0x06;
-constexpr std::uint8_t kTagPrintableString = 0x13;
-constexpr std::uint8_t kTagSequence = 0x30;
-constexpr std::uint8_t kTagBitString = 0x03;
-
 // id-ecPublicKey 1.2.840.10045.2.1, id-Ed25519 1.3.101.112, id-Ed448 1.3.101.113
 constexpr std::uint8_t kOidEcPublicKey[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
 constexpr std::uint8_t kOidEd25519[] = {0x2B, 0x65, 0x70};
