@@ -109,7 +109,10 @@ ChooserAnswerer::ChooserAnswerer(QString path, bool cancel) : m_impl(std::make_u
       fd->reject();
       return;
     }
-    if (edit) edit->setText(impl->path);
+    // Through selectFile rather than the name field alone: a starting file
+    // that exists is also selected in the file list, and that selection
+    // would otherwise win over the typed name.
+    fd->selectFile(impl->path);
     // accept() is protected; the dialog's own Open button runs it.
     QMetaObject::invokeMethod(fd, "accept", Qt::DirectConnection);
     if (fd->isVisible()) fd->reject();
