@@ -10,11 +10,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <cstdlib>
 #include <stdexcept>
@@ -583,6 +585,41 @@ TEST(MessageBox, ButtonsDefaultIconAndAnswer) {
   ut::BoxAnswerer answer(IDNO);
   EXPECT_EQ(AfxMessageBox(u"?", MB_YESNO), IDNO);
   EXPECT_EQ(answer.Seen().buttons, QStringList({"&Да", "&Нет"}));
+}
+
+// A box without a Cancel button has to be answered with one of its buttons:
+// Esc and the window's close leave it open (Qt alone would take them as No).
+TEST(MessageBox, YesNoBoxIgnoresEscapeAndClose) {
+  int phase = 0;
+  bool openAfterEscape = false, openAfterClose = false;
+  QTimer timer;
+  QObject::connect(&timer, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr) return;
+    switch (phase++) {
+      case 0:
+        // To the focused button when there is one (Esc travels up to the
+        // box from there), else to the box itself.
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : box,
+                        Qt::Key_Escape);
+        break;
+      case 1:
+        openAfterEscape = box->isVisible();
+        box->close();
+        break;
+      default:
+        openAfterClose = box->isVisible();
+        timer.stop();
+        for (QAbstractButton* button : box->buttons()) {
+          if (button->text() == QStringLiteral("&Yes")) button->click();
+        }
+    }
+  });
+  timer.start(10);
+  EXPECT_EQ(AfxMessageBox(u"Which one?", MB_YESNO | MB_ICONWARNING), IDYES);
+  EXPECT_TRUE(openAfterEscape);
+  EXPECT_TRUE(openAfterClose);
+  EXPECT_GE(phase, 3);
 }
 
 // The caption is the name the program was started under, without its

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QUrl>
@@ -74,6 +75,23 @@ std::vector<ButtonKind> ButtonsFor(UINT type) {
 
 namespace ordavik::ui::detail {
 
+namespace {
+// Swallows Esc and close requests of a box that has no button for them.
+class EscapeEater : public QObject {
+ public:
+  bool eventFilter(QObject* target, QEvent* event) override {
+    if (event->type() == QEvent::Close) {
+      event->ignore();
+      return true;
+    }
+    if (event->type() == QEvent::KeyPress || event->type() == QEvent::ShortcutOverride) {
+      if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) return true;
+    }
+    return QObject::eventFilter(target, event);
+  }
+};
+}  // namespace
+
 QString& ProgramNameOverride() {
   static QString name;
   return name;
@@ -134,7 +152,17 @@ int ShowMessageBox(QWidget* owner, const QString& text, const QString& caption, 
     if (kind.answer == IDCANCEL) escape = b;
   }
   if (!escape && buttons.size() == 1) escape = buttons.front();
-  if (escape) box.setEscapeButton(escape);
+  // A box without a Cancel button (Yes/No, Abort/Retry/Ignore) must be
+  // answered with one of its buttons: Qt would otherwise take No for Esc and
+  // the title bar's close, turning "get me out of here" into an answer.
+  EscapeEater eater;
+  if (escape) {
+    box.setEscapeButton(escape);
+  } else {
+    box.setWindowFlags((box.windowFlags() | Qt::CustomizeWindowHint | Qt::WindowTitleHint) &
+                       ~Qt::WindowCloseButtonHint);
+    box.installEventFilter(&eater);
+  }
   std::size_t def = (type & MB_DEFMASK) >> 8;
   box.setDefaultButton(buttons[def < buttons.size() ? def : 0]);
   WaitCursorPause pause;
