@@ -1,10 +1,12 @@
-// Listing failures that no token can cause: the key store answers provider
-// enumeration, the verify context and its release without asking a module.
-// This test executable is linked with --wrap for those three calls, so a
-// test can make one fail with a code of its choosing while every other call
-// goes to the real key store over a real SoftHSM2 token.
+// What the listing asks of the key store, seen from between the two: failures
+// no token can cause (the key store answers provider enumeration, the verify
+// context and its release without asking a module) and which key pairs are
+// probed. This test executable is linked with --wrap for those calls, so a
+// test can make one fail with a code of its choosing, or record it, while
+// every call still goes to the real key store over a real SoftHSM2 token.
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "tests/program_harness.h"
 #include "tests/support/faultmod.h"
@@ -21,12 +23,22 @@ struct Injected {
 };
 Injected g_inject;
 
+// Key specifications asked for, in order, while recording.
+bool g_recordProbes = false;
+std::vector<DWORD> g_probes;
+
 }  // namespace
 
 extern "C" {
 BOOL __real_CryptEnumProvidersW(DWORD, DWORD*, DWORD, DWORD*, LPWSTR, DWORD*);
 BOOL __real_CryptAcquireContextW(HCRYPTPROV*, LPCWSTR, LPCWSTR, DWORD, DWORD);
 BOOL __real_CryptReleaseContext(HCRYPTPROV, DWORD);
+BOOL __real_CryptGetUserKey(HCRYPTPROV, DWORD, HCRYPTKEY*);
+
+BOOL __wrap_CryptGetUserKey(HCRYPTPROV prov, DWORD keySpec, HCRYPTKEY* key) {
+  if (g_recordProbes) g_probes.push_back(keySpec);
+  return __real_CryptGetUserKey(prov, keySpec, key);
+}
 
 BOOL __wrap_CryptEnumProvidersW(DWORD index, DWORD* reserved, DWORD flags, DWORD* type, LPWSTR name,
                                 DWORD* bytes) {
@@ -173,6 +185,38 @@ TEST_F(ListingFaultTest, ReleaseFailureAfterAProbeFailureShowsTheSecond) {
   Click(IDC_REFRESH);
   EXPECT_EQ(Rows(IDC_CONTAINER_LIST).size(), 2);
   ExpectFailure(EnglishReport(QStringLiteral("CryptReleaseContext"), NTE_FAIL));
+}
+
+// The signature pair is probed only when the exchange probe did not list the
+// container: no exchange pair, or one that already has a certificate.
+TEST(ListingProbes, SignaturePairIsProbedOnlyWhenTheExchangePairDoesNotList) {
+  const auto pair = [](const std::string& label, std::uint8_t id, KeyClass cls, bool cert) {
+    PairSpec spec = Exchange(label, id);
+    spec.cls = cls;
+    spec.withCertificate = cert;
+    return spec;
+  };
+  TokenDir tokens;
+  tokens.AddToken({"T",
+                   {pair("a-both-free", 1, KeyClass::Exchange, false),
+                    pair("a-both-free", 2, KeyClass::Signature, false),
+                    pair("b-exchange-taken", 3, KeyClass::Exchange, true),
+                    pair("b-exchange-taken", 4, KeyClass::Signature, false),
+                    pair("c-signature-only", 5, KeyClass::Signature, false)}});
+  ASSERT_TRUE(ordavik::crypt::ResetKeyStore());
+  GOrdavik_Dlg dlg;
+  theApp.m_pMainWnd = &dlg;
+  g_probes.clear();
+  g_recordProbes = true;
+  ASSERT_TRUE(dlg.Create(IDD_MAIN, nullptr));
+  g_recordProbes = false;
+
+  EXPECT_EQ(g_probes, (std::vector<DWORD>{AT_KEYEXCHANGE, AT_KEYEXCHANGE, AT_SIGNATURE,
+                                          AT_KEYEXCHANGE, AT_SIGNATURE}));
+  EXPECT_EQ(dlg.m_containerList.GetCount(), 3);
+  dlg.DestroyWindow();
+  theApp.m_pMainWnd = nullptr;
+  EXPECT_EQ(ordavik::crypt::LiveHandleCount(), 0u);
 }
 
 }  // namespace

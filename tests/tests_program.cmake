@@ -10,14 +10,16 @@ ordavik_add_test(test_write
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/write_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/program_main.cpp
   LIBS ordavik_program ordavik_testkit Qt6::Test)
 
-# Listing failures the key store answers without asking a token, injected by
-# wrapping those three calls at link time.
+# The listing's calls seen between the program and the key store: failures
+# the key store answers without asking a token, and the key pairs probed;
+# those calls are wrapped at link time.
 ordavik_add_test(test_dialog_listing_faults
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/dialog_listing_fault_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/program_main.cpp
   LIBS ordavik_program ordavik_testkit Qt6::Test)
 target_link_options(test_dialog_listing_faults PRIVATE
-  -Wl,--wrap=CryptEnumProvidersW -Wl,--wrap=CryptAcquireContextW -Wl,--wrap=CryptReleaseContext)
+  -Wl,--wrap=CryptEnumProvidersW -Wl,--wrap=CryptAcquireContextW -Wl,--wrap=CryptReleaseContext
+  -Wl,--wrap=CryptGetUserKey)
 
 # The provider's PIN dialog, alone and answering a write that needs a login.
 ordavik_add_test(test_pin
