@@ -35,16 +35,16 @@ Fixture& TokenOf(int size) {
     ordavik::crypt::ResetKeyStore();
     fixture.dir.reset();
     fixture.dir = std::make_unique<TokenDir>();
-    ordavik::testkit::TokenSpec spec{"Bench", {}};
+    ordavik::testkit::TokenSpec layout{"Bench", {}};
     for (int i = 0; i < size; ++i) {
       ordavik::testkit::PairSpec pair;
       pair.label = "container " + std::to_string(1000 + i);
       pair.id = {static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i & 0xFF)};
       pair.cls = ordavik::testkit::KeyClass::Exchange;
       pair.alg = ordavik::testkit::KeyAlg::EcP256;
-      spec.pairs.push_back(pair);
+      layout.pairs.push_back(pair);
     }
-    fixture.dir->AddToken(spec);
+    fixture.dir->AddToken(layout);
     ordavik::crypt::ResetKeyStore();
     fixture.size = size;
   }
@@ -77,9 +77,9 @@ int ListOnce() {
     if (!CryptAcquireContextW(&prov, name.c_str(), u"softhsm2", PROV_RSA_FULL, 0)) {
       throw std::runtime_error("container");
     }
-    for (DWORD spec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
+    for (DWORD keySpec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
       HCRYPTKEY key = 0;
-      if (!CryptGetUserKey(prov, spec, &key)) continue;
+      if (!CryptGetUserKey(prov, keySpec, &key)) continue;
       DWORD certBytes = 0;
       CryptGetKeyParam(key, KP_CERTIFICATE, nullptr, &certBytes, 0);
       CryptDestroyKey(key);

@@ -81,16 +81,16 @@ void BM_StartToShown_255Containers(benchmark::State& state) {
   static std::unique_ptr<TokenDir> dir;
   if (!dir) {
     dir = std::make_unique<TokenDir>();
-    TokenSpec spec{"Bench", {}};
+    TokenSpec layout{"Bench", {}};
     for (int i = 0; i < 255; ++i) {
       PairSpec pair;
       pair.label = "container " + std::to_string(1000 + i);
       pair.id = {static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
       pair.cls = KeyClass::Exchange;
       pair.alg = KeyAlg::EcP256;
-      spec.pairs.push_back(pair);
+      layout.pairs.push_back(pair);
     }
-    dir->AddToken(spec);
+    dir->AddToken(layout);
   }
   Measure(state, "shown 1 255\n");
 }

@@ -191,10 +191,10 @@ TEST_F(ListingFaultTest, ReleaseFailureAfterAProbeFailureShowsTheSecond) {
 // container: no exchange pair, or one that already has a certificate.
 TEST(ListingProbes, SignaturePairIsProbedOnlyWhenTheExchangePairDoesNotList) {
   const auto pair = [](const std::string& label, std::uint8_t id, KeyClass cls, bool cert) {
-    PairSpec spec = Exchange(label, id);
-    spec.cls = cls;
-    spec.withCertificate = cert;
-    return spec;
+    PairSpec made = Exchange(label, id);
+    made.cls = cls;
+    made.withCertificate = cert;
+    return made;
   };
   TokenDir tokens;
   tokens.AddToken({"T",

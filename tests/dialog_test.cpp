@@ -187,14 +187,14 @@ TEST_F(DialogTest, ListsOnlyContainersWithACertificateLessPair) {
 // The enumeration stops after 255 steps: containers past the 255th (in the
 // key store's order, by name) are never examined.
 TEST_F(DialogTest, OnlyTheFirst255ContainersAreExamined) {
-  TokenSpec spec{"T", {}};
+  TokenSpec layout{"T", {}};
   for (int i = 0; i < 260; ++i) {
     char label[8];
     std::snprintf(label, sizeof label, "c%03d", i);
-    spec.pairs.push_back(Pair(label, static_cast<std::uint8_t>(i), KeyClass::Exchange, false));
-    spec.pairs.back().id = {static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
+    layout.pairs.push_back(Pair(label, static_cast<std::uint8_t>(i), KeyClass::Exchange, false));
+    layout.pairs.back().id = {static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
   }
-  tokens_.AddToken(spec);
+  tokens_.AddToken(layout);
   GOrdavik_Dlg& d = Open();
 
   const QStringList rows = Rows(IDC_CONTAINER_LIST);

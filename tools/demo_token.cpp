@@ -29,17 +29,17 @@ int main(int argc, char** argv) {
     const fs::path folder = fs::absolute(argv[1]);
     TokenDir dir(folder);
 
-    TokenSpec spec;
-    spec.label = "Ordavik Demo";
+    TokenSpec layout;
+    layout.label = "Ordavik Demo";
     // Pair order matters: certificates below are issued per pair index.
-    spec.pairs = {
+    layout.pairs = {
         {"Exchange only", {0x01}, KeyClass::Exchange, KeyAlg::Rsa2048, false, true},
         {"Signature only", {0x02}, KeyClass::Signature, KeyAlg::EcP256, false, true},
         {"Both pairs", {0x03}, KeyClass::Exchange, KeyAlg::EcP256, false, true},
         {"Both pairs", {0x04}, KeyClass::Signature, KeyAlg::Ed25519, false, true},
         {"Already certified", {0x05}, KeyClass::Exchange, KeyAlg::EcP256, true, true},
     };
-    const BuiltToken token = dir.AddToken(spec);
+    const BuiltToken token = dir.AddToken(layout);
 
     const fs::path certs = folder / "certificates";
     fs::create_directories(certs);

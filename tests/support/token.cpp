@@ -462,13 +462,13 @@ std::optional<SlotToken> FindNewToken(CK_FUNCTION_LIST* module, const std::strin
   return found;
 }
 
-BuiltToken BuildOn(CK_FUNCTION_LIST* module, const SlotToken& token, const TokenSpec& spec) {
+BuiltToken BuildOn(CK_FUNCTION_LIST* module, const SlotToken& token, const TokenSpec& layout) {
   BuiltToken built;
-  built.label = spec.label;
+  built.label = layout.label;
   built.serial = token.serial;
   const Session session(module, token.slot, true);
-  session.Login(spec.userPin);
-  for (const PairSpec& pair : spec.pairs) {
+  session.Login(layout.userPin);
+  for (const PairSpec& pair : layout.pairs) {
     const Pkey key = Generate(pair.alg);
     built.publicKeyInfo.push_back(SpkiOf(key.get()));
     ImportPair(module, session, pair, key.get());
@@ -525,10 +525,10 @@ std::string ReadAll(int fd) {
 // and initialised afresh (and so sees the new token) without disturbing this
 // process's. The child answers with length-prefixed blobs: status byte, then
 // the serial and each pair's public key and certificate, or an error text.
-BuiltToken BuildInChild(const TokenSpec& spec, std::optional<CK_SLOT_ID> reported) {
+BuiltToken BuildInChild(const TokenSpec& layout, std::optional<CK_SLOT_ID> reported) {
   void* handle = dlopen(SoftHsmModulePath().c_str(), RTLD_NOW | RTLD_NOLOAD);
   if (handle == nullptr) {
-    Fail("the new token \"" + spec.label + "\" is not visible to SoftHSM2 in this process");
+    Fail("the new token \"" + layout.label + "\" is not visible to SoftHSM2 in this process");
   }
   CK_FUNCTION_LIST* fn = nullptr;
   auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"));
@@ -551,9 +551,9 @@ BuiltToken BuildInChild(const TokenSpec& spec, std::optional<CK_SLOT_ID> reporte
       CK_C_INITIALIZE_ARGS args{};
       args.flags = CKF_OS_LOCKING_OK;
       if (const CK_RV rv = fn->C_Initialize(&args); rv != CKR_OK) FailCk("C_Initialize", rv);
-      const auto token = FindNewToken(fn, spec.label, reported);
-      if (!token) Fail("the new token \"" + spec.label + "\" is not visible to SoftHSM2");
-      const BuiltToken built = BuildOn(fn, *token, spec);
+      const auto token = FindNewToken(fn, layout.label, reported);
+      if (!token) Fail("the new token \"" + layout.label + "\" is not visible to SoftHSM2");
+      const BuiltToken built = BuildOn(fn, *token, layout);
       answer.push_back('\1');
       PutBlob(answer, built.serial.data(), built.serial.size());
       for (std::size_t i = 0; i < built.publicKeyInfo.size(); ++i) {
@@ -579,15 +579,15 @@ BuiltToken BuildInChild(const TokenSpec& spec, std::optional<CK_SLOT_ID> reporte
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (answer.empty() || answer[0] != '\1' || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    Fail("building token \"" + spec.label + "\" in a child process failed: " +
+    Fail("building token \"" + layout.label + "\" in a child process failed: " +
          (answer.empty() ? std::string("no answer") : answer.substr(1)));
   }
   BuiltToken built;
-  built.label = spec.label;
+  built.label = layout.label;
   std::size_t at = 1;
   const Bytes serial = GetBlob(answer, at);
   built.serial.assign(serial.begin(), serial.end());
-  for (std::size_t i = 0; i < spec.pairs.size(); ++i) {
+  for (std::size_t i = 0; i < layout.pairs.size(); ++i) {
     built.publicKeyInfo.push_back(GetBlob(answer, at));
     built.storedCertificate.push_back(GetBlob(answer, at));
   }
@@ -695,10 +695,11 @@ const fs::path& TokenDir::dir() const { return dir_; }
 
 fs::path TokenDir::confPath() const { return dir_ / "softhsm2.conf"; }
 
-BuiltToken TokenDir::AddToken(const TokenSpec& spec) {
-  if (spec.label.empty() || spec.label.size() > 32) Fail("token label must be 1..32 bytes");
-  const auto [status, output] = Run({"softhsm2-util", "--init-token", "--free", "--label",
-                                     spec.label, "--so-pin", spec.soPin, "--pin", spec.userPin});
+BuiltToken TokenDir::AddToken(const TokenSpec& layout) {
+  if (layout.label.empty() || layout.label.size() > 32) Fail("token label must be 1..32 bytes");
+  const auto [status, output] =
+      Run({"softhsm2-util", "--init-token", "--free", "--label", layout.label, "--so-pin",
+           layout.soPin, "--pin", layout.userPin});
   if (status != 0) Fail("softhsm2-util --init-token failed: " + output);
   // "The token has been initialized and is reassigned to slot <n>"
   std::optional<CK_SLOT_ID> reported;
@@ -707,13 +708,13 @@ BuiltToken TokenDir::AddToken(const TokenSpec& spec) {
   }
   {
     const LoadedModule module(SoftHsmModulePath());
-    if (const auto token = FindNewToken(module.get(), spec.label, reported)) {
-      return BuildOn(module.get(), *token, spec);
+    if (const auto token = FindNewToken(module.get(), layout.label, reported)) {
+      return BuildOn(module.get(), *token, layout);
     }
   }
   // SoftHSM2 reads its token store only at C_Initialize, and someone else in
   // this process holds it initialised, so the new token stays invisible here.
-  return BuildInChild(spec, reported);
+  return BuildInChild(layout, reported);
 }
 
 Bytes TokenDir::IssueCertificate(const Bytes& publicKeyInfo, const std::string& subjectCn) {

@@ -53,8 +53,9 @@ struct TokenSpec {
 // A token as built: where it sits and what it holds.
 struct BuiltToken {
   std::string label;
-  std::string serial;                    // the token's serial, blanks trimmed
-  std::vector<Bytes> publicKeyInfo;      // DER SubjectPublicKeyInfo, one per pair, in spec order
+  std::string serial;  // the token's serial, blanks trimmed
+  std::vector<Bytes>
+      publicKeyInfo;  // DER SubjectPublicKeyInfo, one per pair, in the order declared
   std::vector<Bytes> storedCertificate;  // DER of the certificate stored per pair (empty if none)
 };
 
@@ -80,7 +81,7 @@ class TokenDir {
   // pairs: sign/verify, with decrypt, unwrap, derive, encrypt and wrap
   // explicitly false. Private keys are private and sensitive, public keys and
   // certificates public. Throws std::runtime_error on any failure.
-  BuiltToken AddToken(const TokenSpec& spec);
+  BuiltToken AddToken(const TokenSpec& layout);
 
   // A DER X.509 v3 certificate for the given public key (from
   // BuiltToken::publicKeyInfo), issued by a throwaway EC P-256 test CA made
