@@ -576,9 +576,18 @@ int CListBox::AddString(const WCHAR* text) {
   int at = l->count();
   if (l->property(ordavik::ui::detail::kSortedProperty).toBool()) {
     CString key(text);
-    // After every row that compares equal or less, as a sorted list box does.
-    at = 0;
-    while (at < l->count() && FromQString(l->item(at)->text()).CompareNoCase(key) <= 0) ++at;
+    // After every row that compares equal or less, as a sorted list box does;
+    // a binary search keeps filling a long list from growing with its square.
+    int lo = 0, hi = l->count();
+    while (lo < hi) {
+      const int mid = lo + (hi - lo) / 2;
+      if (FromQString(l->item(mid)->text()).CompareNoCase(key) <= 0) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    at = lo;
   }
   QSignalBlocker block(l);
   auto* item = new QListWidgetItem(t);
