@@ -526,6 +526,18 @@ TEST_F(DialogTest, OnlyUserSelectionsNotify) {
                     list->visualItemRect(list->item(0)).center());
   EXPECT_EQ(dlg.plainSelChanges, 1);
   EXPECT_EQ(dlg.m_plain.GetCurSel(), 0);
+
+  // The user moves a single selection but cannot clear it: Ctrl+click on the
+  // selected row and a click below the last row keep it, and say nothing.
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ControlModifier,
+                    list->visualItemRect(list->item(0)).center());
+  EXPECT_EQ(dlg.m_plain.GetCurSel(), 0);
+  const QRect last = list->visualItemRect(list->item(2));
+  ASSERT_LT(last.bottom() + 5, list->viewport()->height());
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                    QPoint(last.center().x(), last.bottom() + 5));
+  EXPECT_EQ(dlg.m_plain.GetCurSel(), 0);
+  EXPECT_EQ(dlg.plainSelChanges, 1);
 }
 
 // ---- colours

@@ -98,6 +98,17 @@ void Session::Close() {
   }
 }
 
+CK_RV ReadAttributeSize(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                        CK_ATTRIBUTE_TYPE type, CK_ULONG& size) {
+  CK_ATTRIBUTE attr{type, nullptr, 0};
+  const CK_RV rv = fn->C_GetAttributeValue(session, object, &attr, 1);
+  if (rv != CKR_OK) return rv;
+  if (attr.ulValueLen == CK_UNAVAILABLE_INFORMATION) return CKR_ATTRIBUTE_TYPE_INVALID;
+  if (attr.ulValueLen > kMaxAttributeBytes) return CKR_DEVICE_MEMORY;
+  size = attr.ulValueLen;
+  return CKR_OK;
+}
+
 CK_RV ReadAttribute(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                     CK_ATTRIBUTE_TYPE type, Bytes& out) {
   out.clear();
@@ -108,6 +119,7 @@ CK_RV ReadAttribute(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJECT_H
     CK_RV rv = fn->C_GetAttributeValue(session, object, &attr, 1);
     if (rv != CKR_OK) return rv;
     if (attr.ulValueLen == CK_UNAVAILABLE_INFORMATION) return CKR_ATTRIBUTE_TYPE_INVALID;
+    if (attr.ulValueLen > kMaxAttributeBytes) return CKR_DEVICE_MEMORY;
     out.resize(attr.ulValueLen);
     attr.pValue = out.data();
     rv = fn->C_GetAttributeValue(session, object, &attr, 1);

@@ -65,6 +65,11 @@ KeyObject* LookupKey(HCRYPTKEY handle) {
   return entry != nullptr ? entry->key.get() : nullptr;
 }
 
+std::shared_ptr<KeyObject> ShareKey(HCRYPTKEY handle) {
+  Entry* entry = Lookup(handle, HandleKind::Key);
+  return entry != nullptr ? entry->key : nullptr;
+}
+
 BOOL ReleaseHandle(ULONG_PTR handle, HandleKind kind) {
   if (Lookup(handle, kind) == nullptr) return FALSE;
   TheTable().entries.erase(handle);

@@ -201,10 +201,11 @@ CK_RV ReadToken(CK_FUNCTION_LIST* fn, TokenIndex& token) {
 }
 
 // Groups one token's pairs into containers (appended to `out`, sorted by name).
-void MakeContainers(TokenIndex& token, std::vector<Container>& out) {
+// `names` holds every name the provider gave so far: labels may hold
+// backslashes, so another token's "A\B" + "C" can meet this one's "A" + "B\C".
+void MakeContainers(TokenIndex& token, std::vector<Container>& out, std::set<std::string>& names) {
   const std::string prefix = "\\\\.\\" + token.namePart + "\\";
   std::vector<Container> made;
-  std::set<std::string> names;
   std::map<std::string, std::size_t> groupOf;  // label -> its first container
   const auto unique = [&](std::string name) {
     if (names.contains(name)) {
@@ -306,7 +307,8 @@ std::shared_ptr<Snapshot> TakeSnapshot(Module& module, DWORD* code) {
     }
     snapshot->tokens.push_back(std::move(token));
   }
-  for (auto& token : snapshot->tokens) MakeContainers(*token, snapshot->containers);
+  std::set<std::string> names;
+  for (auto& token : snapshot->tokens) MakeContainers(*token, snapshot->containers, names);
   for (std::size_t i = 0; i < snapshot->containers.size(); ++i) {
     const auto& name = snapshot->containers[i].name;
     snapshot->byName.emplace(name, i);

@@ -96,8 +96,17 @@ class Session {
 // CKR_ATTRIBUTE_TYPE_INVALID / CKR_ATTRIBUTE_SENSITIVE when the object does
 // not give it (out emptied); any other result as the module gave it
 // (CKR_OBJECT_HANDLE_INVALID when the object is gone).
+// Values longer than kMaxAttributeBytes give CKR_DEVICE_MEMORY: no attribute
+// the layer reads is near that long, and a module's length is not trusted
+// to size an allocation.
 CK_RV ReadAttribute(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                     CK_ATTRIBUTE_TYPE type, Bytes& out);
+inline constexpr CK_ULONG kMaxAttributeBytes = 1 << 20;
+
+// The length of one attribute, which also proves the object is still there.
+// Results as ReadAttribute's.
+CK_RV ReadAttributeSize(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                        CK_ATTRIBUTE_TYPE type, CK_ULONG& size);
 
 // ---- the index of a provider's tokens (a snapshot) ---------------------------------------
 
@@ -251,6 +260,9 @@ HCRYPTKEY NewKeyHandle(std::shared_ptr<KeyObject> object);
 // ERROR_INVALID_HANDLE for null/unknown/released, ERROR_INVALID_PARAMETER for
 // a live handle of the other kind.
 ContextObject* LookupContext(HCRYPTPROV handle);
+// LookupKey's object, shared: for a call that may run a nested event loop (a
+// PIN prompt) in which the key's handle could be destroyed.
+std::shared_ptr<KeyObject> ShareKey(HCRYPTKEY handle);
 KeyObject* LookupKey(HCRYPTKEY handle);
 
 // Drops a live handle of that kind; FALSE with the codes of the lookups.

@@ -128,21 +128,27 @@ BOOL CryptGetUserKey(HCRYPTPROV prov, DWORD keySpec, HCRYPTKEY* key) {
   if (pair == nullptr) return Fail(NTE_NO_KEY);
 
   // The index may be older than the token: the pair's key object must still
-  // be the object the index saw (same class, same CKA_ID).
+  // be the object the index saw (same class, same label, same CKA_ID). A
+  // relabelled pair belongs to another container now, and a write through
+  // this name must not reach it.
   CK_FUNCTION_LIST* fn = context->module->fn;
   const Session& session = *pair->token->session;
   const CK_OBJECT_HANDLE anchor = pair->anchor();
   CK_OBJECT_CLASS cls = CK_UNAVAILABLE_INFORMATION;
+  std::string label(pair->label.size(), '\0');
   Bytes id(pair->hasId ? pair->id.size() : 0);
-  CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, id.data(), id.size()}};
-  const CK_RV rv = fn->C_GetAttributeValue(session.handle(), anchor, tmpl, pair->hasId ? 2 : 1);
+  CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},
+                         {CKA_LABEL, label.data(), label.size()},
+                         {CKA_ID, id.data(), id.size()}};
+  const CK_RV rv = fn->C_GetAttributeValue(session.handle(), anchor, tmpl, pair->hasId ? 3 : 2);
   if (rv == CKR_OBJECT_HANDLE_INVALID || rv == CKR_BUFFER_TOO_SMALL ||
       rv == CKR_ATTRIBUTE_TYPE_INVALID) {
     return Fail(NTE_NO_KEY);
   }
   if (rv != CKR_OK) return FailCkr(rv);
   const CK_OBJECT_CLASS expected = anchor == pair->privateKey ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY;
-  if (cls != expected || (pair->hasId && (tmpl[1].ulValueLen != id.size() || id != pair->id))) {
+  if (cls != expected || tmpl[1].ulValueLen != label.size() || label != pair->label ||
+      (pair->hasId && (tmpl[2].ulValueLen != id.size() || id != pair->id))) {
     return Fail(NTE_NO_KEY);
   }
 
@@ -167,25 +173,28 @@ BOOL CryptGetKeyParam(HCRYPTKEY key, DWORD param, BYTE* data, DWORD* dataBytes, 
     const bool cannotTake = !pair.hasId || (pair.token->flags & CKF_WRITE_PROTECTED) != 0;
     return Fail(cannotTake ? NTE_BAD_TYPE : SCARD_E_NO_SUCH_CERTIFICATE);
   };
-  if (pair.certificates.empty()) return none();
-  if (data == nullptr) {
-    *dataBytes = static_cast<DWORD>(pair.certificates.front().valueBytes);
-    return TRUE;
-  }
-
+  // The index may be older than the token: a certificate object removed
+  // behind its back is no longer the pair's, and the next one, if any,
+  // answers. The size query checks too, so that a pair whose certificate is
+  // gone is offered again.
   CK_FUNCTION_LIST* fn = object->module->fn;
   const Session& session = *pair.token->session;
   CK_RV rv = CKR_OK;
   Bytes value;
   while (!pair.certificates.empty()) {
-    rv = ReadAttribute(fn, session.handle(), pair.certificates.front().handle, CKA_VALUE, value);
+    const CK_OBJECT_HANDLE cert = pair.certificates.front().handle;
+    rv = data == nullptr ? ReadAttributeSize(fn, session.handle(), cert, CKA_VALUE,
+                                             pair.certificates.front().valueBytes)
+                         : ReadAttribute(fn, session.handle(), cert, CKA_VALUE, value);
     if (rv == CKR_OK) break;
-    // A certificate object removed behind the index's back is no longer the
-    // pair's; the next one, if any, answers.
     if (rv != CKR_OBJECT_HANDLE_INVALID) return FailCkr(rv);
     pair.certificates.erase(pair.certificates.begin());
   }
   if (pair.certificates.empty()) return none();
+  if (data == nullptr) {
+    *dataBytes = static_cast<DWORD>(pair.certificates.front().valueBytes);
+    return TRUE;
+  }
   pair.certificates.front().valueBytes = value.size();
   const auto needed = static_cast<DWORD>(value.size());
   if (*dataBytes < needed) {

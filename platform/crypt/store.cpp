@@ -225,7 +225,9 @@ using namespace ordavik::crypt::detail;
 
 BOOL CryptSetKeyParam(HCRYPTKEY key, DWORD param, const BYTE* data, DWORD flags) {
   auto lock = LockKeyStore();
-  KeyObject* object = LookupKey(key);
+  // Held for the whole write: the PIN prompt runs a nested event loop, and the
+  // key's handle may be destroyed in it.
+  const std::shared_ptr<KeyObject> object = ShareKey(key);
   if (object == nullptr) return FALSE;
   if (param != KP_CERTIFICATE) return Fail(NTE_BAD_TYPE);
   if (flags != 0) return Fail(NTE_BAD_FLAGS);

@@ -538,6 +538,26 @@ bool StartsWithNoCase(const QString& text, const QString& prefix) {
   return FromQString(text.left(prefix.size())).CompareNoCase(FromQString(prefix)) == 0;
 }
 
+// A single-selection list box: the user moves its selection but, unlike a
+// plain Qt list, cannot clear it (Ctrl+click on the selected row, a click
+// below the last row). The program would otherwise be told of a change that
+// leaves no row to read.
+class SingleSelectionList : public QListWidget {
+ public:
+  using QListWidget::QListWidget;
+
+ protected:
+  QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index,
+                                                       const QEvent* event) const override {
+    const auto flags = QListWidget::selectionCommand(index, event);
+    if (!index.isValid() ||
+        (flags & (QItemSelectionModel::Deselect | QItemSelectionModel::Toggle))) {
+      return QItemSelectionModel::NoUpdate;
+    }
+    return flags;
+  }
+};
+
 int Search(QListWidget* list, int startAfter, const QString& prefix) {
   int n = list->count();
   if (n == 0) return LB_ERR;
@@ -780,7 +800,7 @@ QWidget* MakeControl(const AFX_DLGITEM& item, QWidget* parent, QPushButton** def
       break;
     }
     case AfxControlClass::ListBox: {
-      auto* l = new QListWidget(parent);
+      auto* l = new SingleSelectionList(parent);
       l->setSelectionMode(QAbstractItemView::SingleSelection);
       l->setVerticalScrollBarPolicy((item.style & WS_VSCROLL) ? Qt::ScrollBarAsNeeded
                                                               : Qt::ScrollBarAlwaysOff);
