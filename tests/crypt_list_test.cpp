@@ -125,10 +125,11 @@ Probe ProbePair(const std::u16string& provider, const std::string& container, DW
 }
 
 // Destroys (or, given a new label, relabels) every object labelled `label` on
-// the token, behind the layer's back (as another program would), through a
-// login of its own.
+// the token (only those of class `onlyClass` when given), behind the layer's
+// back (as another program would), through a login of its own.
 void EditObjectsLabelled(const std::string& tokenLabel, const std::string& label,
-                         const std::optional<std::string>& newLabel = std::nullopt) {
+                         const std::optional<std::string>& newLabel = std::nullopt,
+                         std::optional<CK_OBJECT_CLASS> onlyClass = std::nullopt) {
   CK_FUNCTION_LIST* fn = p11_kit_module_load(ordavik::testkit::SoftHsmModulePath().c_str(), 0);
   ASSERT_NE(fn, nullptr);
   ASSERT_EQ(p11_kit_module_initialize(fn), CKR_OK);
@@ -149,8 +150,10 @@ void EditObjectsLabelled(const std::string& tokenLabel, const std::string& label
     std::string pin = "1234";
     ASSERT_EQ(fn->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin.data()), pin.size()),
               CKR_OK);
-    CK_ATTRIBUTE tmpl{CKA_LABEL, const_cast<char*>(label.data()), label.size()};
-    ASSERT_EQ(fn->C_FindObjectsInit(s, &tmpl, 1), CKR_OK);
+    CK_OBJECT_CLASS cls = onlyClass.value_or(0);
+    CK_ATTRIBUTE tmpl[] = {{CKA_LABEL, const_cast<char*>(label.data()), label.size()},
+                           {CKA_CLASS, &cls, sizeof cls}};
+    ASSERT_EQ(fn->C_FindObjectsInit(s, tmpl, onlyClass ? 2 : 1), CKR_OK);
     CK_OBJECT_HANDLE objects[16];
     CK_ULONG got = 0;
     ASSERT_EQ(fn->C_FindObjects(s, objects, 16, &got), CKR_OK);
@@ -424,11 +427,41 @@ TEST_F(CryptListSoftHsm, VanishedPairsAndContainers) {
   EXPECT_EQ(GetLastError(), NTE_BAD_KEYSET);
 }
 
+// A certificate destroyed behind the index's back is no longer the pair's:
+// the size query looks at the token, so the pair is offered again.
+TEST_F(CryptListSoftHsm, CertificateRemovedAfterTheEnumerationIsNotReported) {
+  tokens_.AddToken({"Tok", {Pair("k", {1}, KeyClass::Exchange, true)}});
+  ASSERT_EQ(Containers(u"softhsm2"), std::vector<std::string>{"\\\\.\\Tok\\k"});
+  ASSERT_EQ(ProbePair(u"softhsm2", "\\\\.\\Tok\\k", AT_KEYEXCHANGE).certificate, kOk);
+  EditObjectsLabelled("Tok", "k", std::nullopt, CKO_CERTIFICATE);
+  EXPECT_EQ(ProbePair(u"softhsm2", "\\\\.\\Tok\\k", AT_KEYEXCHANGE).certificate,
+            SCARD_E_NO_SUCH_CERTIFICATE);
+}
+
+// Labels may hold backslashes, so two tokens can spell the same name; the
+// later one's container gets a suffix and each name opens its own token.
+TEST_F(CryptListSoftHsm, NamesStayUniqueAcrossTokens) {
+  tokens_.AddToken({"A\\B", {Pair("C", {1})}});
+  tokens_.AddToken({"A", {Pair("B\\C", {2}, KeyClass::Signature)}});
+  const auto names = Containers(u"softhsm2");
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_NE(names[0], names[1]);
+  std::vector<Probe> exchange;
+  for (const auto& name : names) exchange.push_back(ProbePair(u"softhsm2", name, AT_KEYEXCHANGE));
+  // One name leads to the exchange pair, the other to the signature pair.
+  EXPECT_EQ(std::count_if(exchange.begin(), exchange.end(),
+                          [](const Probe& p) { return p.userKey == NTE_NO_KEY; }),
+            1);
+}
+
 // A name the last enumeration did not see is looked for on the token afresh.
 TEST_F(CryptListSoftHsm, ContainerThatAppearedAfterTheEnumerationOpens) {
   tokens_.AddToken({"Tok", {Pair("before", {1})}});
   ASSERT_EQ(Containers(u"softhsm2"), std::vector<std::string>{"\\\\.\\Tok\\before"});
   EditObjectsLabelled("Tok", "before", "after");
+  // The old name still opens from the last enumeration, but its pair now
+  // belongs to another container: no key under the old name.
+  EXPECT_EQ(ProbePair(u"softhsm2", "\\\\.\\Tok\\before", AT_KEYEXCHANGE).userKey, NTE_NO_KEY);
   EXPECT_EQ(ProbePair(u"softhsm2", "\\\\.\\Tok\\after", AT_KEYEXCHANGE).certificate,
             SCARD_E_NO_SUCH_CERTIFICATE);
   EXPECT_EQ(Containers(u"softhsm2"), std::vector<std::string>{"\\\\.\\Tok\\after"});
