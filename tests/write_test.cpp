@@ -153,18 +153,22 @@ class RefusedTest : public WriteTest, public ::testing::WithParamInterface<Refus
 
 TEST_P(RefusedTest, StoresNothingAndReports) {
   const RefusedCase& c = GetParam();
-  const BuiltToken token = tokens_.AddToken({"T", {Pair("c", 1, KeyClass::Exchange)}});
+  const BuiltToken token =
+      tokens_.AddToken({"T", {Pair("c", 1, KeyClass::Exchange), Pair("a", 2, KeyClass::Exchange)}});
   const Bytes good = TokenDir::IssueCertificate(token.publicKeyInfo[0]);
   const QString path = c.path(tokens_, good);
   GOrdavik_Dlg& d = Open();
 
-  // A rebuild would select the container's row again.
+  // The write goes to row 1; a rebuild selects row 0 again, a failed load
+  // leaves the lists as they were.
   const ui::BoxSeen seen = Write(path, ContainerName("T", "c"));
   EXPECT_FALSE(seen.appeared);
 
   ExpectFailure(EnglishReport(QString::fromUtf8(c.operation), c.code));
   EXPECT_TRUE(Certificates("T").empty());
-  EXPECT_EQ(Rows(IDC_CONTAINER_LIST), QStringList{ContainerName("T", "c")});
+  EXPECT_EQ(Rows(IDC_CONTAINER_LIST),
+            (QStringList{ContainerName("T", "a"), ContainerName("T", "c")}));
+  EXPECT_EQ(d.m_containerList.GetCurSel(), c.rebuilt ? 0 : 1);
   EXPECT_EQ(Q(d.m_certPath), path);
 }
 
@@ -238,10 +242,12 @@ TEST_F(WriteFaultTest, PairGoneSinceListingIsReportedAndListsAreRebuilt) {
 }
 
 TEST_F(WriteTest, NoContainerSelectedShowsOnlyTheWarning) {
-  const BuiltToken token = tokens_.AddToken({"T", {Pair("c", 1, KeyClass::Exchange)}});
-  const auto file = tokens_.WriteFile("c.cer", TokenDir::IssueCertificate(token.publicKeyInfo[0]));
+  tokens_.AddToken({"T", {Pair("c", 1, KeyClass::Exchange)}});
   GOrdavik_Dlg& d = Open();
-  Control<QLineEdit>(IDC_CERT_PATH)->setText(QString::fromStdString(file.string()));
+  // A path that does not open: had the file been tried, its failure would
+  // show in the status area.
+  Control<QLineEdit>(IDC_CERT_PATH)
+      ->setText(QString::fromStdString((tokens_.dir() / "missing.cer").string()));
   d.m_containerList.SetCurSel(-1);
 
   ui::BoxAnswerer answer(IDOK);

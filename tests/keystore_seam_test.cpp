@@ -1,9 +1,12 @@
-// What the listing asks of the key store, seen from between the two: failures
+// What the dialog asks of the key store, seen from between the two: failures
 // no token can cause (the key store answers provider enumeration, the verify
-// context and its release without asking a module) and which key pairs are
-// probed. This test executable is linked with --wrap for those calls, so a
-// test can make one fail with a code of its choosing, or record it, while
-// every call still goes to the real key store over a real SoftHSM2 token.
+// context and its release without asking a module), failures at each step of
+// a write, and which key pairs the listing probes. This test executable is
+// linked with --wrap for those calls, so a test can make one fail with a code
+// of its choosing, or record it, while every call still goes to the real key
+// store over a real SoftHSM2 token.
+#include <QLineEdit>
+
 #include <functional>
 #include <optional>
 #include <vector>
@@ -20,6 +23,12 @@ struct Injected {
   std::optional<DWORD> verifyContext;
   std::optional<DWORD> releaseVerifyContext;
   HCRYPTPROV verifyHandle = 0;
+  // The n-th CryptGetUserKey / CryptExportPublicKeyInfo call (1 = the first
+  // after arming) fails with the code instead of reaching the key store.
+  std::optional<DWORD> userKey;
+  int userKeyAt = 0, userKeyCalls = 0;
+  std::optional<DWORD> exportKey;
+  int exportKeyAt = 0, exportKeyCalls = 0;
 };
 Injected g_inject;
 
@@ -34,10 +43,24 @@ BOOL __real_CryptEnumProvidersW(DWORD, DWORD*, DWORD, DWORD*, LPWSTR, DWORD*);
 BOOL __real_CryptAcquireContextW(HCRYPTPROV*, LPCWSTR, LPCWSTR, DWORD, DWORD);
 BOOL __real_CryptReleaseContext(HCRYPTPROV, DWORD);
 BOOL __real_CryptGetUserKey(HCRYPTPROV, DWORD, HCRYPTKEY*);
+BOOL __real_CryptExportPublicKeyInfo(HCRYPTPROV, DWORD, DWORD, CERT_PUBLIC_KEY_INFO*, DWORD*);
 
 BOOL __wrap_CryptGetUserKey(HCRYPTPROV prov, DWORD keySpec, HCRYPTKEY* key) {
   if (g_recordProbes) g_probes.push_back(keySpec);
+  if (g_inject.userKey && ++g_inject.userKeyCalls == g_inject.userKeyAt) {
+    SetLastError(*g_inject.userKey);
+    return FALSE;
+  }
   return __real_CryptGetUserKey(prov, keySpec, key);
+}
+
+BOOL __wrap_CryptExportPublicKeyInfo(HCRYPTPROV prov, DWORD keySpec, DWORD encoding,
+                                     CERT_PUBLIC_KEY_INFO* info, DWORD* bytes) {
+  if (g_inject.exportKey && ++g_inject.exportKeyCalls == g_inject.exportKeyAt) {
+    SetLastError(*g_inject.exportKey);
+    return FALSE;
+  }
+  return __real_CryptExportPublicKeyInfo(prov, keySpec, encoding, info, bytes);
 }
 
 BOOL __wrap_CryptEnumProvidersW(DWORD index, DWORD* reserved, DWORD flags, DWORD* type, LPWSTR name,
@@ -218,6 +241,88 @@ TEST(ListingProbes, SignaturePairIsProbedOnlyWhenTheExchangePairDoesNotList) {
   theApp.m_pMainWnd = nullptr;
   EXPECT_EQ(ordavik::crypt::LiveHandleCount(), 0u);
 }
+
+struct WriteStepCase {
+  const char* name;
+  bool bothPairs;  // the container holds both pairs (the question comes first)
+  std::function<void()> inject;
+  const char* operation;
+  DWORD code;
+};
+
+void PrintTo(const WriteStepCase& c, std::ostream* out) { *out << c.name; }
+
+class WriteStepTable : public ProgramTest, public ::testing::WithParamInterface<WriteStepCase> {
+ protected:
+  void TearDown() override {
+    g_inject = {};
+    ProgramTest::TearDown();
+  }
+  TokenDir tokens_;
+};
+
+// A write that fails at any step before the store reports that step once,
+// stores nothing, releases everything it held and rebuilds the lists.
+TEST_P(WriteStepTable, IsReportedOnceAndLeavesNothingBehind) {
+  const WriteStepCase& c = GetParam();
+  PairSpec exchange = Exchange("w", 7);
+  PairSpec signature = Exchange("w", 8);
+  signature.cls = KeyClass::Signature;
+  std::vector<PairSpec> pairs{exchange};
+  if (c.bothPairs) pairs.push_back(signature);
+  const auto token = tokens_.AddToken({"W", pairs});
+  const auto file = tokens_.WriteFile(
+      "w.cer", ordavik::testkit::TokenDir::IssueCertificate(token.publicKeyInfo[0]));
+  GOrdavik_Dlg& d = Open();
+  ASSERT_EQ(Rows(IDC_CONTAINER_LIST), QStringList{ContainerName("W", "w")});
+  Control<QLineEdit>(IDC_CERT_PATH)->setText(QString::fromStdString(file.string()));
+
+  c.inject();
+  ui::BoxAnswerer answer(IDYES);
+  Click(IDC_WRITE_CERT);
+  g_inject = {};
+
+  ExpectFailure(EnglishReport(QString::fromUtf8(c.operation), c.code));
+  for (const auto& object :
+       ordavik::testkit::ReadTokenObjects(ordavik::testkit::SoftHsmModulePath(), "W")) {
+    EXPECT_NE(object.cls, 1u) << "a certificate was stored";
+  }
+  EXPECT_EQ(Rows(IDC_CONTAINER_LIST), QStringList{ContainerName("W", "w")});
+  EXPECT_EQ(d.m_containerList.GetCurSel(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Write, WriteStepTable,
+                         ::testing::Values(WriteStepCase{"SignatureProbeFails", true,
+                                                         [] {
+                                                           g_inject.userKey = SCARD_W_REMOVED_CARD;
+                                                           g_inject.userKeyAt = 2;
+                                                         },
+                                                         "CryptGetUserKey", SCARD_W_REMOVED_CARD},
+                                           WriteStepCase{"ChosenPairDoesNotOpen", false,
+                                                         [] {
+                                                           g_inject.userKey = SCARD_W_REMOVED_CARD;
+                                                           g_inject.userKeyAt = 3;
+                                                         },
+                                                         "CryptGetUserKey", SCARD_W_REMOVED_CARD},
+                                           WriteStepCase{"ChosenOfTwoDoesNotOpen", true,
+                                                         [] {
+                                                           g_inject.userKey = NTE_FAIL;
+                                                           g_inject.userKeyAt = 3;
+                                                         },
+                                                         "CryptGetUserKey", NTE_FAIL},
+                                           WriteStepCase{"ExportSizeFails", false,
+                                                         [] {
+                                                           g_inject.exportKey = NTE_BAD_KEY;
+                                                           g_inject.exportKeyAt = 1;
+                                                         },
+                                                         "CryptExportKey", NTE_BAD_KEY},
+                                           WriteStepCase{"ExportFails", true,
+                                                         [] {
+                                                           g_inject.exportKey = NTE_FAIL;
+                                                           g_inject.exportKeyAt = 2;
+                                                         },
+                                                         "CryptExportKey", NTE_FAIL}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace ordavik::program_test
