@@ -264,6 +264,39 @@ TEST_F(WriteTest, NoContainerSelectedShowsOnlyTheWarning) {
   EXPECT_EQ(d.m_containerList.GetCurSel(), LB_ERR);  // not rebuilt
 }
 
+// Both warning boxes in Russian: the frame and the texts come from the
+// Russian string table.
+TEST_F(WriteTest, WarningsInRussian) {
+  ScopedEnv language("LANGUAGE", std::nullopt);
+  ScopedEnv all("LC_ALL", std::nullopt);
+  ScopedEnv messages("LC_MESSAGES", std::nullopt);
+  ScopedEnv lang("LANG", std::string("ru_RU.UTF-8"));
+  const BuiltToken token = tokens_.AddToken(
+      {"T", {Pair("c", 1, KeyClass::Exchange), Pair("c", 2, KeyClass::Signature)}});
+  const auto file = tokens_.WriteFile("c.cer", TokenDir::IssueCertificate(token.publicKeyInfo[0]));
+  GOrdavik_Dlg& d = Open();
+
+  d.m_containerList.SetCurSel(-1);
+  {
+    ui::BoxAnswerer answer(IDOK);
+    Click(IDC_WRITE_CERT);
+    EXPECT_EQ(answer.Seen().text,
+              QString::fromUtf8("Предупреждение: Необходимо выбрать контейнер для "
+                                "испортирования сертификата."));
+  }
+
+  const ui::BoxSeen seen =
+      Write(QString::fromStdString(file.string()), ContainerName("T", "c"), IDYES);
+  EXPECT_EQ(seen.text,
+            QString::fromUtf8(
+                "Предупреждение: В контейнере находится две ключевые пары. Вы хотите "
+                "использовать AT_KEYEXCHANGE ключевую пару?\n\nНажмите ДА для использования "
+                "пары AT_KEYEXCHANGE.\nНажмите NO для использования пары AT_SIGNATURE."));
+  EXPECT_EQ(seen.buttons, QStringList({QString::fromUtf8("&Да"), QString::fromUtf8("&Нет")}));
+  EXPECT_EQ(Text(IDC_LAST_STATUS), QStringLiteral("OK"));
+  EXPECT_EQ(Certificates("T").size(), 1u);
+}
+
 TEST_F(WriteTest, ProviderSelectionReturnsToThePreferredOne) {
   const BuiltToken token =
       tokens_.AddToken({"T", {Pair("c", 1, KeyClass::Exchange), Pair("d", 2, KeyClass::Exchange)}});
