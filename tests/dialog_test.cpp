@@ -303,6 +303,12 @@ TEST_F(DialogTest, ReportTextsAndStateChanges) {
 
   ReportError(d, u"CreateFile", ERROR_PATH_NOT_FOUND);
   ExpectFailure(EnglishReport(QStringLiteral("CreateFile"), ERROR_PATH_NOT_FOUND));
+
+  // A description longer than its fixed rectangle stays readable whole.
+  ReportError(d, u"CertCreateCertificateContext", CRYPT_E_ASN1_BADTAG);
+  EXPECT_EQ(Control<QLabel>(IDC_STATUS_INFO)->toolTip(), Text(IDC_STATUS_INFO));
+  EXPECT_TRUE(
+      Text(IDC_STATUS_INFO).startsWith(QStringLiteral("ERROR - CertCreateCertificateContext")));
 }
 
 TEST_F(DialogTest, OnlyTheResultWordTakesTheStatusColour) {

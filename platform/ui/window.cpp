@@ -358,9 +358,12 @@ void CWnd::SetFocus() {
 void CWnd::SetWindowText(const WCHAR* text) {
   if (!m_widget) return;
   QString t = ToQString(text);
-  if (auto* l = qobject_cast<QLabel*>(m_widget))
+  if (auto* l = qobject_cast<QLabel*>(m_widget)) {
     l->setText(t);
-  else if (auto* e = qobject_cast<QLineEdit*>(m_widget))
+    // A wrapping text in a fixed rectangle can be cut off at its bottom; the
+    // whole text stays readable as the control's tooltip.
+    if (l->wordWrap()) l->setToolTip(t);
+  } else if (auto* e = qobject_cast<QLineEdit*>(m_widget))
     e->setText(t);
   else if (auto* b = qobject_cast<QAbstractButton*>(m_widget))
     b->setText(t);
