@@ -30,13 +30,6 @@ struct Write {
   bool loggedIn = false;  // by this write
 };
 
-CK_RV TokenFlags(const Write& w, CK_FLAGS* flags) {
-  CK_TOKEN_INFO info{};
-  const CK_RV rv = w.fn->C_GetTokenInfo(w.slot, &info);
-  if (rv == CKR_OK) *flags = info.flags;
-  return rv;
-}
-
 // Logs the user in after the token refused an operation for want of it.
 // Returns ERROR_SUCCESS or the code to fail with. Asks for the PIN at most
 // once; never tries a PIN on a locked token.
@@ -128,9 +121,15 @@ DWORD Store(KeyObject& key, const CertificateParts& cert) {
   w.slot = pair.token->slot;
   if (w.fn == nullptr) return NTE_PROVIDER_DLL_FAIL;
 
-  CK_FLAGS flags = 0;
-  if (CK_RV rv = TokenFlags(w, &flags); rv != CKR_OK) return CodeFromCkr(rv);
-  if (flags & CKF_WRITE_PROTECTED) return ERROR_WRITE_PROTECT;
+  CK_TOKEN_INFO info{};
+  if (CK_RV rv = w.fn->C_GetTokenInfo(w.slot, &info); rv != CKR_OK) return CodeFromCkr(rv);
+  // Another token in the same slot is not the pair's token, whatever its
+  // object handles happen to point at.
+  if (TrimPadded(info.serialNumber, sizeof info.serialNumber) != pair.token->serial ||
+      TrimPadded(info.label, sizeof info.label) != pair.token->label) {
+    return SCARD_W_REMOVED_CARD;
+  }
+  if (info.flags & CKF_WRITE_PROTECTED) return ERROR_WRITE_PROTECT;
   if (CK_RV rv = w.session.Open(w.fn, w.slot, true); rv != CKR_OK) return CodeFromCkr(rv);
   const CK_SESSION_HANDLE s = w.session.handle();
 
