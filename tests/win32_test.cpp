@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/win32/testing.h"
@@ -380,6 +381,21 @@ TEST(MessageTable, FailuresSetTheirCodesAndHandOutNothing) {
   EXPECT_EQ(FormatMessageW(kSystemAlloc, nullptr, ERROR_FILE_NOT_FOUND, 0, nullptr, 0, nullptr),
             0u);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+
+  // A minimum size is honoured up to 64 KiB and refused beyond.
+  for (const auto& [size, ok] :
+       {std::pair{32768u, true}, std::pair{32769u, false}, std::pair{0xFFFFFFFFu, false}}) {
+    LPWSTR text = nullptr;
+    SetLastError(0);
+    const DWORD length = FormatMessageW(kSystemAlloc, nullptr, ERROR_FILE_NOT_FOUND, 0,
+                                        reinterpret_cast<LPWSTR>(&text), size, nullptr);
+    EXPECT_EQ(length != 0, ok) << size;
+    EXPECT_EQ(text != nullptr, ok) << size;
+    if (!ok) {
+      EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << size;
+    }
+    LocalFree(text);
+  }
 
   FailLocalAllocAfter(1);
   SetLastError(0);

@@ -6,6 +6,9 @@
 
 namespace {
 
+// The largest block FormatMessageW hands out, in UTF-16 units (64 KiB).
+constexpr DWORD kMaxMessageUnits = 32768;
+
 struct Message {
   DWORD code;
   std::u16string_view english;
@@ -152,7 +155,13 @@ DWORD FormatMessageW(DWORD flags, LPCVOID /*source*/, DWORD messageId, DWORD lan
     return 0;
   }
   std::u16string_view text = language == LANG_ID_RUSSIAN ? message->russian : message->english;
-  // `size` is the smallest block the caller wants, in units.
+  // `size` is the smallest block the caller wants, in units; a message
+  // block is never larger than 64 KiB, as on Windows, so a wild size cannot
+  // ask for gigabytes.
+  if (size > kMaxMessageUnits) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
   std::size_t units = text.size() + 1;
   if (units < size) units = size;
   auto* block = static_cast<LPWSTR>(LocalAlloc(LMEM_ZEROINIT, units * sizeof(WCHAR)));

@@ -107,7 +107,7 @@ inline constexpr DWORD FORMAT_MESSAGE_FROM_SYSTEM = 0x00001000;
 // ends with "\r\n". Returns the text's length in units without the
 // terminator, or 0 with ERROR_MR_MID_NOT_FOUND for a code with no text,
 // ERROR_RESOURCE_LANG_NOT_FOUND for another language, ERROR_INVALID_PARAMETER
-// for other flags or a null buffer.
+// for other flags, a null buffer or a `size` above 32768 units (64 KiB).
 DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPWSTR buffer,
                      DWORD size, void* arguments);
 
