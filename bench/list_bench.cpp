@@ -35,16 +35,7 @@ Fixture& TokenOf(int size) {
     ordavik::crypt::ResetKeyStore();
     fixture.dir.reset();
     fixture.dir = std::make_unique<TokenDir>();
-    ordavik::testkit::TokenSpec layout{"Bench", {}};
-    for (int i = 0; i < size; ++i) {
-      ordavik::testkit::PairSpec pair;
-      pair.label = "container " + std::to_string(1000 + i);
-      pair.id = {static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i & 0xFF)};
-      pair.cls = ordavik::testkit::KeyClass::Exchange;
-      pair.alg = ordavik::testkit::KeyAlg::EcP256;
-      layout.pairs.push_back(pair);
-    }
-    fixture.dir->AddToken(layout);
+    fixture.dir->AddToken(ordavik::testkit::ExchangeContainers("Bench", size));
     ordavik::crypt::ResetKeyStore();
     fixture.size = size;
   }

@@ -18,11 +18,7 @@
 
 namespace {
 
-using ordavik::testkit::KeyAlg;
-using ordavik::testkit::KeyClass;
-using ordavik::testkit::PairSpec;
 using ordavik::testkit::TokenDir;
-using ordavik::testkit::TokenSpec;
 
 struct Run {
   double seconds = 0;
@@ -81,16 +77,7 @@ void BM_StartToShown_255Containers(benchmark::State& state) {
   static std::unique_ptr<TokenDir> dir;
   if (!dir) {
     dir = std::make_unique<TokenDir>();
-    TokenSpec layout{"Bench", {}};
-    for (int i = 0; i < 255; ++i) {
-      PairSpec pair;
-      pair.label = "container " + std::to_string(1000 + i);
-      pair.id = {static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
-      pair.cls = KeyClass::Exchange;
-      pair.alg = KeyAlg::EcP256;
-      layout.pairs.push_back(pair);
-    }
-    dir->AddToken(layout);
+    dir->AddToken(ordavik::testkit::ExchangeContainers("Bench", 255));
   }
   Measure(state, "shown 1 255\n");
 }

@@ -24,11 +24,7 @@
 
 namespace {
 
-using ordavik::testkit::KeyAlg;
-using ordavik::testkit::KeyClass;
-using ordavik::testkit::PairSpec;
 using ordavik::testkit::TokenDir;
-using ordavik::testkit::TokenSpec;
 
 constexpr int kContainers = 255;
 
@@ -71,16 +67,8 @@ Fixture& TheFixture() {
   static Fixture fixture;
   if (!fixture.dlg) {
     fixture.dir = std::make_unique<TokenDir>();
-    TokenSpec layout{"Bench", {}};
-    for (int i = 0; i < kContainers; ++i) {
-      PairSpec pair;
-      pair.label = "container " + std::to_string(1000 + i);
-      pair.id = {static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
-      pair.cls = KeyClass::Exchange;
-      pair.alg = KeyAlg::EcP256;
-      layout.pairs.push_back(pair);
-    }
-    const auto token = fixture.dir->AddToken(layout);
+    const auto token =
+        fixture.dir->AddToken(ordavik::testkit::ExchangeContainers("Bench", kContainers));
     // Row 0 of the sorted container list is "container 1000", the first pair.
     const auto file = fixture.dir->WriteFile(
         "first.cer", TokenDir::IssueCertificate(token.publicKeyInfo[0], "container 1000"));

@@ -25,15 +25,6 @@ constexpr unsigned long kCkrGeneralError = 0x5;
 constexpr unsigned long kCkrDeviceRemoved = 0x32;
 constexpr unsigned long kCkfWriteProtected = 0x2;
 
-PairSpec Pair(const std::string& label, std::uint8_t id, KeyClass cls, bool cert) {
-  PairSpec pair;
-  pair.label = label;
-  pair.id = {id};
-  pair.cls = cls;
-  pair.withCertificate = cert;
-  return pair;
-}
-
 class DialogTest : public ProgramTest {
  protected:
   TokenDir tokens_;

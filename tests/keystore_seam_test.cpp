@@ -106,17 +106,11 @@ using ordavik::testkit::TokenDir;
 
 constexpr unsigned long kCkrDeviceRemoved = 0x32;
 
-PairSpec Exchange(const std::string& label, std::uint8_t id) {
-  PairSpec pair;
-  pair.label = label;
-  pair.id = {id};
-  pair.cls = KeyClass::Exchange;
-  return pair;
-}
-
 class ListingFaultTest : public ProgramTest {
  protected:
-  void SetUp() override { tokens_.AddToken({"T", {Exchange("a", 1), Exchange("b", 2)}}); }
+  void SetUp() override {
+    tokens_.AddToken({"T", {Pair("a", 1, KeyClass::Exchange), Pair("b", 2, KeyClass::Exchange)}});
+  }
   void TearDown() override {
     g_inject = {};
     ProgramTest::TearDown();
@@ -213,19 +207,13 @@ TEST_F(ListingFaultTest, ReleaseFailureAfterAProbeFailureShowsTheSecond) {
 // The signature pair is probed only when the exchange probe did not list the
 // container: no exchange pair, or one that already has a certificate.
 TEST(ListingProbes, SignaturePairIsProbedOnlyWhenTheExchangePairDoesNotList) {
-  const auto pair = [](const std::string& label, std::uint8_t id, KeyClass cls, bool cert) {
-    PairSpec made = Exchange(label, id);
-    made.cls = cls;
-    made.withCertificate = cert;
-    return made;
-  };
   TokenDir tokens;
   tokens.AddToken({"T",
-                   {pair("a-both-free", 1, KeyClass::Exchange, false),
-                    pair("a-both-free", 2, KeyClass::Signature, false),
-                    pair("b-exchange-taken", 3, KeyClass::Exchange, true),
-                    pair("b-exchange-taken", 4, KeyClass::Signature, false),
-                    pair("c-signature-only", 5, KeyClass::Signature, false)}});
+                   {Pair("a-both-free", 1, KeyClass::Exchange, false),
+                    Pair("a-both-free", 2, KeyClass::Signature, false),
+                    Pair("b-exchange-taken", 3, KeyClass::Exchange, true),
+                    Pair("b-exchange-taken", 4, KeyClass::Signature, false),
+                    Pair("c-signature-only", 5, KeyClass::Signature, false)}});
   ASSERT_TRUE(ordavik::crypt::ResetKeyStore());
   GOrdavik_Dlg dlg;
   theApp.m_pMainWnd = &dlg;
@@ -265,11 +253,8 @@ class WriteStepTable : public ProgramTest, public ::testing::WithParamInterface<
 // stores nothing, releases everything it held and rebuilds the lists.
 TEST_P(WriteStepTable, IsReportedOnceAndLeavesNothingBehind) {
   const WriteStepCase& c = GetParam();
-  PairSpec exchange = Exchange("w", 7);
-  PairSpec signature = Exchange("w", 8);
-  signature.cls = KeyClass::Signature;
-  std::vector<PairSpec> pairs{exchange};
-  if (c.bothPairs) pairs.push_back(signature);
+  std::vector<PairSpec> pairs{Pair("w", 7, KeyClass::Exchange)};
+  if (c.bothPairs) pairs.push_back(Pair("w", 8, KeyClass::Signature));
   const auto token = tokens_.AddToken({"W", pairs});
   const auto file = tokens_.WriteFile(
       "w.cer", ordavik::testkit::TokenDir::IssueCertificate(token.publicKeyInfo[0]));

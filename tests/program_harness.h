@@ -69,6 +69,17 @@ inline QString ContainerName(const std::string& token, const std::string& label)
          QString::fromStdString(label);
 }
 
+// One key pair with a one-byte CKA_ID, optionally with a certificate.
+inline ordavik::testkit::PairSpec Pair(const std::string& label, std::uint8_t id,
+                                       ordavik::testkit::KeyClass cls, bool cert = false) {
+  ordavik::testkit::PairSpec pair;
+  pair.label = label;
+  pair.id = {id};
+  pair.cls = cls;
+  pair.withCertificate = cert;
+  return pair;
+}
+
 class ProgramTest : public ::testing::Test {
  protected:
   void TearDown() override {

@@ -26,15 +26,6 @@ using ordavik::testkit::TokenDir;
 
 constexpr unsigned long kCkoCertificate = 1;
 
-PairSpec Pair(const std::string& label, std::uint8_t id, KeyClass cls, bool cert = false) {
-  PairSpec pair;
-  pair.label = label;
-  pair.id = {id};
-  pair.cls = cls;
-  pair.withCertificate = cert;
-  return pair;
-}
-
 std::vector<ordavik::testkit::ObjectInfo> Certificates(const std::string& token) {
   std::vector<ordavik::testkit::ObjectInfo> certs;
   for (auto& object :

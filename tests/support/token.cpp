@@ -695,6 +695,19 @@ const fs::path& TokenDir::dir() const { return dir_; }
 
 fs::path TokenDir::confPath() const { return dir_ / "softhsm2.conf"; }
 
+TokenSpec ExchangeContainers(const std::string& tokenLabel, int count) {
+  TokenSpec layout{tokenLabel, {}};
+  for (int i = 0; i < count; ++i) {
+    PairSpec pair;
+    pair.label = "container " + std::to_string(1000 + i);
+    pair.id = {static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i & 0xFF)};
+    pair.cls = KeyClass::Exchange;
+    pair.alg = KeyAlg::EcP256;
+    layout.pairs.push_back(pair);
+  }
+  return layout;
+}
+
 BuiltToken TokenDir::AddToken(const TokenSpec& layout) {
   if (layout.label.empty() || layout.label.size() > 32) Fail("token label must be 1..32 bytes");
   const auto [status, output] =

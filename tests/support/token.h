@@ -59,6 +59,11 @@ struct BuiltToken {
   std::vector<Bytes> storedCertificate;  // DER of the certificate stored per pair (empty if none)
 };
 
+// A token labelled `tokenLabel` with `count` containers, one EC P-256 exchange
+// pair each without a certificate, labelled "container 1000", "container
+// 1001", ... (so name order is creation order), CKA_ID the index in two bytes.
+TokenSpec ExchangeContainers(const std::string& tokenLabel, int count);
+
 class TokenDir {
  public:
   enum class Module { SoftHsm, FaultModule };
