@@ -143,11 +143,6 @@ bool UnknownAlgorithm(const std::string& oid) {
   return false;
 }
 
-bool BlobEqual(DWORD aBytes, const BYTE* a, DWORD bBytes, const BYTE* b) {
-  if (aBytes != bBytes) return false;
-  return aBytes == 0 || (a != nullptr && b != nullptr && std::memcmp(a, b, aBytes) == 0);
-}
-
 // A certificate context and everything its pointers refer to.
 struct CertificateStorage {
   CERT_CONTEXT context{};
@@ -295,6 +290,40 @@ void AppendDerElement(DerBytes& out, std::uint8_t tag, const std::uint8_t* conte
   if (contentBytes != 0) out.insert(out.end(), content, content + contentBytes);
 }
 
+bool SamePublicKey(const DerBytes& a, const DerBytes& b) {
+  const PkeyPtr keyA = DecodePublicKey(a);
+  const PkeyPtr keyB = DecodePublicKey(b);
+  bool equal = false;
+  if (keyA && keyB) {
+    equal = EVP_PKEY_eq(keyA.get(), keyB.get()) == 1;
+  } else if (!keyA && !keyB) {
+    // Neither decodes: only keys of an algorithm OpenSSL does not know can
+    // still be told equal, and then only byte for byte.
+    const auto partsA = SplitPublicKeyInfo(a.data(), a.size());
+    const auto partsB = SplitPublicKeyInfo(b.data(), b.size());
+    equal = partsA && partsB && partsA->oid == partsB->oid &&
+            partsA->parameters == partsB->parameters && partsA->unusedBits == partsB->unusedBits &&
+            partsA->keyBits == partsB->keyBits && UnknownAlgorithm(partsA->oid);
+  }
+  ERR_clear_error();
+  return equal;
+}
+
+DerBytes CertificateKey(const DerBytes& der) {
+  DerBytes spki;
+  if (der.empty() || der.size() > static_cast<std::size_t>(LONG_MAX)) return spki;
+  const unsigned char* p = der.data();
+  std::unique_ptr<X509, X509Deleter> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (cert) {
+    unsigned char* out = nullptr;
+    const int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert.get()), &out);
+    if (len > 0) spki.assign(out, out + len);
+    OPENSSL_free(out);
+  }
+  ERR_clear_error();
+  return spki;
+}
+
 std::optional<DerBytes> BuildPublicKeyInfo(const CERT_PUBLIC_KEY_INFO& info) {
   const auto oid = OidFromText(info.Algorithm.pszObjId);
   if (!oid) return std::nullopt;
@@ -374,25 +403,7 @@ BOOL CertComparePublicKeyInfo(DWORD /*encoding*/, const CERT_PUBLIC_KEY_INFO* a,
   const auto derA = BuildPublicKeyInfo(*a);
   const auto derB = BuildPublicKeyInfo(*b);
   if (!derA || !derB) return FALSE;
-  const PkeyPtr keyA = DecodePublicKey(*derA);
-  const PkeyPtr keyB = DecodePublicKey(*derB);
-  BOOL equal = FALSE;
-  if (keyA && keyB) {
-    equal = EVP_PKEY_eq(keyA.get(), keyB.get()) == 1 ? TRUE : FALSE;
-  } else if (!keyA && !keyB) {
-    // Neither decodes: only keys of an algorithm OpenSSL does not know can
-    // still be told equal, and then only byte for byte.
-    const std::string oidA = a->Algorithm.pszObjId;
-    const bool same = oidA == b->Algorithm.pszObjId &&
-                      BlobEqual(a->Algorithm.Parameters.cbData, a->Algorithm.Parameters.pbData,
-                                b->Algorithm.Parameters.cbData, b->Algorithm.Parameters.pbData) &&
-                      a->PublicKey.cUnusedBits == b->PublicKey.cUnusedBits &&
-                      BlobEqual(a->PublicKey.cbData, a->PublicKey.pbData, b->PublicKey.cbData,
-                                b->PublicKey.pbData);
-    equal = same && UnknownAlgorithm(oidA) ? TRUE : FALSE;
-  }
-  ERR_clear_error();
-  return equal;
+  return SamePublicKey(*derA, *derB) ? TRUE : FALSE;
 }
 
 BOOL CertFreeCertificateContext(PCCERT_CONTEXT cert) {

@@ -16,22 +16,46 @@ DWORD CodeFromCkr(CK_RV rv) {
     case CKR_USER_NOT_LOGGED_IN:
       return SCARD_W_SECURITY_VIOLATION;
     case CKR_PIN_INCORRECT:
+    case CKR_PIN_INVALID:
+    case CKR_PIN_LEN_RANGE:
       return SCARD_W_WRONG_CHV;
     case CKR_PIN_LOCKED:
       return SCARD_W_CHV_BLOCKED;
+    case CKR_USER_PIN_NOT_INITIALIZED:
+      return SCARD_W_CARD_NOT_AUTHENTICATED;
     case CKR_FUNCTION_CANCELED:
       return SCARD_W_CANCELLED_BY_USER;
     case CKR_DEVICE_REMOVED:
     case CKR_TOKEN_NOT_PRESENT:
+    case CKR_TOKEN_NOT_RECOGNIZED:
+    case CKR_SLOT_ID_INVALID:
     case CKR_SESSION_CLOSED:
     case CKR_SESSION_HANDLE_INVALID:
       return SCARD_W_REMOVED_CARD;
     case CKR_TOKEN_WRITE_PROTECTED:
+    case CKR_SESSION_READ_ONLY:
       return ERROR_WRITE_PROTECT;
     case CKR_DEVICE_MEMORY:
       return SCARD_E_WRITE_TOO_MANY;
     case CKR_HOST_MEMORY:
       return NTE_NO_MEMORY;
+    case CKR_DEVICE_ERROR:
+      return ERROR_IO_DEVICE;
+    case CKR_OBJECT_HANDLE_INVALID:
+      return ERROR_OBJECT_NOT_FOUND;
+    case CKR_FUNCTION_FAILED:
+      return SCARD_E_UNEXPECTED;
+    case CKR_SESSION_COUNT:
+      return SCARD_E_SHARING_VIOLATION;
+    case CKR_TEMPLATE_INCOMPLETE:
+    case CKR_TEMPLATE_INCONSISTENT:
+    case CKR_ATTRIBUTE_TYPE_INVALID:
+    case CKR_ATTRIBUTE_VALUE_INVALID:
+    case CKR_ATTRIBUTE_READ_ONLY:
+    case CKR_FUNCTION_NOT_SUPPORTED:
+      return SCARD_E_UNSUPPORTED_FEATURE;
+    case CKR_CRYPTOKI_NOT_INITIALIZED:
+      return NTE_PROVIDER_DLL_FAIL;
     default:
       return NTE_FAIL;
   }
@@ -57,6 +81,20 @@ std::u16string Utf8ToUtf16(std::string_view text) {
 }
 
 std::string SanitizeUtf8(std::string_view text) { return ordavik::win32::SanitizeUtf8(text); }
+
+std::string NameText(std::string_view raw) {
+  std::string text = SanitizeUtf8(raw);
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == '\0') {
+      out += "\xEF\xBF\xBD";  // U+FFFD
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
 
 std::string HexUpper(const Bytes& bytes) {
   static constexpr char kDigits[] = "0123456789ABCDEF";

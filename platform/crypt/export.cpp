@@ -8,6 +8,7 @@
 #include <openssl/param_build.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -143,48 +144,71 @@ CK_RV Read(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE obj
   return rv;
 }
 
-// The pair's SubjectPublicKeyInfo DER, read from `object`. On failure nullopt
-// with the code in *code.
-std::optional<Bytes> ReadFromObject(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session,
-                                    CK_OBJECT_HANDLE object, CK_KEY_TYPE knownType, DWORD* code) {
-  auto fail = [code](CK_RV rv) -> std::optional<Bytes> {
-    *code = rv == CKR_OBJECT_HANDLE_INVALID ? NTE_NO_KEY : CodeFromCkr(rv);
-    return std::nullopt;
-  };
+}  // namespace
+
+CK_RV ReadPublicKeyInfo(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                        CK_KEY_TYPE knownType, bool ownValueOnly, Bytes& spki) {
+  spki.clear();
   Bytes info;
-  if (CK_RV rv = Read(fn, session, object, CKA_PUBLIC_KEY_INFO, info); rv != CKR_OK)
-    return fail(rv);
-  if (!info.empty() && SplitPublicKeyInfo(info.data(), info.size())) return info;
+  if (CK_RV rv = Read(fn, session, object, CKA_PUBLIC_KEY_INFO, info); rv != CKR_OK) return rv;
+  if (!info.empty() && SplitPublicKeyInfo(info.data(), info.size())) {
+    spki = std::move(info);
+    return CKR_OK;
+  }
 
   CK_KEY_TYPE type = knownType;
   if (type == CK_UNAVAILABLE_INFORMATION) {
     Bytes raw;
-    if (CK_RV rv = Read(fn, session, object, CKA_KEY_TYPE, raw); rv != CKR_OK) return fail(rv);
-    if (raw.size() != sizeof(CK_KEY_TYPE)) {
-      *code = NTE_BAD_KEY;
-      return std::nullopt;
-    }
+    if (CK_RV rv = Read(fn, session, object, CKA_KEY_TYPE, raw); rv != CKR_OK) return rv;
+    if (raw.size() != sizeof(CK_KEY_TYPE)) return CKR_OK;
     std::memcpy(&type, raw.data(), sizeof type);
   }
 
   std::optional<Bytes> built;
   Bytes first, second;
   if (type == CKK_RSA) {
-    if (CK_RV rv = Read(fn, session, object, CKA_MODULUS, first); rv != CKR_OK) return fail(rv);
-    if (CK_RV rv = Read(fn, session, object, CKA_PUBLIC_EXPONENT, second); rv != CKR_OK) {
-      return fail(rv);
-    }
+    if (CK_RV rv = Read(fn, session, object, CKA_MODULUS, first); rv != CKR_OK) return rv;
+    if (CK_RV rv = Read(fn, session, object, CKA_PUBLIC_EXPONENT, second); rv != CKR_OK) return rv;
     built = FromRsa(first, second);
-  } else if (type == CKK_EC || type == CKK_EC_EDWARDS) {
-    if (CK_RV rv = Read(fn, session, object, CKA_EC_PARAMS, first); rv != CKR_OK) return fail(rv);
-    if (CK_RV rv = Read(fn, session, object, CKA_EC_POINT, second); rv != CKR_OK) return fail(rv);
+  } else if (!ownValueOnly && (type == CKK_EC || type == CKK_EC_EDWARDS)) {
+    if (CK_RV rv = Read(fn, session, object, CKA_EC_PARAMS, first); rv != CKR_OK) return rv;
+    if (CK_RV rv = Read(fn, session, object, CKA_EC_POINT, second); rv != CKR_OK) return rv;
     built = type == CKK_EC ? FromEc(first, second) : FromEdwards(first, second);
   }
-  if (!built) *code = NTE_BAD_KEY;
-  return built;
+  if (built) spki = std::move(*built);
+  return CKR_OK;
 }
 
-}  // namespace
+CK_RV SettlePairKey(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, const KeyPair& pair,
+                    PairKey& out) {
+  out = PairKey{};
+  if (pair.privateKey != CK_INVALID_HANDLE) {
+    CK_RV rv = ReadPublicKeyInfo(fn, session, pair.privateKey, pair.keyType, true, out.spki);
+    if (rv != CKR_OK) return rv;
+    if (!out.spki.empty()) {
+      out.state = PairKey::State::Settled;
+      return CKR_OK;
+    }
+  }
+  std::vector<Bytes> distinct;
+  for (const CK_OBJECT_HANDLE object : pair.publicKeys) {
+    Bytes spki;
+    CK_RV rv = ReadPublicKeyInfo(fn, session, object, pair.keyType, false, spki);
+    if (rv != CKR_OK) return rv;
+    if (spki.empty()) continue;
+    const bool known = std::any_of(distinct.begin(), distinct.end(),
+                                   [&](const Bytes& seen) { return SamePublicKey(seen, spki); });
+    if (!known) distinct.push_back(std::move(spki));
+  }
+  if (distinct.size() > 1) {
+    out.state = PairKey::State::Ambiguous;
+  } else if (distinct.size() == 1) {
+    out.state = PairKey::State::Settled;
+    out.spki = std::move(distinct.front());
+  }
+  return CKR_OK;
+}
+
 }  // namespace ordavik::crypt::detail
 
 using namespace ordavik::crypt::detail;
@@ -208,13 +232,15 @@ BOOL CryptExportPublicKeyInfo(HCRYPTPROV prov, DWORD keySpec, DWORD encoding,
 
   Session session;
   if (CK_RV rv = session.Open(fn, pair->token->slot); rv != CKR_OK) return FailCkr(rv);
-  // The public key object is the usual source; without one, the private
-  // key's public attributes (visible on some tokens) serve.
-  const CK_OBJECT_HANDLE object =
-      pair->publicKey != CK_INVALID_HANDLE ? pair->publicKey : pair->privateKey;
-  DWORD code = NTE_BAD_KEY;
-  const auto spki = ReadFromObject(fn, session.handle(), object, pair->keyType, &code);
-  if (!spki) return Fail(code);
+  PairKey key;
+  if (CK_RV rv = SettlePairKey(fn, session.handle(), *pair, key); rv != CKR_OK) {
+    return Fail(rv == CKR_OBJECT_HANDLE_INVALID ? NTE_NO_KEY : CodeFromCkr(rv));
+  }
+  // Several different public keys and nothing to tell which is the pair's:
+  // any answer could put a certificate on the wrong key.
+  if (key.state == PairKey::State::Ambiguous) return Fail(NTE_BAD_KEYSET);
+  if (key.state == PairKey::State::Unknown) return Fail(NTE_BAD_KEY);
+  const Bytes* spki = &key.spki;
   const auto parts = SplitPublicKeyInfo(spki->data(), spki->size());
   if (!parts) return Fail(NTE_BAD_KEY);
 

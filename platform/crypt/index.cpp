@@ -122,28 +122,59 @@ CK_RV FindAll(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session,
 // A pair as it is being put together from its objects.
 struct PairParts {
   const RawObject* priv = nullptr;
-  const RawObject* pub = nullptr;
+  std::vector<const RawObject*> pubs;  // find order
 };
 
 std::unique_ptr<KeyPair> MakePair(TokenIndex* token, const PairParts& parts) {
   auto pair = std::make_unique<KeyPair>();
-  const RawObject& main = parts.priv != nullptr ? *parts.priv : *parts.pub;
+  const RawObject& main = parts.priv != nullptr ? *parts.priv : *parts.pubs.front();
   pair->token = token;
   pair->hasId = main.hasId;
   pair->id = main.id;
   pair->label = main.label;
   pair->keyType = main.keyType;
+  for (const RawObject* pub : parts.pubs) pair->publicKeys.push_back(pub->handle);
+  if (!pair->publicKeys.empty()) pair->publicKey = pair->publicKeys.front();
   if (parts.priv != nullptr) {
     pair->privateKey = parts.priv->handle;
-    if (parts.pub != nullptr) pair->publicKey = parts.pub->handle;
     const bool exchange = parts.priv->decrypt || parts.priv->unwrap || parts.priv->derive;
     pair->keySpec = exchange ? AT_KEYEXCHANGE : AT_SIGNATURE;
   } else {
-    pair->publicKey = parts.pub->handle;
-    const bool exchange = parts.pub->encrypt || parts.pub->wrap || parts.pub->derive;
+    const RawObject& pub = *parts.pubs.front();
+    const bool exchange = pub.encrypt || pub.wrap || pub.derive;
     pair->keySpec = exchange ? AT_KEYEXCHANGE : AT_SIGNATURE;
   }
   return pair;
+}
+
+// Keeps of `candidates` (the certificate objects with the pair's CKA_ID) those
+// whose subject public key is the pair's, and marks a pair whose key cannot
+// be settled. Reads keys only where it matters: a pair with a single public
+// key object and no certificate needs nothing, so a token of fresh key pairs
+// costs no extra reads.
+CK_RV SettleCertificates(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, KeyPair& pair,
+                         const std::vector<CertObject>& candidates) {
+  if (candidates.empty() && pair.publicKeys.size() < 2) return CKR_OK;
+  PairKey key;
+  if (CK_RV rv = SettlePairKey(fn, session, pair, key); rv != CKR_OK) return rv;
+  pair.ambiguous = key.state == PairKey::State::Ambiguous;
+  if (key.state == PairKey::State::Unknown) {
+    // Nothing to compare with: the CKA_ID alone has to do.
+    pair.certificates = candidates;
+    return CKR_OK;
+  }
+  if (pair.ambiguous) return CKR_OK;
+  for (const CertObject& cert : candidates) {
+    Bytes value;
+    const CK_RV rv = ReadAttribute(fn, session, cert.handle, CKA_VALUE, value);
+    if (rv == CKR_OBJECT_HANDLE_INVALID || rv == CKR_ATTRIBUTE_TYPE_INVALID ||
+        rv == CKR_ATTRIBUTE_SENSITIVE) {
+      continue;
+    }
+    if (rv != CKR_OK) return rv;
+    if (SamePublicKey(CertificateKey(value), key.spki)) pair.certificates.push_back(cert);
+  }
+  return CKR_OK;
 }
 
 // Reads one token into `token` (slot and token fields already set).
@@ -180,20 +211,21 @@ CK_RV ReadToken(CK_FUNCTION_LIST* fn, TokenIndex& token) {
     }
     const bool priv = obj.cls == CKO_PRIVATE_KEY;
     if (!obj.hasId) {
-      withoutId.push_back(priv ? PairParts{&obj, nullptr} : PairParts{nullptr, &obj});
+      withoutId.push_back(priv ? PairParts{&obj, {}} : PairParts{nullptr, {&obj}});
       continue;
     }
     PairParts& parts = byId[obj.id];
-    // Should a token hold two keys of one kind under one CKA_ID, the first
-    // found stands for the pair.
+    // Should a token hold two private keys under one CKA_ID, the first found
+    // stands for the pair; public keys are all kept, since they may disagree.
     if (priv && parts.priv == nullptr) parts.priv = &obj;
-    if (!priv && parts.pub == nullptr) parts.pub = &obj;
+    if (!priv) parts.pubs.push_back(&obj);
   }
   for (const auto& [id, parts] : byId) {
     auto pair = MakePair(&token, parts);
-    if (const auto it = certificates.find(id); it != certificates.end()) {
-      pair->certificates = it->second;
-    }
+    const auto it = certificates.find(id);
+    rv = SettleCertificates(fn, session.handle(), *pair,
+                            it != certificates.end() ? it->second : std::vector<CertObject>{});
+    if (rv != CKR_OK) return rv;
     token.pairs.push_back(std::move(pair));
   }
   for (const auto& parts : withoutId) token.pairs.push_back(MakePair(&token, parts));
@@ -229,10 +261,10 @@ void MakeContainers(TokenIndex& token, std::vector<Container>& out, std::set<std
     std::string label;
     std::string own;  // suffix of a further pair of a class already taken
     if (pair->hasId) {
-      label = SanitizeUtf8(pair->label.empty() ? HexUpper(pair->id) : pair->label);
+      label = NameText(pair->label.empty() ? HexUpper(pair->id) : pair->label);
       own = " [" + HexUpper(pair->id) + "]";
     } else {
-      label = pair->label.empty() ? std::string("#") : SanitizeUtf8(pair->label);
+      label = pair->label.empty() ? std::string("#") : NameText(pair->label);
       own = " [#" + std::to_string(++withoutId) + "]";
     }
     const auto group = groupOf.find(label);
@@ -291,11 +323,11 @@ std::shared_ptr<Snapshot> TakeSnapshot(Module& module, DWORD* code) {
     token->label = TrimPadded(info.label, sizeof info.label);
     token->serial = TrimPadded(info.serialNumber, sizeof info.serialNumber);
     token->flags = info.flags;
-    std::string part = SanitizeUtf8(token->label);
-    if (tokenNames.contains(part)) part += " (" + SanitizeUtf8(token->serial) + ")";
+    std::string part = NameText(token->label);
+    if (tokenNames.contains(part)) part += " (" + NameText(token->serial) + ")";
     for (int k = 2; tokenNames.contains(part); ++k) {
-      part = SanitizeUtf8(token->label) + " (" + SanitizeUtf8(token->serial) + " #" +
-             std::to_string(k) + ")";
+      part =
+          NameText(token->label) + " (" + NameText(token->serial) + " #" + std::to_string(k) + ")";
     }
     tokenNames.insert(part);
     token->namePart = std::move(part);

@@ -40,14 +40,12 @@ using Bytes = std::vector<std::uint8_t>;
 // loop on the same thread).
 std::unique_lock<std::recursive_mutex> LockKeyStore();
 
-// The code for a PKCS#11 result, from the layer's one table:
-// CKR_USER_NOT_LOGGED_IN -> SCARD_W_SECURITY_VIOLATION, CKR_PIN_INCORRECT ->
-// SCARD_W_WRONG_CHV, CKR_PIN_LOCKED -> SCARD_W_CHV_BLOCKED,
-// CKR_FUNCTION_CANCELED -> SCARD_W_CANCELLED_BY_USER, CKR_DEVICE_REMOVED /
-// CKR_TOKEN_NOT_PRESENT / CKR_SESSION_CLOSED / CKR_SESSION_HANDLE_INVALID ->
-// SCARD_W_REMOVED_CARD, CKR_TOKEN_WRITE_PROTECTED -> ERROR_WRITE_PROTECT,
-// CKR_DEVICE_MEMORY -> SCARD_E_WRITE_TOO_MANY, CKR_HOST_MEMORY ->
-// NTE_NO_MEMORY, anything else (CKR_OK included) -> NTE_FAIL.
+// The code for a PKCS#11 result, from the layer's one table (ckr.cpp), each
+// code with a text that says what happened: not logged in, wrong or locked
+// PIN, PIN not set, cancelled, token removed or session closed, write
+// protection, token memory, host memory, device error, object gone, function
+// failed, no free session, an object the token does not take, module not
+// initialised; anything else (CKR_OK included) NTE_FAIL.
 DWORD CodeFromCkr(CK_RV rv);
 
 // SetLastError(code) and FALSE, for `return Fail(...)`.
@@ -64,6 +62,10 @@ std::optional<std::string> Utf16ToUtf8(LPCWSTR text);
 std::u16string Utf8ToUtf16(std::string_view text);
 // Valid UTF-8 of `text`: invalid sequences become U+FFFD (as UTF-8).
 std::string SanitizeUtf8(std::string_view text);
+// A label or token label as it appears in a container name: valid UTF-8
+// without NUL (invalid sequences and NULs become U+FFFD), since a name is
+// handed out as NUL-terminated text and must still find its container.
+std::string NameText(std::string_view raw);
 // Upper-case hex of the bytes, no separators ("0A1B").
 std::string HexUpper(const Bytes& bytes);
 // A blank-padded PKCS#11 text field without its trailing blanks.
@@ -129,10 +131,18 @@ struct KeyPair {
   DWORD keySpec = AT_SIGNATURE;  // AT_KEYEXCHANGE when it may decrypt/unwrap/derive
   CK_KEY_TYPE keyType = CK_UNAVAILABLE_INFORMATION;  // CKA_KEY_TYPE, when given
   CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;   // visible private key object
-  CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE;    // visible public key object
-  // CKO_CERTIFICATE objects of type CKC_X_509 with this pair's CKA_ID, in the
-  // token's find order. A pair without CKA_ID never has any. Writers that
-  // create or destroy certificate objects of the pair update this list.
+  CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE;    // first visible public key object
+  // Every visible public key object with this CKA_ID, in find order (a token
+  // may hold more than one, and they need not hold the same key).
+  std::vector<CK_OBJECT_HANDLE> publicKeys;
+  // The public key objects hold different keys and the private key does not
+  // say which is the pair's: the pair takes no certificate.
+  bool ambiguous = false;
+  // The pair's certificates: CKO_CERTIFICATE objects of type CKC_X_509 with
+  // this pair's CKA_ID whose subject public key is the pair's (all of that
+  // CKA_ID when the pair's key cannot be read), in the token's find order. A
+  // pair without CKA_ID never has any. Writers that create or destroy
+  // certificate objects of the pair update this list.
   std::vector<CertObject> certificates;
 
   // The object whose presence proves the pair is still there: the private
@@ -196,6 +206,46 @@ struct Snapshot {
 
   const Container* Find(std::string_view name) const;
 };
+
+// ---- public keys ------------------------------------------------------------------------
+
+// The SubjectPublicKeyInfo DER `object` stands for: CKA_PUBLIC_KEY_INFO where
+// the token fills it, else built from the key's public attributes (RSA
+// modulus and exponent; unless `ownValueOnly`, also EC and EdDSA parameters
+// and point). `knownType` is the CKA_KEY_TYPE when already read, else
+// CK_UNAVAILABLE_INFORMATION. CKR_OK with `spki` empty when the object gives
+// nothing a key can be built from (an unsupported type, a private key without
+// its public value); any other result as the module gave it
+// (CKR_OBJECT_HANDLE_INVALID when the object is gone).
+CK_RV ReadPublicKeyInfo(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                        CK_KEY_TYPE knownType, bool ownValueOnly, Bytes& spki);
+
+// Which public key a pair has.
+struct PairKey {
+  enum class State {
+    Unknown,    // no object gives a key the layer can build
+    Settled,    // `spki` is the pair's
+    Ambiguous,  // public key objects disagree and the private key does not settle it
+  };
+  State state = State::Unknown;
+  Bytes spki;
+};
+
+// The pair's public key: the private key's own public value where the token
+// shows it (CKA_PUBLIC_KEY_INFO, RSA modulus and exponent), else the key its
+// public key objects agree on. CKR_OK with `out` filled, or the first failing
+// read's result.
+CK_RV SettlePairKey(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, const KeyPair& pair,
+                    PairKey& out);
+
+// True when two SubjectPublicKeyInfo DER encodings hold the same key, by the
+// rule of CertComparePublicKeyInfo.
+bool SamePublicKey(const Bytes& a, const Bytes& b);
+
+// The SubjectPublicKeyInfo DER of the X.509 certificate `der` as OpenSSL
+// reads it (leniently: certificates already on a token may come from any
+// tool); empty when it cannot be read.
+Bytes CertificateKey(const Bytes& der);
 
 // ---- the module registry ---------------------------------------------------------------
 

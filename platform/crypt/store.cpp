@@ -2,8 +2,10 @@
 // with a safe replace, logging in on demand; and the PIN prompt hook.
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "platform/crypt/certificate.h"
 #include "platform/crypt/internal.h"
@@ -27,57 +29,76 @@ struct Write {
   CK_FUNCTION_LIST* fn = nullptr;
   CK_SLOT_ID slot = 0;
   Session session;
-  bool loggedIn = false;  // by this write
+  bool triedLogin = false;  // a write asks for the PIN at most once
+  bool loggedIn = false;    // by this write, which therefore logs out again
+
+  Write() = default;
+  Write(const Write&) = delete;
+  Write& operator=(const Write&) = delete;
+  ~Write() {
+    if (loggedIn) fn->C_Logout(session.handle());
+  }
 };
 
 // Logs the user in after the token refused an operation for want of it.
-// Returns ERROR_SUCCESS or the code to fail with. Asks for the PIN at most
-// once; never tries a PIN on a locked token.
-DWORD LogIn(Write& w) {
+// CKR_OK, or the result to fail with: CKR_FUNCTION_CANCELED when there is no
+// prompt or the user cancelled, CKR_PIN_LOCKED without trying a PIN on a
+// locked token, else the token's answer.
+CK_RV LogIn(Write& w) {
   CK_TOKEN_INFO info{};
-  if (CK_RV rv = w.fn->C_GetTokenInfo(w.slot, &info); rv != CKR_OK) return CodeFromCkr(rv);
-  if (info.flags & CKF_USER_PIN_LOCKED) return SCARD_W_CHV_BLOCKED;
+  if (CK_RV rv = w.fn->C_GetTokenInfo(w.slot, &info); rv != CKR_OK) return rv;
+  if (info.flags & CKF_USER_PIN_LOCKED) return CKR_PIN_LOCKED;
   CK_RV rv;
   if (info.flags & CKF_PROTECTED_AUTHENTICATION_PATH) {
     rv = w.fn->C_Login(w.session.handle(), CKU_USER, nullptr, 0);
   } else {
     const PinPrompt prompt = InstalledPrompt();
-    if (!prompt) return SCARD_W_CANCELLED_BY_USER;
+    if (!prompt) return CKR_FUNCTION_CANCELED;
     PinRequest request;
     request.tokenLabel = TrimPadded(info.label, sizeof info.label);
     request.retry = (info.flags & CKF_USER_PIN_COUNT_LOW) != 0;
     std::optional<std::string> pin = prompt(request);
-    if (!pin) return SCARD_W_CANCELLED_BY_USER;
+    if (!pin) return CKR_FUNCTION_CANCELED;
     rv = w.fn->C_Login(w.session.handle(), CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin->data()),
                        static_cast<CK_ULONG>(pin->size()));
     OPENSSL_cleanse(pin->data(), pin->size());
     pin.reset();
   }
-  if (rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) {
-    w.loggedIn = rv == CKR_OK;
-    return ERROR_SUCCESS;
-  }
-  if (rv == CKR_PIN_INCORRECT) return SCARD_W_WRONG_CHV;
-  if (rv == CKR_PIN_LOCKED) return SCARD_W_CHV_BLOCKED;
-  return CodeFromCkr(rv);
+  if (rv == CKR_OK) w.loggedIn = true;
+  return rv == CKR_USER_ALREADY_LOGGED_IN ? CKR_OK : rv;
 }
 
 // Runs `op` (a token call that may need a login); on CKR_USER_NOT_LOGGED_IN
-// logs in once per write and runs it once more. Returns ERROR_SUCCESS or the
-// code to fail with.
+// logs in, once per write, and runs it once more.
 template <typename Op>
-DWORD WithLogin(Write& w, bool* triedLogin, Op op) {
+CK_RV WithLogin(Write& w, Op op) {
   CK_RV rv = op();
-  if (rv == CKR_USER_NOT_LOGGED_IN && !*triedLogin) {
-    *triedLogin = true;
-    if (const DWORD code = LogIn(w); code != ERROR_SUCCESS) return code;
+  if (rv == CKR_USER_NOT_LOGGED_IN && !w.triedLogin) {
+    w.triedLogin = true;
+    if (const CK_RV login = LogIn(w); login != CKR_OK) return login;
     rv = op();
   }
-  return rv == CKR_OK ? ERROR_SUCCESS : CodeFromCkr(rv);
+  return rv;
 }
 
-// Handles of the X.509 certificate objects with `id`, in find order.
-CK_RV FindCertificates(const Write& w, const Bytes& id, std::vector<CK_OBJECT_HANDLE>& out) {
+// A certificate object of the pair as a search found it.
+struct Found {
+  CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
+  Bytes value;
+  bool isPrivate = false;
+};
+
+bool Contains(const std::vector<Found>& list, CK_OBJECT_HANDLE handle) {
+  return std::any_of(list.begin(), list.end(),
+                     [handle](const Found& f) { return f.handle == handle; });
+}
+
+// The pair's certificates now visible: the X.509 certificate objects with
+// `id` whose subject public key is `key`, in find order. Objects that vanish
+// while they are read are left out.
+CK_RV FindPairCertificates(const Write& w, const Bytes& id, const Bytes& key,
+                           std::vector<Found>& out) {
+  out.clear();
   CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
   CK_CERTIFICATE_TYPE type = CKC_X_509;
   CK_ATTRIBUTE query[] = {
@@ -86,6 +107,7 @@ CK_RV FindCertificates(const Write& w, const Bytes& id, std::vector<CK_OBJECT_HA
       {CKA_ID, const_cast<std::uint8_t*>(id.data()), static_cast<CK_ULONG>(id.size())},
   };
   const CK_SESSION_HANDLE s = w.session.handle();
+  std::vector<CK_OBJECT_HANDLE> handles;
   CK_RV rv = w.fn->C_FindObjectsInit(s, query, 3);
   if (rv != CKR_OK) return rv;
   for (;;) {
@@ -93,10 +115,53 @@ CK_RV FindCertificates(const Write& w, const Bytes& id, std::vector<CK_OBJECT_HA
     CK_ULONG count = 0;
     rv = w.fn->C_FindObjects(s, batch, 64, &count);
     if (rv != CKR_OK || count == 0) break;
-    out.insert(out.end(), batch, batch + count);
+    handles.insert(handles.end(), batch, batch + count);
   }
   const CK_RV finalRv = w.fn->C_FindObjectsFinal(s);
-  return rv != CKR_OK ? rv : finalRv;
+  if (rv != CKR_OK) return rv;
+  if (finalRv != CKR_OK) return finalRv;
+
+  for (const CK_OBJECT_HANDLE handle : handles) {
+    Found found;
+    found.handle = handle;
+    rv = ReadAttribute(w.fn, s, handle, CKA_VALUE, found.value);
+    if (rv == CKR_OBJECT_HANDLE_INVALID) continue;
+    if (rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_SENSITIVE) continue;
+    if (rv != CKR_OK) return rv;
+    if (!SamePublicKey(CertificateKey(found.value), key)) continue;
+    Bytes flag;
+    rv = ReadAttribute(w.fn, s, handle, CKA_PRIVATE, flag);
+    if (rv == CKR_OBJECT_HANDLE_INVALID) continue;
+    if (rv != CKR_OK && rv != CKR_ATTRIBUTE_TYPE_INVALID && rv != CKR_ATTRIBUTE_SENSITIVE) {
+      return rv;
+    }
+    found.isPrivate = flag.size() == sizeof(CK_BBOOL) && flag[0] == CK_TRUE;
+    out.push_back(std::move(found));
+  }
+  return CKR_OK;
+}
+
+// True only when the token says the object no longer exists; any other
+// answer leaves it standing, as far as anyone can tell.
+bool Gone(const Write& w, CK_OBJECT_HANDLE object) {
+  CK_ULONG size = 0;
+  return ReadAttributeSize(w.fn, w.session.handle(), object, CKA_CLASS, size) ==
+         CKR_OBJECT_HANDLE_INVALID;
+}
+
+bool Present(const Write& w, CK_OBJECT_HANDLE object) {
+  CK_ULONG size = 0;
+  return ReadAttributeSize(w.fn, w.session.handle(), object, CKA_CLASS, size) == CKR_OK;
+}
+
+// Destroys `object`; true when it is gone afterwards, whoever removed it and
+// whatever the token answered.
+bool Destroy(Write& w, CK_OBJECT_HANDLE object, CK_RV* result = nullptr) {
+  const CK_RV rv = WithLogin(w, [&] { return w.fn->C_DestroyObject(w.session.handle(), object); });
+  if (result != nullptr) *result = rv;
+  if (rv == CKR_OK || rv == CKR_OBJECT_HANDLE_INVALID) return true;
+  // A module may do the work and still answer with an error.
+  return Gone(w, object);
 }
 
 // Makes the index agree with the token: `pair` and the same pair in the
@@ -111,6 +176,18 @@ void UpdateIndex(KeyObject& key, const std::vector<CertObject>& certificates) {
       if (pair->hasId && pair->id == key.pair->id) pair->certificates = certificates;
     }
   }
+}
+
+// The write could not be finished: the new object `created` goes again, but
+// only while every older certificate is verifiably still there, so that no
+// pair is left without the certificate it had. Returns the code to report:
+// `failure` when the token is as it was, NTE_EXISTS when the new certificate
+// had to stay beside the older ones.
+DWORD Abandon(Write& w, CK_OBJECT_HANDLE created, const std::vector<Found>& older, DWORD failure) {
+  for (const Found& o : older) {
+    if (!Present(w, o.handle)) return NTE_EXISTS;
+  }
+  return Destroy(w, created) ? failure : NTE_EXISTS;
 }
 
 DWORD Store(KeyObject& key, const CertificateParts& cert) {
@@ -144,77 +221,124 @@ DWORD Store(KeyObject& key, const CertificateParts& cert) {
     return CodeFromCkr(rv);
   }
 
-  std::vector<CK_OBJECT_HANDLE> older;
-  if (rv = FindCertificates(w, pair.id, older); rv != CKR_OK) return CodeFromCkr(rv);
-  std::vector<CertObject> present;
-  bool alreadyThere = false;
-  for (CK_OBJECT_HANDLE handle : older) {
-    Bytes value;
-    rv = ReadAttribute(w.fn, s, handle, CKA_VALUE, value);
-    if (rv != CKR_OK && rv != CKR_ATTRIBUTE_TYPE_INVALID && rv != CKR_ATTRIBUTE_SENSITIVE &&
-        rv != CKR_OBJECT_HANDLE_INVALID) {
-      return CodeFromCkr(rv);
-    }
-    if (rv == CKR_OBJECT_HANDLE_INVALID) continue;
-    present.push_back({handle, static_cast<CK_ULONG>(value.size())});
-    if (value == cert.encoded) alreadyThere = true;
-  }
-  if (alreadyThere) {
-    UpdateIndex(key, present);
-    return ERROR_SUCCESS;
-  }
+  // Only a certificate for the pair's own key is the pair's; whatever else
+  // shares its CKA_ID (a CA certificate, one for a replaced key) stays.
+  PairKey pairKey;
+  rv = SettlePairKey(w.fn, s, pair, pairKey);
+  if (rv == CKR_OBJECT_HANDLE_INVALID) return NTE_NO_KEY;
+  if (rv != CKR_OK) return CodeFromCkr(rv);
+  if (pairKey.state == PairKey::State::Ambiguous) return NTE_BAD_KEYSET;
+  if (pairKey.state == PairKey::State::Unknown) return NTE_BAD_KEY;
+  if (!SamePublicKey(cert.publicKeyInfo, pairKey.spki)) return NTE_BAD_PUBLIC_KEY;
 
-  CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
-  CK_CERTIFICATE_TYPE type = CKC_X_509;
-  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-  auto attr = [](CK_ATTRIBUTE_TYPE t, const Bytes& b) {
-    return CK_ATTRIBUTE{t, const_cast<std::uint8_t*>(b.data()), static_cast<CK_ULONG>(b.size())};
-  };
-  CK_ATTRIBUTE object[] = {
-      {CKA_CLASS, &cls, sizeof cls},
-      {CKA_CERTIFICATE_TYPE, &type, sizeof type},
-      {CKA_TOKEN, &yes, sizeof yes},
-      {CKA_PRIVATE, &no, sizeof no},
-      attr(CKA_ID, pair.id),
-      attr(CKA_LABEL, label),
-      attr(CKA_SUBJECT, cert.subject),
-      attr(CKA_ISSUER, cert.issuer),
-      attr(CKA_SERIAL_NUMBER, cert.serialDer),
-      attr(CKA_VALUE, cert.encoded),
-  };
-  constexpr CK_ULONG kCount = sizeof object / sizeof object[0];
-
-  bool triedLogin = false;
-  CK_OBJECT_HANDLE created = CK_INVALID_HANDLE;
-  DWORD code =
-      WithLogin(w, &triedLogin, [&] { return w.fn->C_CreateObject(s, object, kCount, &created); });
-  if (code == ERROR_SUCCESS) {
-    // The token must hold exactly these bytes before the older objects go.
-    Bytes readBack;
-    rv = ReadAttribute(w.fn, s, created, CKA_VALUE, readBack);
-    if (rv != CKR_OK || readBack != cert.encoded) {
-      code = rv == CKR_OK ? NTE_FAIL : CodeFromCkr(rv);
-      w.fn->C_DestroyObject(s, created);
+  std::vector<Found> older;
+  if (rv = FindPairCertificates(w, pair.id, pairKey.spki, older); rv != CKR_OK) {
+    return CodeFromCkr(rv);
+  }
+  // The same certificate already there is kept as the new one.
+  CK_OBJECT_HANDLE own = CK_INVALID_HANDLE;
+  for (auto it = older.begin(); it != older.end(); ++it) {
+    if (it->value == cert.encoded) {
+      own = it->handle;
+      older.erase(it);
+      break;
     }
   }
-  if (code == ERROR_SUCCESS) {
-    for (std::size_t i = 0; i < present.size(); ++i) {
-      code = WithLogin(w, &triedLogin, [&] { return w.fn->C_DestroyObject(s, present[i].handle); });
-      if (code != ERROR_SUCCESS) {
-        // Keep the pair as it was, as far as the token lets us: the new
-        // object goes, the older ones not yet destroyed stay.
-        w.fn->C_DestroyObject(s, created);
-        present.erase(present.begin(), present.begin() + static_cast<std::ptrdiff_t>(i));
-        UpdateIndex(key, present);
-        break;
+
+  if (own == CK_INVALID_HANDLE) {
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE type = CKC_X_509;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    auto attr = [](CK_ATTRIBUTE_TYPE t, const Bytes& b) {
+      return CK_ATTRIBUTE{t, const_cast<std::uint8_t*>(b.data()), static_cast<CK_ULONG>(b.size())};
+    };
+    CK_ATTRIBUTE object[] = {
+        {CKA_CLASS, &cls, sizeof cls},
+        {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+        {CKA_TOKEN, &yes, sizeof yes},
+        {CKA_PRIVATE, &no, sizeof no},
+        attr(CKA_ID, pair.id),
+        attr(CKA_LABEL, label),
+        attr(CKA_SUBJECT, cert.subject),
+        attr(CKA_ISSUER, cert.issuer),
+        attr(CKA_SERIAL_NUMBER, cert.serialDer),
+        attr(CKA_VALUE, cert.encoded),
+    };
+    constexpr CK_ULONG kCount = sizeof object / sizeof object[0];
+    rv = WithLogin(w, [&] { return w.fn->C_CreateObject(s, object, kCount, &own); });
+    if (rv != CKR_OK) {
+      // A module may create the object and still answer with an error: a
+      // public object with exactly these bytes that was not there before is
+      // this write's.
+      own = CK_INVALID_HANDLE;
+      std::vector<Found> now;
+      if (FindPairCertificates(w, pair.id, pairKey.spki, now) == CKR_OK) {
+        for (const Found& f : now) {
+          if (!f.isPrivate && f.value == cert.encoded && !Contains(older, f.handle)) {
+            own = f.handle;
+            break;
+          }
+        }
       }
+      if (own == CK_INVALID_HANDLE) return CodeFromCkr(rv);
     }
-    if (code == ERROR_SUCCESS) {
-      UpdateIndex(key, {{created, static_cast<CK_ULONG>(cert.encoded.size())}});
+    // The token must hold exactly these bytes before anything older goes.
+    Bytes readBack;
+    rv = ReadAttribute(w.fn, s, own, CKA_VALUE, readBack);
+    if (rv != CKR_OK || readBack != cert.encoded) {
+      return Abandon(w, own, older, rv == CKR_OK ? NTE_BAD_DATA : CodeFromCkr(rv));
     }
   }
-  if (w.loggedIn) w.fn->C_Logout(s);
-  return code;
+
+  // Looked at again now that ours exists: after a login private certificate
+  // objects of the pair are visible too, and another writer may have added
+  // its own meanwhile.
+  std::vector<Found> now;
+  if (rv = FindPairCertificates(w, pair.id, pairKey.spki, now); rv != CKR_OK) {
+    return Abandon(w, own, older, CodeFromCkr(rv));
+  }
+  if (!Contains(now, own)) return ERROR_OBJECT_NOT_FOUND;  // another writer took it
+  std::vector<Found> rivals;  // certificates other writers made after our search
+  for (Found& f : now) {
+    if (f.handle == own || Contains(older, f.handle)) continue;
+    // This program makes public objects only, so a private one is older.
+    if (f.isPrivate) {
+      older.push_back(std::move(f));
+    } else {
+      rivals.push_back(std::move(f));
+    }
+  }
+
+  bool removedAny = false;
+  for (const Found& o : older) {
+    CK_RV destroyRv = CKR_OK;
+    if (Destroy(w, o.handle, &destroyRv)) {
+      removedAny = true;
+      continue;
+    }
+    const DWORD failure = CodeFromCkr(destroyRv);
+    // Nothing older gone yet: the token can still be left as it was.
+    // Otherwise the new certificate stays, as the pair's only sure one.
+    return removedAny ? NTE_EXISTS : Abandon(w, own, older, failure);
+  }
+
+  // Writers that ran at the same time settle on one certificate without
+  // talking to each other: the one with the greater bytes stays, so that
+  // both never remove each other's and leave the pair with none.
+  bool yield = false;
+  for (const Found& r : rivals) {
+    if (std::lexicographical_compare(r.value.begin(), r.value.end(), cert.encoded.begin(),
+                                     cert.encoded.end())) {
+      Destroy(w, r.handle);
+    } else if (r.value != cert.encoded) {
+      yield = true;
+    }
+  }
+  if (yield && Destroy(w, own)) return ERROR_OBJECT_NOT_FOUND;
+
+  if (!Present(w, own)) return ERROR_OBJECT_NOT_FOUND;
+  UpdateIndex(key, {{own, static_cast<CK_ULONG>(cert.encoded.size())}});
+  return ERROR_SUCCESS;
 }
 
 }  // namespace

@@ -30,9 +30,11 @@ inline constexpr DWORD ERROR_MORE_DATA = 234;
 inline constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
 inline constexpr DWORD ERROR_ARITHMETIC_OVERFLOW = 534;
 inline constexpr DWORD ERROR_NO_UNICODE_TRANSLATION = 1113;
+inline constexpr DWORD ERROR_IO_DEVICE = 1117;
 inline constexpr DWORD ERROR_RESOURCE_LANG_NOT_FOUND = 1815;
 inline constexpr DWORD ERROR_CANT_RESOLVE_FILENAME = 1921;
 inline constexpr DWORD ERROR_MR_MID_NOT_FOUND = 317;
+inline constexpr DWORD ERROR_OBJECT_NOT_FOUND = 4312;
 
 // Cryptographic service provider errors.
 inline constexpr DWORD NTE_BAD_KEY = 0x80090003;
@@ -41,6 +43,7 @@ inline constexpr DWORD NTE_BAD_FLAGS = 0x80090009;
 inline constexpr DWORD NTE_BAD_TYPE = 0x8009000A;
 inline constexpr DWORD NTE_NO_KEY = 0x8009000D;
 inline constexpr DWORD NTE_NO_MEMORY = 0x8009000E;
+inline constexpr DWORD NTE_EXISTS = 0x8009000F;
 inline constexpr DWORD NTE_BAD_PROV_TYPE = 0x80090014;
 inline constexpr DWORD NTE_BAD_PUBLIC_KEY = 0x80090015;
 inline constexpr DWORD NTE_BAD_KEYSET = 0x80090016;
@@ -51,7 +54,10 @@ inline constexpr DWORD NTE_FAIL = 0x80090020;
 
 // Smart-card subsystem errors, used for token and PIN states.
 inline constexpr DWORD SCARD_E_NO_MEMORY = 0x80100006;
+inline constexpr DWORD SCARD_E_SHARING_VIOLATION = 0x8010000B;
 inline constexpr DWORD SCARD_E_NO_SMARTCARD = 0x8010000C;
+inline constexpr DWORD SCARD_E_UNEXPECTED = 0x8010001F;
+inline constexpr DWORD SCARD_E_UNSUPPORTED_FEATURE = 0x80100022;
 inline constexpr DWORD SCARD_E_WRITE_TOO_MANY = 0x80100028;
 inline constexpr DWORD SCARD_E_NO_SUCH_CERTIFICATE = 0x8010002C;
 inline constexpr DWORD SCARD_W_REMOVED_CARD = 0x80100069;
@@ -59,6 +65,7 @@ inline constexpr DWORD SCARD_W_SECURITY_VIOLATION = 0x8010006A;
 inline constexpr DWORD SCARD_W_WRONG_CHV = 0x8010006B;
 inline constexpr DWORD SCARD_W_CHV_BLOCKED = 0x8010006C;
 inline constexpr DWORD SCARD_W_CANCELLED_BY_USER = 0x8010006E;
+inline constexpr DWORD SCARD_W_CARD_NOT_AUTHENTICATED = 0x8010006F;
 
 // ASN.1 decoding errors of certificate parsing.
 inline constexpr DWORD CRYPT_E_ASN1_EOD = 0x80093102;
