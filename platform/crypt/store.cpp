@@ -109,7 +109,12 @@ CK_RV FindPairCertificates(const Write& w, const Bytes& id, const Bytes& key,
   const CK_SESSION_HANDLE s = w.session.handle();
   std::vector<CK_OBJECT_HANDLE> handles;
   CK_RV rv = w.fn->C_FindObjectsInit(s, query, 3);
-  if (rv != CKR_OK) return rv;
+  if (rv != CKR_OK) {
+    // A module may have started the search all the same; one left open
+    // would block the session's next search.
+    w.fn->C_FindObjectsFinal(s);
+    return rv;
+  }
   for (;;) {
     CK_OBJECT_HANDLE batch[64];
     CK_ULONG count = 0;
@@ -336,7 +341,7 @@ DWORD Store(KeyObject& key, const CertificateParts& cert) {
   }
   if (yield && Destroy(w, own)) return ERROR_OBJECT_NOT_FOUND;
 
-  if (!Present(w, own)) return ERROR_OBJECT_NOT_FOUND;
+  if (Gone(w, own)) return ERROR_OBJECT_NOT_FOUND;
   UpdateIndex(key, {{own, static_cast<CK_ULONG>(cert.encoded.size())}});
   return ERROR_SUCCESS;
 }

@@ -57,6 +57,29 @@ void FaultControl::FailCall(const std::string& function, unsigned long nth, unsi
       handle_, "ordavik_fault_fail_call")(function.c_str(), nth, rv, sticky ? 1 : 0);
 }
 
+void FaultControl::FailAfter(const std::string& function, unsigned long nth,
+                             unsigned long rv) const {
+  Resolve<void (*)(const char*, unsigned long, unsigned long)>(handle_, "ordavik_fault_fail_after")(
+      function.c_str(), nth, rv);
+}
+
+void FaultControl::Hold(const std::string& function, unsigned long nth) const {
+  Resolve<void (*)(const char*, unsigned long)>(handle_, "ordavik_fault_hold")(function.c_str(),
+                                                                               nth);
+}
+
+bool FaultControl::WaitHeld(unsigned long milliseconds) const {
+  return Resolve<int (*)(unsigned long)>(handle_, "ordavik_fault_wait_held")(milliseconds) != 0;
+}
+
+void FaultControl::OnCall(const std::string& function, unsigned long nth, void (*callback)(void*),
+                          void* context) const {
+  Resolve<void (*)(const char*, unsigned long, void (*)(void*), void*)>(
+      handle_, "ordavik_fault_on_call")(function.c_str(), nth, callback, context);
+}
+
+void FaultControl::Release() const { Resolve<void (*)()>(handle_, "ordavik_fault_release")(); }
+
 void FaultControl::TokenFlags(unsigned long set, unsigned long clear) const {
   Resolve<void (*)(unsigned long, unsigned long)>(handle_, "ordavik_fault_token_flags")(set, clear);
 }

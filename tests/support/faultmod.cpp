@@ -4,6 +4,8 @@
 // set through the control functions in faultmod.h says otherwise.
 //
 // Faults, checked in this order on every call:
+//  - a call held until the test releases it (ordavik_fault_hold);
+//  - a callback of the test's run before the call (ordavik_fault_on_call);
 //  - a call failure set for the function (fires on the nth call; sticky ones
 //    keep failing);
 //  - a dropped device (after ordavik_fault_drop_after): CKR_DEVICE_REMOVED;
@@ -15,7 +17,7 @@
 //
 // ORDAVIK_FAULT_SPEC is read at every C_Initialize, before that call is
 // checked, so that a module can be made to fail from its first call:
-//   <function>:<nth>:<rv>[:sticky] entries separated by ';'
+//   <function>:<nth>:<rv>[:sticky|:after] entries separated by ';'
 // e.g. "C_Initialize:1:0x30:sticky" gives a module that never initialises.
 // Numbers are decimal or 0x-prefixed hex.
 #include <dlfcn.h>
@@ -23,6 +25,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -158,6 +162,15 @@ struct Rule {
   unsigned long remaining = 0;
   CK_RV rv = CKR_OK;
   bool sticky = false;
+  bool after = false;  // forward first, then answer rv
+};
+
+// A call held until the test lets it go.
+struct Hold {
+  int function = -1;
+  unsigned long remaining = 0;
+  bool holding = false;  // a call is waiting now
+  bool released = false;
 };
 
 struct State {
@@ -174,6 +187,13 @@ struct State {
   bool loggedIn = false;
   unsigned long sessions = 0;
   std::string padPin;
+  Hold hold;
+  std::condition_variable changed;  // hold taken or released
+  // A call that first runs the test's callback on the calling thread.
+  int hookFunction = -1;
+  unsigned long hookRemaining = 0;
+  void (*hook)(void*) = nullptr;
+  void* hookContext = nullptr;
 };
 
 State& TheState() {
@@ -193,7 +213,7 @@ const char* TargetPath() {
   return "/usr/lib/softhsm/libsofthsm2.so";
 }
 
-void ArmLocked(State& s, int index, unsigned long nth, CK_RV rv, bool sticky) {
+void ArmLocked(State& s, int index, unsigned long nth, CK_RV rv, bool sticky, bool after) {
   if (index < 0) return;
   Rule& r = s.rules[static_cast<std::size_t>(index)];
   r = Rule{};
@@ -202,6 +222,7 @@ void ArmLocked(State& s, int index, unsigned long nth, CK_RV rv, bool sticky) {
   r.remaining = nth;
   r.rv = rv;
   r.sticky = sticky;
+  r.after = after;
 }
 
 void ReadSpecFromEnvironment() {
@@ -227,47 +248,74 @@ void ReadSpecFromEnvironment() {
     const unsigned long nth = std::strtoul(field[1].c_str(), nullptr, 0);
     const CK_RV rv = std::strtoul(field[2].c_str(), nullptr, 0);
     const bool sticky = n == 4 && (field[3] == "sticky" || field[3] == "1");
-    ArmLocked(s, IndexOf(field[0].c_str()), nth, rv, sticky);
+    const bool after = n == 4 && field[3] == "after";
+    ArmLocked(s, IndexOf(field[0].c_str()), nth, rv, sticky, after);
   }
 }
 
-// Counts the call and decides whether a fault answers it instead of the target.
-bool Gate(Fn f, CK_RV* rv) {
+// What the gate decided for one call.
+struct Verdict {
+  bool failNow = false;    // answer `rv` without forwarding
+  bool failAfter = false;  // forward, then answer `rv` whatever the target said
+  CK_RV rv = CKR_OK;
+};
+
+// Blocks the calling thread while the call is the one the test holds.
+void HoldIfAsked(State& s, std::size_t i, std::unique_lock<std::mutex>& lock) {
+  Hold& h = s.hold;
+  if (h.function != static_cast<int>(i) || h.remaining == 0 || --h.remaining != 0) return;
+  h.holding = true;
+  s.changed.notify_all();
+  s.changed.wait(lock, [&h] { return h.released; });
+  h = Hold{};
+  s.changed.notify_all();
+}
+
+// Counts the call and decides whether a fault answers it instead of, or
+// after, the target.
+Verdict Gate(Fn f) {
   State& s = TheState();
   const std::size_t i = static_cast<std::size_t>(f);
-  std::lock_guard<std::mutex> lock(s.mutex);
+  std::unique_lock<std::mutex> lock(s.mutex);
   ++s.counts[i];
+  HoldIfAsked(s, i, lock);
+  if (s.hookFunction == static_cast<int>(i) && s.hookRemaining > 0 && --s.hookRemaining == 0) {
+    void (*hook)(void*) = s.hook;
+    void* context = s.hookContext;
+    s.hookFunction = -1;
+    // Unlocked: the callback may call into this module itself.
+    lock.unlock();
+    hook(context);
+    lock.lock();
+  }
+  Verdict v;
   Rule& r = s.rules[i];
   if (r.armed) {
     if (r.firing || --r.remaining == 0) {
-      *rv = r.rv;
+      v.rv = r.rv;
+      (r.after ? v.failAfter : v.failNow) = true;
       if (r.sticky) {
         r.firing = true;
       } else {
         r = Rule{};
       }
-      return true;
+      if (v.failNow) return v;
     }
   }
   const Scope scope = ScopeOf(f);
-  if (scope == Scope::Cleanup) return false;
-  if (s.dropped) {
-    *rv = CKR_DEVICE_REMOVED;
-    return true;
-  }
+  if (scope == Scope::Cleanup) return v;
+  if (s.dropped) return {true, false, CKR_DEVICE_REMOVED};
   if (s.removed && scope != Scope::Library) {
-    *rv = scope == Scope::Slot ? CKR_TOKEN_NOT_PRESENT : CKR_DEVICE_REMOVED;
-    return true;
+    return {true, false, scope == Scope::Slot ? CKR_TOKEN_NOT_PRESENT : CKR_DEVICE_REMOVED};
   }
   if (s.dropArmed) {
     if (s.dropLeft == 0) {
       s.dropped = true;
-      *rv = CKR_DEVICE_REMOVED;
-      return true;
+      return {true, false, CKR_DEVICE_REMOVED};
     }
     --s.dropLeft;
   }
-  return false;
+  return v;
 }
 
 CK_FUNCTION_LIST* Target() { return gTarget.load(); }
@@ -279,18 +327,33 @@ struct Forward;
 template <typename... A, CK_RV (*CK_FUNCTION_LIST::*Member)(A...), Fn F>
 struct Forward<Member, F> {
   static CK_RV Call(A... args) {
-    CK_RV rv = CKR_OK;
-    if (Gate(F, &rv)) return rv;
+    const Verdict v = Gate(F);
+    if (v.failNow) return v.rv;
     CK_FUNCTION_LIST* target = Target();
     if (target == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    return (target->*Member)(args...);
+    const CK_RV real = (target->*Member)(args...);
+    return v.failAfter ? v.rv : real;
+  }
+};
+
+// The gate around an entry of this module's own that does more than forward.
+template <auto Entry, Fn F>
+struct Gated;
+
+template <typename... A, CK_RV (*Entry)(A...), Fn F>
+struct Gated<Entry, F> {
+  static CK_RV Call(A... args) {
+    const Verdict v = Gate(F);
+    if (v.failNow) return v.rv;
+    const CK_RV real = Entry(args...);
+    return v.failAfter ? v.rv : real;
   }
 };
 
 CK_RV FmInitialize(void* args) {
   ReadSpecFromEnvironment();
+  if (const Verdict v = Gate(Fn::C_Initialize); v.failNow) return v.rv;
   CK_RV rv = CKR_OK;
-  if (Gate(Fn::C_Initialize, &rv)) return rv;
   if (Target() != nullptr) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
   void* handle = dlopen(TargetPath(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) return CKR_GENERAL_ERROR;
@@ -318,7 +381,6 @@ CK_RV FmInitialize(void* args) {
 
 CK_RV FmFinalize(void* reserved) {
   CK_RV rv = CKR_OK;
-  if (Gate(Fn::C_Finalize, &rv)) return rv;
   CK_FUNCTION_LIST* target = Target();
   if (target == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
   rv = gMustFinalize ? target->C_Finalize(reserved) : CKR_OK;
@@ -335,8 +397,7 @@ CK_RV FmFinalize(void* reserved) {
 CK_FUNCTION_LIST gList{};
 
 CK_RV FmGetFunctionList(CK_FUNCTION_LIST** list) {
-  CK_RV rv = CKR_OK;
-  if (Gate(Fn::C_GetFunctionList, &rv)) return rv;
+  if (const Verdict v = Gate(Fn::C_GetFunctionList); v.failNow) return v.rv;
   if (list == nullptr) return CKR_ARGUMENTS_BAD;
   *list = &gList;
   return CKR_OK;
@@ -349,8 +410,6 @@ bool Removed() {
 }
 
 CK_RV FmGetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID* slots, CK_ULONG* count) {
-  CK_RV rv = CKR_OK;
-  if (Gate(Fn::C_GetSlotList, &rv)) return rv;
   CK_FUNCTION_LIST* target = Target();
   if (target == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
   if (tokenPresent && Removed()) {
@@ -363,7 +422,6 @@ CK_RV FmGetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID* slots, CK_ULONG* count) {
 
 CK_RV FmGetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO* info) {
   CK_RV rv = CKR_OK;
-  if (Gate(Fn::C_GetSlotInfo, &rv)) return rv;
   CK_FUNCTION_LIST* target = Target();
   if (target == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
   rv = target->C_GetSlotInfo(slot, info);
@@ -373,7 +431,6 @@ CK_RV FmGetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO* info) {
 
 CK_RV FmGetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
   CK_RV rv = CKR_OK;
-  if (Gate(Fn::C_GetTokenInfo, &rv)) return rv;
   CK_FUNCTION_LIST* target = Target();
   if (target == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
   rv = target->C_GetTokenInfo(slot, info);
@@ -388,7 +445,6 @@ CK_RV FmGetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
 CK_RV FmOpenSession(CK_SLOT_ID slot, CK_FLAGS flags, void* app, CK_NOTIFY notify,
                     CK_SESSION_HANDLE* session) {
   CK_RV rv = CKR_OK;
-  if (Gate(Fn::C_OpenSession, &rv)) return rv;
   CK_FUNCTION_LIST* target = Target();
   if (target == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
   rv = target->C_OpenSession(slot, flags, app, notify, session);
@@ -402,7 +458,6 @@ CK_RV FmOpenSession(CK_SLOT_ID slot, CK_FLAGS flags, void* app, CK_NOTIFY notify
 
 CK_RV FmCloseSession(CK_SESSION_HANDLE session) {
   CK_RV rv = CKR_OK;
-  if (Gate(Fn::C_CloseSession, &rv)) return rv;
   CK_FUNCTION_LIST* target = Target();
   if (target == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
   rv = target->C_CloseSession(session);
@@ -417,7 +472,6 @@ CK_RV FmCloseSession(CK_SESSION_HANDLE session) {
 
 CK_RV FmCloseAllSessions(CK_SLOT_ID slot) {
   CK_RV rv = CKR_OK;
-  if (Gate(Fn::C_CloseAllSessions, &rv)) return rv;
   CK_FUNCTION_LIST* target = Target();
   if (target == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
   rv = target->C_CloseAllSessions(slot);
@@ -430,7 +484,6 @@ CK_RV FmCloseAllSessions(CK_SLOT_ID slot) {
 
 CK_RV FmLogin(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR* pin, CK_ULONG pinLen) {
   CK_RV rv = CKR_OK;
-  if (Gate(Fn::C_Login, &rv)) return rv;
   CK_FUNCTION_LIST* target = Target();
   if (target == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
   std::string padPin;
@@ -457,7 +510,6 @@ CK_RV FmLogin(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR* pin, CK
 
 CK_RV FmLogout(CK_SESSION_HANDLE session) {
   CK_RV rv = CKR_OK;
-  if (Gate(Fn::C_Logout, &rv)) return rv;
   CK_FUNCTION_LIST* target = Target();
   if (target == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
   rv = target->C_Logout(session);
@@ -475,8 +527,6 @@ bool LoginMissing() {
 
 CK_RV FmCreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE* attrs, CK_ULONG count,
                      CK_OBJECT_HANDLE* object) {
-  CK_RV rv = CKR_OK;
-  if (Gate(Fn::C_CreateObject, &rv)) return rv;
   CK_FUNCTION_LIST* target = Target();
   if (target == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
   if (LoginMissing()) return CKR_USER_NOT_LOGGED_IN;
@@ -484,8 +534,6 @@ CK_RV FmCreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE* attrs, CK_ULONG co
 }
 
 CK_RV FmDestroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
-  CK_RV rv = CKR_OK;
-  if (Gate(Fn::C_DestroyObject, &rv)) return rv;
   CK_FUNCTION_LIST* target = Target();
   if (target == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
   if (LoginMissing()) return CKR_USER_NOT_LOGGED_IN;
@@ -500,18 +548,18 @@ CK_FUNCTION_LIST MakeList() {
   ORDAVIK_FAULT_FUNCTIONS(ORDAVIK_FORWARD)
 #undef ORDAVIK_FORWARD
   list.C_Initialize = &FmInitialize;
-  list.C_Finalize = &FmFinalize;
+  list.C_Finalize = &Gated<&FmFinalize, Fn::C_Finalize>::Call;
   list.C_GetFunctionList = &FmGetFunctionList;
-  list.C_GetSlotList = &FmGetSlotList;
-  list.C_GetSlotInfo = &FmGetSlotInfo;
-  list.C_GetTokenInfo = &FmGetTokenInfo;
-  list.C_OpenSession = &FmOpenSession;
-  list.C_CloseSession = &FmCloseSession;
-  list.C_CloseAllSessions = &FmCloseAllSessions;
-  list.C_Login = &FmLogin;
-  list.C_Logout = &FmLogout;
-  list.C_CreateObject = &FmCreateObject;
-  list.C_DestroyObject = &FmDestroyObject;
+  list.C_GetSlotList = &Gated<&FmGetSlotList, Fn::C_GetSlotList>::Call;
+  list.C_GetSlotInfo = &Gated<&FmGetSlotInfo, Fn::C_GetSlotInfo>::Call;
+  list.C_GetTokenInfo = &Gated<&FmGetTokenInfo, Fn::C_GetTokenInfo>::Call;
+  list.C_OpenSession = &Gated<&FmOpenSession, Fn::C_OpenSession>::Call;
+  list.C_CloseSession = &Gated<&FmCloseSession, Fn::C_CloseSession>::Call;
+  list.C_CloseAllSessions = &Gated<&FmCloseAllSessions, Fn::C_CloseAllSessions>::Call;
+  list.C_Login = &Gated<&FmLogin, Fn::C_Login>::Call;
+  list.C_Logout = &Gated<&FmLogout, Fn::C_Logout>::Call;
+  list.C_CreateObject = &Gated<&FmCreateObject, Fn::C_CreateObject>::Call;
+  list.C_DestroyObject = &Gated<&FmDestroyObject, Fn::C_DestroyObject>::Call;
   return list;
 }
 
@@ -541,6 +589,14 @@ __attribute__((visibility("default"))) void ordavik_fault_reset(void) {
   s.dropLeft = 0;
   s.requireLogin = false;
   s.padPin.clear();
+  s.hookFunction = -1;
+  // A held call is let go rather than left blocked for ever.
+  if (s.hold.holding) {
+    s.hold.released = true;
+  } else {
+    s.hold = Hold{};
+  }
+  s.changed.notify_all();
 }
 
 __attribute__((visibility("default"))) void ordavik_fault_fail_call(const char* function,
@@ -548,7 +604,56 @@ __attribute__((visibility("default"))) void ordavik_fault_fail_call(const char* 
                                                                     unsigned long rv, int sticky) {
   State& s = TheState();
   std::lock_guard<std::mutex> lock(s.mutex);
-  ArmLocked(s, IndexOf(function), nth, rv, sticky != 0);
+  ArmLocked(s, IndexOf(function), nth, rv, sticky != 0, false);
+}
+
+__attribute__((visibility("default"))) void ordavik_fault_fail_after(const char* function,
+                                                                     unsigned long nth,
+                                                                     unsigned long rv) {
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  ArmLocked(s, IndexOf(function), nth, rv, false, true);
+}
+
+__attribute__((visibility("default"))) void ordavik_fault_hold(const char* function,
+                                                               unsigned long nth) {
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.hold = Hold{};
+  s.hold.function = IndexOf(function);
+  s.hold.remaining = nth;
+}
+
+__attribute__((visibility("default"))) void ordavik_fault_on_call(const char* function,
+                                                                  unsigned long nth,
+                                                                  void (*callback)(void*),
+                                                                  void* context) {
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.hookFunction = callback != nullptr ? IndexOf(function) : -1;
+  s.hookRemaining = nth;
+  s.hook = callback;
+  s.hookContext = context;
+}
+
+__attribute__((visibility("default"))) int ordavik_fault_wait_held(unsigned long milliseconds) {
+  State& s = TheState();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  return s.changed.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                            [&s] { return s.hold.holding; })
+             ? 1
+             : 0;
+}
+
+__attribute__((visibility("default"))) void ordavik_fault_release(void) {
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.hold.holding) {
+    s.hold.released = true;
+  } else {
+    s.hold = Hold{};
+  }
+  s.changed.notify_all();
 }
 
 __attribute__((visibility("default"))) void ordavik_fault_token_flags(unsigned long set,

@@ -15,6 +15,22 @@ void ordavik_fault_reset(void);
 // Fails the nth call (1 = the next one) of `function` ("C_FindObjectsInit", ...)
 // from now on with `rv`; with `sticky` every call from that one on fails.
 void ordavik_fault_fail_call(const char* function, unsigned long nth, unsigned long rv, int sticky);
+// Lets the nth call of `function` reach the target and then answers `rv`
+// instead of the target's result: the token did the work, the caller is told
+// it failed.
+void ordavik_fault_fail_after(const char* function, unsigned long nth, unsigned long rv);
+// Holds the nth call of `function` (before it is forwarded or failed) until
+// ordavik_fault_release: the calling thread blocks. One hold at a time.
+void ordavik_fault_hold(const char* function, unsigned long nth);
+// Runs callback(context) on the calling thread when the nth call of
+// `function` arrives, before it is forwarded or failed, with no lock of the
+// module held (the callback may call the module). A null callback clears it.
+void ordavik_fault_on_call(const char* function, unsigned long nth, void (*callback)(void*),
+                           void* context);
+// 1 once a call is held, 0 when none was within `milliseconds`.
+int ordavik_fault_wait_held(unsigned long milliseconds);
+// Lets the held call go on (or cancels a hold that has not fired yet).
+void ordavik_fault_release(void);
 // Token flags added to / removed from C_GetTokenInfo's answer
 // (CKF_WRITE_PROTECTED, CKF_USER_PIN_LOCKED, CKF_PROTECTED_AUTHENTICATION_PATH...).
 void ordavik_fault_token_flags(unsigned long set, unsigned long clear);
@@ -48,6 +64,13 @@ struct FaultControl {
   void Reset() const;
   void FailCall(const std::string& function, unsigned long nth, unsigned long rv,
                 bool sticky = false) const;
+  void FailAfter(const std::string& function, unsigned long nth, unsigned long rv) const;
+  void Hold(const std::string& function, unsigned long nth) const;
+  bool WaitHeld(unsigned long milliseconds) const;
+  // `callback` must outlive the call it waits for (or a Reset).
+  void OnCall(const std::string& function, unsigned long nth, void (*callback)(void*),
+              void* context) const;
+  void Release() const;
   void TokenFlags(unsigned long set, unsigned long clear) const;
   void RemoveToken(bool removed) const;
   void DropAfter(unsigned long calls) const;

@@ -325,7 +325,7 @@ void KeyCommon(Template& t, const PairSpec& pair, bool isPrivate, CK_KEY_TYPE ke
   t.Ulong(CKA_CLASS, isPrivate ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY);
   t.Ulong(CKA_KEY_TYPE, keyType);
   t.Bool(CKA_TOKEN, true);
-  t.Bool(CKA_PRIVATE, isPrivate);
+  t.Bool(CKA_PRIVATE, isPrivate && !pair.privateVisible);
   if (isPrivate) t.Bool(CKA_SENSITIVE, true);
   t.Text(CKA_LABEL, pair.label);
   if (!pair.id.empty()) t.Add(CKA_ID, pair.id);
@@ -750,6 +750,84 @@ fs::path TokenDir::WriteFile(const std::string& name, const Bytes& bytes) const 
   return path;
 }
 
+// ---------------------------------------------------------------- extra objects
+
+Bytes AddObject(const std::string& tokenLabel, const ExtraObject& object,
+                const std::string& userPin) {
+  const LoadedModule module(SoftHsmModulePath());
+  std::optional<SlotToken> found;
+  for (const SlotToken& t : PresentTokens(module.get())) {
+    if (t.label == tokenLabel) {
+      found = t;
+      break;
+    }
+  }
+  if (!found) Fail("no token \"" + tokenLabel + "\" to add an object to");
+  const Session session(module.get(), found->slot, true);
+  session.Login(userPin);
+  Template t;
+  Bytes spki;
+  if (object.kind == ExtraObject::Kind::Certificate) {
+    const unsigned char* p = object.certificate.data();
+    const Cert cert(d2i_X509(nullptr, &p, static_cast<long>(object.certificate.size())));
+    if (!cert) Fail("the extra certificate does not decode");
+    t.Ulong(CKA_CLASS, CKO_CERTIFICATE);
+    t.Ulong(CKA_CERTIFICATE_TYPE, CKC_X_509);
+    t.Bool(CKA_TOKEN, true);
+    t.Bool(CKA_PRIVATE, object.isPrivate);
+    t.Text(CKA_LABEL, object.label);
+    if (!object.id.empty()) t.Add(CKA_ID, object.id);
+    t.Add(CKA_SUBJECT, Der(X509_get_subject_name(cert.get()), i2d_X509_NAME));
+    t.Add(CKA_ISSUER, Der(X509_get_issuer_name(cert.get()), i2d_X509_NAME));
+    t.Add(CKA_SERIAL_NUMBER, Der(X509_get_serialNumber(cert.get()), i2d_ASN1_INTEGER));
+    t.Add(CKA_VALUE, object.certificate);
+    t.Create(module.get(), session, "extra certificate");
+    return spki;
+  }
+  const Pkey key = Generate(KeyAlg::EcP256);
+  PairSpec pair{object.label, object.id, object.cls, KeyAlg::EcP256};
+  KeyCommon(t, pair, false, CKK_EC);
+  t.Add(CKA_EC_PARAMS, kP256Params);
+  t.Add(CKA_EC_POINT, DerOctetString(OctetParam(key.get(), OSSL_PKEY_PARAM_PUB_KEY)));
+  t.Create(module.get(), session, "extra public key");
+  return SpkiOf(key.get());
+}
+
+void RemoveCertificates(const std::string& tokenLabel, const Bytes& id,
+                        const std::string& userPin) {
+  const LoadedModule module(SoftHsmModulePath());
+  std::optional<SlotToken> found;
+  for (const SlotToken& t : PresentTokens(module.get())) {
+    if (t.label == tokenLabel) {
+      found = t;
+      break;
+    }
+  }
+  if (!found) Fail("no token \"" + tokenLabel + "\" to remove certificates from");
+  const Session session(module.get(), found->slot, true);
+  session.Login(userPin);
+  CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+  Bytes wanted = id;
+  CK_ATTRIBUTE query[] = {{CKA_CLASS, &cls, sizeof cls},
+                          {CKA_ID, wanted.data(), static_cast<CK_ULONG>(wanted.size())}};
+  std::vector<CK_OBJECT_HANDLE> handles;
+  if (const CK_RV rv = module->C_FindObjectsInit(session.handle(), query, 2); rv != CKR_OK) {
+    FailCk("C_FindObjectsInit", rv);
+  }
+  for (;;) {
+    CK_OBJECT_HANDLE batch[64];
+    CK_ULONG n = 0;
+    if (module->C_FindObjects(session.handle(), batch, 64, &n) != CKR_OK || n == 0) break;
+    handles.insert(handles.end(), batch, batch + n);
+  }
+  module->C_FindObjectsFinal(session.handle());
+  for (const CK_OBJECT_HANDLE h : handles) {
+    if (const CK_RV rv = module->C_DestroyObject(session.handle(), h); rv != CKR_OK) {
+      FailCk("C_DestroyObject", rv);
+    }
+  }
+}
+
 // ---------------------------------------------------------------- reading back
 
 std::vector<ObjectInfo> ReadTokenObjects(const std::string& modulePath,
@@ -806,6 +884,7 @@ std::vector<ObjectInfo> ReadTokenObjects(const std::string& modulePath,
     if (info.cls == CKO_CERTIFICATE) {
       info.value = Attribute(module, s, h, CKA_VALUE).value_or(Bytes{});
     }
+    info.isPrivate = AsTrue(Attribute(module, s, h, CKA_PRIVATE));
     if (info.cls == CKO_PRIVATE_KEY || info.cls == CKO_PUBLIC_KEY) {
       info.keyType = AsUlong(Attribute(module, s, h, CKA_KEY_TYPE), ~0UL);
       info.decrypt = AsTrue(Attribute(module, s, h, CKA_DECRYPT));

@@ -41,6 +41,8 @@ struct PairSpec {
   KeyAlg alg = KeyAlg::EcP256;
   bool withCertificate = false;  // also store a certificate object for this pair
   bool publicObject = true;      // false: only the private key object is created
+  bool privateVisible = false;   // true: the private key is not CKA_PRIVATE, so it is seen
+                                 // without a login (some tokens show RSA private keys so)
 };
 
 struct TokenSpec {
@@ -118,6 +120,32 @@ std::string SoftHsmModulePath();
 // Path of the test pass-through module (built by the project).
 std::string FaultModulePath();
 
+// An object written onto a token that already exists, for layouts AddToken
+// does not make: a further certificate under a pair's CKA_ID (a CA
+// certificate, a second one, a private one) or a stray public key.
+struct ExtraObject {
+  enum class Kind { Certificate, PublicKey };
+  Kind kind = Kind::Certificate;
+  Bytes id;                           // CKA_ID; empty = none
+  std::string label;                  // CKA_LABEL
+  Bytes certificate;                  // Certificate: its DER
+  bool isPrivate = false;             // Certificate: CKA_PRIVATE
+  KeyClass cls = KeyClass::Exchange;  // PublicKey: usage flags as for a pair of this class
+};
+
+// Adds `object` to the first token labelled `tokenLabel`, through SoftHSM2
+// itself (a managed p11-kit load, so it shares an initialisation the
+// key-store layer holds), logged in with `userPin`. A PublicKey is a fresh EC
+// P-256 key, whose SubjectPublicKeyInfo DER is returned; a Certificate
+// returns nothing. Throws std::runtime_error on any failure.
+Bytes AddObject(const std::string& tokenLabel, const ExtraObject& object,
+                const std::string& userPin = "1234");
+
+// Destroys every certificate object with CKA_ID `id` on the first token
+// labelled `tokenLabel` (private ones too), as AddObject reaches the token.
+void RemoveCertificates(const std::string& tokenLabel, const Bytes& id,
+                        const std::string& userPin = "1234");
+
 // Reads token objects directly over PKCS#11 (its own p11-kit load of the
 // module, managed, so it coexists with the key-store layer's), to check a
 // token's state after a write. Without a login only public objects are seen:
@@ -131,6 +159,7 @@ struct ObjectInfo {
   Bytes id;
   std::string label;
   Bytes value;                   // CKA_VALUE of certificates, empty otherwise
+  bool isPrivate = false;        // CKA_PRIVATE
   bool hasId = false;            // the object has a CKA_ID attribute; SoftHSM2 gives every key
                                  // one, empty when it was created without
   unsigned long keyType = ~0UL;  // CKA_KEY_TYPE of keys, ~0 otherwise

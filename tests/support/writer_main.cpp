@@ -1,0 +1,60 @@
+// A second writer for tests: stores one certificate file on one key pair
+// through the key-store layer, in a process of its own, as another running
+// copy of the program would.
+//
+// Usage: ordavik_test_writer <provider> <container> <1|2> <certificate.der>
+// Prints the last error in hex ("0" when stored) and exits 0 when the
+// certificate was stored, 1 when the key store refused it, 2 on bad usage.
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/crypt/testing.h"
+#include "platform/crypt/wincrypt.h"
+#include "platform/win32/utf.h"
+
+namespace {
+
+std::u16string Wide(const char* text) {
+  return ordavik::win32::Utf8ToUtf16(text).value_or(std::u16string());
+}
+
+int Report(DWORD code) {
+  std::printf("%lx\n", static_cast<unsigned long>(code));
+  return code == ERROR_SUCCESS ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: %s <provider> <container> <1|2> <certificate.der>\n", argv[0]);
+    return 2;
+  }
+  std::ifstream file(argv[4], std::ios::binary);
+  const std::vector<BYTE> der((std::istreambuf_iterator<char>(file)),
+                              std::istreambuf_iterator<char>());
+  if (!file.good() && !file.eof()) return 2;
+  const std::u16string provider = Wide(argv[1]);
+  const std::u16string container = Wide(argv[2]);
+  const DWORD keySpec = std::string(argv[3]) == "2" ? AT_SIGNATURE : AT_KEYEXCHANGE;
+
+  HCRYPTPROV prov = 0;
+  if (!CryptAcquireContextW(&prov, container.c_str(), provider.c_str(), PROV_RSA_FULL, 0)) {
+    return Report(GetLastError());
+  }
+  HCRYPTKEY key = 0;
+  DWORD code = ERROR_SUCCESS;
+  if (!CryptGetUserKey(prov, keySpec, &key)) {
+    code = GetLastError();
+  } else {
+    if (!CryptSetKeyParam(key, KP_CERTIFICATE, der.data(), 0)) code = GetLastError();
+    CryptDestroyKey(key);
+  }
+  CryptReleaseContext(prov, 0);
+  // Modules are let go while they still work, not by static destruction.
+  ordavik::crypt::ResetKeyStore();
+  return Report(code);
+}
