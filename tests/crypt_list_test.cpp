@@ -314,6 +314,31 @@ TEST_F(CryptListSoftHsm, ContainerNamesFollowLabelsIdsAndTokens) {
   EXPECT_EQ(ProbePair(prov, web + " [03]", AT_KEYEXCHANGE).userKey, kOk);
 }
 
+TEST_F(CryptListSoftHsm, LabelsAreBytesAndTheirNamesStillOpen) {
+  // A NUL cannot stand in a name handed out as NUL-terminated text, and bytes
+  // that are no UTF-8 cannot be shown: both become U+FFFD.
+  tokens_.AddToken({"Bytes",
+                    {Pair(std::string("a\0b", 3), {0x01}),
+                     Pair("c\xFF"
+                          "d",
+                          {0x02}),
+                     Pair("z", {0x03})}});
+  DWORD end = 0;
+  const std::vector<std::string> names = Containers(u"softhsm2", &end);
+  EXPECT_EQ(end, ERROR_NO_MORE_ITEMS) << "the listing goes on past such labels";
+  const std::vector<std::string> expected = {
+      "\\\\.\\Bytes\\a\xEF\xBF\xBD"
+      "b",
+      "\\\\.\\Bytes\\c\xEF\xBF\xBD"
+      "d",
+      "\\\\.\\Bytes\\z"};
+  EXPECT_EQ(names, expected);
+  for (const std::string& name : expected) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ProbePair(u"softhsm2", name, AT_KEYEXCHANGE).userKey, kOk);
+  }
+}
+
 TEST_F(CryptListSoftHsm, NameLongerThanTheBufferIsNotSkipped) {
   const std::string longLabel(600, 'x');
   tokens_.AddToken({"Long", {Pair("a", {1}), Pair(longLabel, {2}), Pair("z", {3})}});

@@ -207,6 +207,34 @@ TEST_P(EveryStep, LeavesThePairWithWhatTheReportSays) {
 INSTANTIATE_TEST_SUITE_P(Older, EveryStep, ::testing::Values(0, 1, 2),
                          [](const auto& row) { return std::to_string(row.param); });
 
+TEST_F(Replace, TokenAnswersReadAsWhatHappened) {
+  Build(1);
+  const struct {
+    CK_RV rv;
+    DWORD code;
+  } rows[] = {
+      {CKR_DEVICE_ERROR, ERROR_IO_DEVICE},
+      {CKR_DEVICE_MEMORY, SCARD_E_WRITE_TOO_MANY},
+      {CKR_SESSION_CLOSED, SCARD_W_REMOVED_CARD},
+      {CKR_SESSION_HANDLE_INVALID, SCARD_W_REMOVED_CARD},
+      {CKR_SESSION_READ_ONLY, ERROR_WRITE_PROTECT},
+      {CKR_FUNCTION_FAILED, SCARD_E_UNEXPECTED},
+      {CKR_TEMPLATE_INCONSISTENT, SCARD_E_UNSUPPORTED_FEATURE},
+      {CKR_SESSION_COUNT, SCARD_E_SHARING_VIOLATION},
+      {CKR_HOST_MEMORY, NTE_NO_MEMORY},
+      {CKR_USER_PIN_NOT_INITIALIZED, SCARD_W_CARD_NOT_AUTHENTICATED},
+      {CKR_GENERAL_ERROR, NTE_FAIL},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.rv);
+    Restore();
+    const DWORD code = Write(
+        fresh_, [&](const FaultControl& fault) { fault.FailCall("C_CreateObject", 1, row.rv); });
+    EXPECT_EQ(code, row.code) << std::hex << code;
+    ExpectInvariants(code);
+  }
+}
+
 TEST_F(Replace, ADestroyThatHappenedButFailedStillStores) {
   Build(2);
   // Both older objects go, each answered with a device error.
