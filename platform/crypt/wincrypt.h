@@ -5,7 +5,14 @@
 //    as "name=path;name=path"), type PROV_RSA_FULL;
 //  - container: the key pairs on one token that share a label, at most one
 //    exchange and one signature pair, named "\\.\<token label>\<label>";
-//  - certificate of a pair: the X.509 certificate objects with the pair's CKA_ID.
+//  - the pair's public key: the private key's own public value where the token
+//    shows it (CKA_PUBLIC_KEY_INFO, RSA modulus and exponent), else the key its
+//    public key objects agree on; public key objects that disagree, with a
+//    private key that does not settle it, make the pair ambiguous;
+//  - certificate of a pair: the X.509 certificate objects with the pair's CKA_ID
+//    whose subject public key is the pair's. Others under the same CKA_ID (a CA
+//    certificate, one for a replaced key) are not the pair's and are never
+//    touched.
 //
 // Contract common to every function: returns TRUE on success; on failure
 // returns FALSE and leaves a code of platform/win32/codes.h in GetLastError().
@@ -129,15 +136,31 @@ BOOL CryptGetUserKey(HCRYPTPROV prov, DWORD keySpec, HCRYPTKEY* key);
 BOOL CryptGetKeyParam(HCRYPTKEY key, DWORD param, BYTE* data, DWORD* dataBytes, DWORD flags);
 
 // KP_CERTIFICATE only. Stores the DER certificate at `data` (its length comes
-// from its own encoding) as the pair's certificate: a token object with the
-// pair's CKA_ID and label. The same certificate already present changes
-// nothing; otherwise the new object is created and read back before the pair's
-// older certificate objects are destroyed, so a failure never leaves the pair
-// without the certificate it had. Logs in on demand (PIN prompt or PIN pad).
+// from its own encoding) as the pair's certificate: a public token object with
+// the pair's CKA_ID and label. The certificate's key must be the pair's. The
+// same certificate already present is kept; otherwise the new object is
+// created and read back before the pair's older certificates are destroyed
+// (after a login, private ones of the pair too). Whatever fails, and whatever
+// another writer does meanwhile:
+//  - TRUE: the new certificate is on the token and none of the pair's older
+//    ones remain;
+//  - FALSE: the pair keeps its older certificates and the new one is not on
+//    the token, except with NTE_EXISTS, which says that the new one was stored
+//    but an older one could not be removed;
+//  - a pair that had a certificate never ends with none.
+// An older object already gone is no failure; a destroy answered with an error
+// is checked by reading the object again. Logs in on demand (PIN prompt or PIN
+// pad), at most once, and logs out again.
 // Codes: CRYPT_E_ASN1_* (not one DER certificate), NTE_BAD_TYPE (pair cannot
-// carry a certificate), ERROR_WRITE_PROTECT, SCARD_E_WRITE_TOO_MANY,
-// SCARD_W_WRONG_CHV, SCARD_W_CHV_BLOCKED, SCARD_W_CANCELLED_BY_USER,
-// SCARD_W_REMOVED_CARD, SCARD_W_SECURITY_VIOLATION, NTE_FAIL.
+// carry a certificate), NTE_BAD_PUBLIC_KEY (the certificate is for another
+// key), NTE_BAD_KEYSET (the pair's public key is ambiguous), NTE_BAD_KEY (no
+// public key can be read), NTE_NO_KEY (the pair is gone), NTE_EXISTS (above),
+// ERROR_OBJECT_NOT_FOUND (another writer removed or outranked the new object:
+// its own certificate stays), NTE_BAD_DATA (the token holds other bytes than
+// it was given), the PIN codes SCARD_W_WRONG_CHV, SCARD_W_CHV_BLOCKED,
+// SCARD_W_CANCELLED_BY_USER, and the token codes of the CKR_ table
+// (ERROR_WRITE_PROTECT, SCARD_E_WRITE_TOO_MANY, SCARD_W_REMOVED_CARD,
+// ERROR_IO_DEVICE, ...).
 BOOL CryptSetKeyParam(HCRYPTKEY key, DWORD param, const BYTE* data, DWORD flags);
 
 BOOL CryptDestroyKey(HCRYPTKEY key);
@@ -152,8 +175,10 @@ BOOL CryptReleaseContext(HCRYPTPROV prov, DWORD flags);
 // CERT_PUBLIC_KEY_INFO followed by the data its pointers refer to, in one
 // block of `*infoBytes` bytes. With `info` null: the size. A buffer too small:
 // ERROR_MORE_DATA and the size. NTE_NO_KEY when the pair is missing,
-// NTE_BAD_KEY when its public key cannot be read or built, NTE_BAD_FLAGS for
-// an encoding other than X509_ASN_ENCODING (| PKCS_7_ASN_ENCODING).
+// NTE_BAD_KEY when its public key cannot be read or built, NTE_BAD_KEYSET when
+// its public key objects disagree and the private key does not settle which
+// is the pair's, NTE_BAD_FLAGS for an encoding other than X509_ASN_ENCODING
+// (| PKCS_7_ASN_ENCODING).
 BOOL CryptExportPublicKeyInfo(HCRYPTPROV prov, DWORD keySpec, DWORD encoding,
                               CERT_PUBLIC_KEY_INFO* info, DWORD* infoBytes);
 
