@@ -1,7 +1,8 @@
 // The container listing the provider dialog makes (verify context, enumerate,
 // and per container: open, both key pairs, certificate query, release) on
-// tokens of 16, 64 and 255 key pairs, beside the cost of reading the same
-// token's objects once through raw PKCS#11.
+// tokens of 16, 64 and 255 key pairs (second argument 1: each with a
+// certificate), beside the cost of reading the same token's objects once
+// through raw PKCS#11.
 #define CK_DISABLE_TRUE_FALSE 1
 #include <p11-kit/p11-kit.h>
 #include <p11-kit/pkcs11.h>
@@ -23,21 +24,27 @@ namespace {
 using ordavik::testkit::TokenDir;
 
 // One token directory at a time (it owns SOFTHSM2_CONF): rebuilt when the
-// size changes, so benchmarks of one size are registered together.
+// layout changes, so benchmarks of one layout are registered together.
+// `certified`: every pair also carries a certificate, so the listing checks
+// each certificate's key against its pair's.
 struct Fixture {
   int size = 0;
+  bool certified = false;
   std::unique_ptr<TokenDir> dir;
 };
 
-Fixture& TokenOf(int size) {
+Fixture& TokenOf(int size, bool certified) {
   static Fixture fixture;
-  if (fixture.size != size) {
+  if (fixture.size != size || fixture.certified != certified) {
     ordavik::crypt::ResetKeyStore();
     fixture.dir.reset();
     fixture.dir = std::make_unique<TokenDir>();
-    fixture.dir->AddToken(ordavik::testkit::ExchangeContainers("Bench", size));
+    auto layout = ordavik::testkit::ExchangeContainers("Bench", size);
+    for (auto& pair : layout.pairs) pair.withCertificate = certified;
+    fixture.dir->AddToken(layout);
     ordavik::crypt::ResetKeyStore();
     fixture.size = size;
+    fixture.certified = certified;
   }
   return fixture;
 }
@@ -84,7 +91,7 @@ int ListOnce() {
 
 void BM_Listing(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
-  TokenOf(size);
+  TokenOf(size, state.range(1) != 0);
   if (ListOnce() != size) state.SkipWithError("wrong container count");
   for (auto _ : state) benchmark::DoNotOptimize(ListOnce());
   state.counters["per_container"] = benchmark::Counter(
@@ -95,7 +102,8 @@ void BM_Listing(benchmark::State& state) {
 // object, through the module directly.
 void BM_RawRead(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
-  TokenOf(size);
+  const bool certified = state.range(1) != 0;
+  TokenOf(size, certified);
   CK_FUNCTION_LIST* fn = p11_kit_module_load(ordavik::testkit::SoftHsmModulePath().c_str(), 0);
   if (fn == nullptr || p11_kit_module_initialize(fn) != CKR_OK) {
     state.SkipWithError("module");
@@ -147,20 +155,27 @@ void BM_RawRead(benchmark::State& state) {
       fn->C_CloseSession(session);
     }
   }
-  // Private key objects stay hidden without a login: one public key per pair.
-  if (keys != static_cast<std::size_t>(size)) state.SkipWithError("wrong object count");
+  // Private key objects stay hidden without a login: one public key per
+  // pair, and its certificate.
+  if (keys != static_cast<std::size_t>(size) * (certified ? 2 : 1)) {
+    state.SkipWithError("wrong object count");
+  }
   state.counters["per_container"] = benchmark::Counter(
       size, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   p11_kit_module_finalize(fn);
   p11_kit_module_release(fn);
 }
 
-BENCHMARK(BM_Listing)->Arg(16)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawRead)->Arg(16)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Listing)->Arg(64)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawRead)->Arg(64)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Listing)->Arg(255)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawRead)->Arg(255)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Listing)->Args({16, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawRead)->Args({16, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Listing)->Args({64, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawRead)->Args({64, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Listing)->Args({255, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawRead)->Args({255, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Listing)->Args({16, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawRead)->Args({16, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Listing)->Args({255, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawRead)->Args({255, 1})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -143,6 +143,28 @@ bool UnknownAlgorithm(const std::string& oid) {
   return false;
 }
 
+// The fields of a certificate's TBSCertificate the layer reads.
+struct Tbs {
+  DerElement serial, issuer, subject, spki;
+};
+
+// Walks the DER of a whole certificate to its TBS fields, judging only their
+// framing; nullopt when it is not shaped like one.
+std::optional<Tbs> TbsFields(const std::uint8_t* data, std::size_t size) {
+  const auto cert = ReadDerElement(data, size);
+  if (!cert || cert->tag != kTagSequence || cert->totalBytes != size) return std::nullopt;
+  const auto top = Children(*cert);
+  if (!top || top->empty() || (*top)[0].tag != kTagSequence) return std::nullopt;
+  const auto tbs = Children((*top)[0]);
+  if (!tbs) return std::nullopt;
+  const std::size_t i = (!tbs->empty() && (*tbs)[0].tag == kTagVersion) ? 1 : 0;
+  // serial, signature algorithm, issuer, validity, subject, public key
+  if (tbs->size() < i + 6) return std::nullopt;
+  Tbs fields{(*tbs)[i], (*tbs)[i + 2], (*tbs)[i + 4], (*tbs)[i + 5]};
+  if (fields.serial.tag != kTagInteger || fields.spki.tag != kTagSequence) return std::nullopt;
+  return fields;
+}
+
 // A certificate context and everything its pointers refer to.
 struct CertificateStorage {
   CERT_CONTEXT context{};
@@ -220,20 +242,12 @@ DWORD DecodeCertificate(const std::uint8_t* data, std::size_t size, CertificateP
 
   // Canonical and accepted by OpenSSL: the fields are taken from the bytes
   // themselves, so every blob is exactly what the file holds.
-  const auto cert = ReadDerElement(data, total);
-  if (!cert) return CRYPT_E_ASN1_CORRUPT;
-  const auto top = Children(*cert);
-  if (!top || top->empty() || (*top)[0].tag != kTagSequence) return CRYPT_E_ASN1_CORRUPT;
-  const auto tbs = Children((*top)[0]);
-  if (!tbs) return CRYPT_E_ASN1_CORRUPT;
-  std::size_t i = (!tbs->empty() && (*tbs)[0].tag == kTagVersion) ? 1 : 0;
-  // serial, signature algorithm, issuer, validity, subject, public key
-  if (tbs->size() < i + 6) return CRYPT_E_ASN1_CORRUPT;
-  const DerElement& serial = (*tbs)[i];
-  const DerElement& issuer = (*tbs)[i + 2];
-  const DerElement& subject = (*tbs)[i + 4];
-  const DerElement& spki = (*tbs)[i + 5];
-  if (serial.tag != kTagInteger || spki.tag != kTagSequence) return CRYPT_E_ASN1_CORRUPT;
+  const auto fields = TbsFields(data, total);
+  if (!fields) return CRYPT_E_ASN1_CORRUPT;
+  const DerElement& serial = fields->serial;
+  const DerElement& issuer = fields->issuer;
+  const DerElement& subject = fields->subject;
+  const DerElement& spki = fields->spki;
 
   out.encoded.assign(data, data + total);
   out.serialDer = WholeElement(serial);
@@ -310,6 +324,10 @@ bool SamePublicKey(const DerBytes& a, const DerBytes& b) {
 }
 
 DerBytes CertificateKey(const DerBytes& der) {
+  // The bytes themselves where they are shaped like a certificate: walking
+  // them costs far less than OpenSSL's full decoding, which a listing would
+  // otherwise pay for every certificate on the token.
+  if (const auto fields = TbsFields(der.data(), der.size())) return WholeElement(fields->spki);
   DerBytes spki;
   if (der.empty() || der.size() > static_cast<std::size_t>(LONG_MAX)) return spki;
   const unsigned char* p = der.data();
@@ -322,6 +340,14 @@ DerBytes CertificateKey(const DerBytes& der) {
   }
   ERR_clear_error();
   return spki;
+}
+
+bool CertificateOfKey(const DerBytes& certificate, const DerBytes& key) {
+  const DerBytes spki = CertificateKey(certificate);
+  if (spki.empty()) return false;
+  // The same bytes are the same key; only a different encoding needs
+  // OpenSSL to tell.
+  return spki == key || SamePublicKey(spki, key);
 }
 
 std::optional<DerBytes> BuildPublicKeyInfo(const CERT_PUBLIC_KEY_INFO& info) {

@@ -173,4 +173,43 @@ CK_RV ReadAttribute(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJECT_H
   return CKR_GENERAL_ERROR;
 }
 
+CK_RV ReadAttributes(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                     const std::vector<CK_ATTRIBUTE_TYPE>& types, std::vector<Bytes>& out) {
+  out.assign(types.size(), Bytes{});
+  // Every call costs a module like SoftHSM2 a look at its files, so the
+  // lengths come in one call and the values in a second.
+  for (int round = 0; round < 3; ++round) {
+    std::vector<CK_ATTRIBUTE> tmpl;
+    tmpl.reserve(types.size());
+    for (const CK_ATTRIBUTE_TYPE type : types) tmpl.push_back({type, nullptr, 0});
+    CK_RV rv =
+        fn->C_GetAttributeValue(session, object, tmpl.data(), static_cast<CK_ULONG>(tmpl.size()));
+    if (rv != CKR_OK && rv != CKR_ATTRIBUTE_SENSITIVE && rv != CKR_ATTRIBUTE_TYPE_INVALID) {
+      return rv;
+    }
+    std::vector<CK_ATTRIBUTE> wanted;
+    std::vector<std::size_t> index;
+    for (std::size_t i = 0; i < tmpl.size(); ++i) {
+      if (tmpl[i].ulValueLen == CK_UNAVAILABLE_INFORMATION || tmpl[i].ulValueLen == 0) continue;
+      if (tmpl[i].ulValueLen > kMaxAttributeBytes) return CKR_DEVICE_MEMORY;
+      out[i].resize(tmpl[i].ulValueLen);
+      wanted.push_back({types[i], out[i].data(), tmpl[i].ulValueLen});
+      index.push_back(i);
+    }
+    if (wanted.empty()) return CKR_OK;
+    rv = fn->C_GetAttributeValue(session, object, wanted.data(),
+                                 static_cast<CK_ULONG>(wanted.size()));
+    // A value that changed size in between (another writer): ask again.
+    if (rv == CKR_BUFFER_TOO_SMALL) continue;
+    if (rv != CKR_OK) {
+      out.assign(types.size(), Bytes{});
+      return rv;
+    }
+    for (std::size_t k = 0; k < wanted.size(); ++k) out[index[k]].resize(wanted[k].ulValueLen);
+    return CKR_OK;
+  }
+  out.assign(types.size(), Bytes{});
+  return CKR_GENERAL_ERROR;
+}
+
 }  // namespace ordavik::crypt::detail

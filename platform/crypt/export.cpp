@@ -59,9 +59,15 @@ Bytes Spki(const Bytes& algorithm, const std::uint8_t* point, std::size_t pointB
 // The SubjectPublicKeyInfo for `algorithm` (the AlgorithmIdentifier's
 // content) and CKA_EC_POINT, which tokens give either as a DER OCTET STRING
 // or as the bare point.
-std::optional<Bytes> FromPoint(const Bytes& algorithm, const Bytes& point) {
+std::optional<Bytes> FromPoint(const Bytes& algorithm, const Bytes& point, KeyForm form) {
   const auto wrapped = ReadDerElement(point.data(), point.size());
-  if (wrapped && wrapped->tag == kTagOctetString && wrapped->totalBytes == point.size()) {
+  const bool looksWrapped =
+      wrapped && wrapped->tag == kTagOctetString && wrapped->totalBytes == point.size();
+  if (form == KeyForm::AsStored) {
+    return looksWrapped ? Spki(algorithm, wrapped->content, wrapped->contentBytes)
+                        : Spki(algorithm, point.data(), point.size());
+  }
+  if (looksWrapped) {
     if (auto spki = Canonical(Spki(algorithm, wrapped->content, wrapped->contentBytes))) {
       return spki;
     }
@@ -69,8 +75,32 @@ std::optional<Bytes> FromPoint(const Bytes& algorithm, const Bytes& point) {
   return Canonical(Spki(algorithm, point.data(), point.size()));
 }
 
-std::optional<Bytes> FromRsa(const Bytes& modulus, const Bytes& exponent) {
+// A DER INTEGER of the unsigned big-endian `value`, in its shortest form.
+void AppendUnsignedInteger(Bytes& out, const Bytes& value) {
+  std::size_t skip = 0;
+  while (skip + 1 < value.size() && value[skip] == 0) ++skip;
+  Bytes content;
+  if ((value[skip] & 0x80) != 0) content.push_back(0);
+  content.insert(content.end(), value.begin() + static_cast<std::ptrdiff_t>(skip), value.end());
+  AppendDerElement(out, kTagInteger, content.data(), content.size());
+}
+
+// rsaEncryption 1.2.840.113549.1.1.1
+constexpr std::uint8_t kOidRsa[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
+
+std::optional<Bytes> FromRsa(const Bytes& modulus, const Bytes& exponent, KeyForm form) {
   if (modulus.empty() || exponent.empty()) return std::nullopt;
+  if (form == KeyForm::AsStored) {
+    Bytes algorithm;
+    AppendDerElement(algorithm, kTagOid, kOidRsa, sizeof kOidRsa);
+    algorithm.insert(algorithm.end(), {0x05, 0x00});  // NULL parameters
+    Bytes numbers;
+    AppendUnsignedInteger(numbers, modulus);
+    AppendUnsignedInteger(numbers, exponent);
+    Bytes key;
+    AppendDerElement(key, kTagSequence, numbers.data(), numbers.size());
+    return Spki(algorithm, key.data(), key.size());
+  }
   BIGNUM* n = BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr);
   BIGNUM* e = BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr);
   OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
@@ -98,12 +128,12 @@ std::optional<Bytes> FromRsa(const Bytes& modulus, const Bytes& exponent) {
   return result;
 }
 
-std::optional<Bytes> FromEc(const Bytes& ecParams, const Bytes& point) {
+std::optional<Bytes> FromEc(const Bytes& ecParams, const Bytes& point, KeyForm form) {
   if (ecParams.empty() || point.empty()) return std::nullopt;
   Bytes algorithm;
   AppendDerElement(algorithm, kTagOid, kOidEcPublicKey, sizeof kOidEcPublicKey);
   algorithm.insert(algorithm.end(), ecParams.begin(), ecParams.end());
-  return FromPoint(algorithm, point);
+  return FromPoint(algorithm, point, form);
 }
 
 bool Equals(const Bytes& bytes, std::uint8_t tag, const void* content, std::size_t size) {
@@ -113,7 +143,7 @@ bool Equals(const Bytes& bytes, std::uint8_t tag, const void* content, std::size
 
 // Edwards keys: CKA_EC_PARAMS names the curve by OID or by the printable
 // name; the AlgorithmIdentifier carries the OID alone.
-std::optional<Bytes> FromEdwards(const Bytes& ecParams, const Bytes& point) {
+std::optional<Bytes> FromEdwards(const Bytes& ecParams, const Bytes& point, KeyForm form) {
   const std::uint8_t* oid = nullptr;
   std::size_t oidBytes = 0;
   if (Equals(ecParams, kTagOid, kOidEd25519, sizeof kOidEd25519) ||
@@ -129,51 +159,37 @@ std::optional<Bytes> FromEdwards(const Bytes& ecParams, const Bytes& point) {
   }
   Bytes algorithm;
   AppendDerElement(algorithm, kTagOid, oid, oidBytes);
-  return FromPoint(algorithm, point);
-}
-
-// Reads `type` of `object`; CKR_OK with an empty value when the object does
-// not give it.
-CK_RV Read(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-           CK_ATTRIBUTE_TYPE type, Bytes& out) {
-  const CK_RV rv = ReadAttribute(fn, session, object, type, out);
-  if (rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_SENSITIVE) {
-    out.clear();
-    return CKR_OK;
-  }
-  return rv;
+  return FromPoint(algorithm, point, form);
 }
 
 }  // namespace
 
 CK_RV ReadPublicKeyInfo(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-                        CK_KEY_TYPE knownType, bool ownValueOnly, Bytes& spki) {
+                        CK_KEY_TYPE knownType, bool ownValueOnly, Bytes& spki, KeyForm form) {
   spki.clear();
-  Bytes info;
-  if (CK_RV rv = Read(fn, session, object, CKA_PUBLIC_KEY_INFO, info); rv != CKR_OK) return rv;
+  std::vector<Bytes> values;
+  CK_RV rv = ReadAttributes(fn, session, object,
+                            {CKA_PUBLIC_KEY_INFO, CKA_KEY_TYPE, CKA_MODULUS, CKA_PUBLIC_EXPONENT,
+                             CKA_EC_PARAMS, CKA_EC_POINT},
+                            values);
+  if (rv != CKR_OK) return rv;
+  Bytes& info = values[0];
   if (!info.empty() && SplitPublicKeyInfo(info.data(), info.size())) {
     spki = std::move(info);
     return CKR_OK;
   }
-
   CK_KEY_TYPE type = knownType;
   if (type == CK_UNAVAILABLE_INFORMATION) {
-    Bytes raw;
-    if (CK_RV rv = Read(fn, session, object, CKA_KEY_TYPE, raw); rv != CKR_OK) return rv;
-    if (raw.size() != sizeof(CK_KEY_TYPE)) return CKR_OK;
-    std::memcpy(&type, raw.data(), sizeof type);
+    if (values[1].size() != sizeof(CK_KEY_TYPE)) return CKR_OK;
+    std::memcpy(&type, values[1].data(), sizeof type);
   }
-
   std::optional<Bytes> built;
-  Bytes first, second;
   if (type == CKK_RSA) {
-    if (CK_RV rv = Read(fn, session, object, CKA_MODULUS, first); rv != CKR_OK) return rv;
-    if (CK_RV rv = Read(fn, session, object, CKA_PUBLIC_EXPONENT, second); rv != CKR_OK) return rv;
-    built = FromRsa(first, second);
-  } else if (!ownValueOnly && (type == CKK_EC || type == CKK_EC_EDWARDS)) {
-    if (CK_RV rv = Read(fn, session, object, CKA_EC_PARAMS, first); rv != CKR_OK) return rv;
-    if (CK_RV rv = Read(fn, session, object, CKA_EC_POINT, second); rv != CKR_OK) return rv;
-    built = type == CKK_EC ? FromEc(first, second) : FromEdwards(first, second);
+    built = FromRsa(values[2], values[3], form);
+  } else if (!ownValueOnly && type == CKK_EC) {
+    built = FromEc(values[4], values[5], form);
+  } else if (!ownValueOnly && type == CKK_EC_EDWARDS) {
+    built = FromEdwards(values[4], values[5], form);
   }
   if (built) spki = std::move(*built);
   return CKR_OK;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "platform/crypt/internal.h"
@@ -151,28 +152,53 @@ std::unique_ptr<KeyPair> MakePair(TokenIndex* token, const PairParts& parts) {
 // whose subject public key is the pair's, and marks a pair whose key cannot
 // be settled. Reads keys only where it matters: a pair with a single public
 // key object and no certificate needs nothing, so a token of fresh key pairs
-// costs no extra reads.
+// costs no extra reads. A pair's own certificate nearly always holds its key
+// in the very bytes the token gives, which is checked without OpenSSL; only
+// a certificate that differs is judged by decoding both keys.
 CK_RV SettleCertificates(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, KeyPair& pair,
                          const std::vector<CertObject>& candidates) {
   if (candidates.empty() && pair.publicKeys.size() < 2) return CKR_OK;
-  PairKey key;
-  if (CK_RV rv = SettlePairKey(fn, session, pair, key); rv != CKR_OK) return rv;
-  pair.ambiguous = key.state == PairKey::State::Ambiguous;
-  if (key.state == PairKey::State::Unknown) {
-    // Nothing to compare with: the CKA_ID alone has to do.
-    pair.certificates = candidates;
-    return CKR_OK;
+  Bytes stored;
+  if (pair.privateKey == CK_INVALID_HANDLE && pair.publicKeys.size() == 1) {
+    CK_RV rv = ReadPublicKeyInfo(fn, session, pair.publicKey, pair.keyType, false, stored,
+                                 KeyForm::AsStored);
+    if (rv != CKR_OK) return rv;
   }
-  if (pair.ambiguous) return CKR_OK;
+  std::optional<PairKey> key;  // settled by OpenSSL, once needed
+  const auto settle = [&]() -> CK_RV {
+    if (key) return CKR_OK;
+    key.emplace();
+    CK_RV rv = SettlePairKey(fn, session, pair, *key);
+    pair.ambiguous = key->state == PairKey::State::Ambiguous;
+    return rv;
+  };
+  if (stored.empty()) {
+    if (CK_RV rv = settle(); rv != CKR_OK) return rv;
+    if (key->state == PairKey::State::Unknown) {
+      // Nothing to compare with: the CKA_ID alone has to do.
+      pair.certificates = candidates;
+      return CKR_OK;
+    }
+    if (pair.ambiguous) return CKR_OK;
+  }
   for (const CertObject& cert : candidates) {
     Bytes value;
-    const CK_RV rv = ReadAttribute(fn, session, cert.handle, CKA_VALUE, value);
+    CK_RV rv = ReadAttribute(fn, session, cert.handle, CKA_VALUE, value);
     if (rv == CKR_OBJECT_HANDLE_INVALID || rv == CKR_ATTRIBUTE_TYPE_INVALID ||
         rv == CKR_ATTRIBUTE_SENSITIVE) {
       continue;
     }
     if (rv != CKR_OK) return rv;
-    if (SamePublicKey(CertificateKey(value), key.spki)) pair.certificates.push_back(cert);
+    const Bytes certKey = CertificateKey(value);
+    if (certKey.empty()) continue;
+    if (!stored.empty() && certKey == stored) {
+      pair.certificates.push_back(cert);
+      continue;
+    }
+    if (rv = settle(); rv != CKR_OK) return rv;
+    if (key->state == PairKey::State::Settled && SamePublicKey(certKey, key->spki)) {
+      pair.certificates.push_back(cert);
+    }
   }
   return CKR_OK;
 }

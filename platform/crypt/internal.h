@@ -105,6 +105,12 @@ CK_RV ReadAttribute(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJECT_H
                     CK_ATTRIBUTE_TYPE type, Bytes& out);
 inline constexpr CK_ULONG kMaxAttributeBytes = 1 << 20;
 
+// Several attributes of one object, in two calls whatever their number
+// (lengths, then values). `out[i]` is types[i]'s value, empty when the object
+// does not give it. CKR_OK, or the failing result as ReadAttribute gives it.
+CK_RV ReadAttributes(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                     const std::vector<CK_ATTRIBUTE_TYPE>& types, std::vector<Bytes>& out);
+
 // The length of one attribute, which also proves the object is still there.
 // Results as ReadAttribute's.
 CK_RV ReadAttributeSize(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
@@ -209,16 +215,23 @@ struct Snapshot {
 
 // ---- public keys ------------------------------------------------------------------------
 
+// How a SubjectPublicKeyInfo is put together from a key's attributes:
+// checked and encoded by OpenSSL, or assembled from the attribute bytes as
+// they are (cheap, unchecked: good for telling that a certificate holds
+// exactly these bytes, nothing more).
+enum class KeyForm { Canonical, AsStored };
+
 // The SubjectPublicKeyInfo DER `object` stands for: CKA_PUBLIC_KEY_INFO where
 // the token fills it, else built from the key's public attributes (RSA
 // modulus and exponent; unless `ownValueOnly`, also EC and EdDSA parameters
-// and point). `knownType` is the CKA_KEY_TYPE when already read, else
-// CK_UNAVAILABLE_INFORMATION. CKR_OK with `spki` empty when the object gives
-// nothing a key can be built from (an unsupported type, a private key without
-// its public value); any other result as the module gave it
+// and point) in `form`. `knownType` is the CKA_KEY_TYPE when already read,
+// else CK_UNAVAILABLE_INFORMATION. CKR_OK with `spki` empty when the object
+// gives nothing a key can be built from (an unsupported type, a private key
+// without its public value); any other result as the module gave it
 // (CKR_OBJECT_HANDLE_INVALID when the object is gone).
 CK_RV ReadPublicKeyInfo(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-                        CK_KEY_TYPE knownType, bool ownValueOnly, Bytes& spki);
+                        CK_KEY_TYPE knownType, bool ownValueOnly, Bytes& spki,
+                        KeyForm form = KeyForm::Canonical);
 
 // Which public key a pair has.
 struct PairKey {
@@ -242,10 +255,15 @@ CK_RV SettlePairKey(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, const KeyPa
 // rule of CertComparePublicKeyInfo.
 bool SamePublicKey(const Bytes& a, const Bytes& b);
 
-// The SubjectPublicKeyInfo DER of the X.509 certificate `der` as OpenSSL
-// reads it (leniently: certificates already on a token may come from any
-// tool); empty when it cannot be read.
+// The SubjectPublicKeyInfo DER of the X.509 certificate `der`, read leniently
+// (certificates already on a token may come from any tool); empty when it
+// cannot be read.
 Bytes CertificateKey(const Bytes& der);
+
+// True when the X.509 certificate `certificate` is for the public key `key`
+// (SubjectPublicKeyInfo DER): what decides whether a certificate object is a
+// pair's.
+bool CertificateOfKey(const Bytes& certificate, const Bytes& key);
 
 // ---- the module registry ---------------------------------------------------------------
 

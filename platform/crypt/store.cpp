@@ -133,7 +133,7 @@ CK_RV FindPairCertificates(const Write& w, const Bytes& id, const Bytes& key,
     if (rv == CKR_OBJECT_HANDLE_INVALID) continue;
     if (rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_SENSITIVE) continue;
     if (rv != CKR_OK) return rv;
-    if (!SamePublicKey(CertificateKey(found.value), key)) continue;
+    if (!CertificateOfKey(found.value, key)) continue;
     Bytes flag;
     rv = ReadAttribute(w.fn, s, handle, CKA_PRIVATE, flag);
     if (rv == CKR_OBJECT_HANDLE_INVALID) continue;
