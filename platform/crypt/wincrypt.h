@@ -134,8 +134,10 @@ BOOL CryptGetKeyParam(HCRYPTKEY key, DWORD param, BYTE* data, DWORD* dataBytes, 
 // nothing; otherwise the new object is created and read back before the pair's
 // older certificate objects are destroyed, so a failure never leaves the pair
 // without the certificate it had. Logs in on demand (PIN prompt or PIN pad).
-// Codes: CRYPT_E_ASN1_* (not one DER certificate), NTE_BAD_TYPE (pair cannot
-// carry a certificate), ERROR_WRITE_PROTECT, SCARD_E_WRITE_TOO_MANY,
+// Codes: CRYPT_E_ASN1_* (not one DER certificate), ERROR_FILE_TOO_LARGE (its
+// encoding announces more than ordavik::win32::kMaxCertificateBytes; nothing
+// past the header is read), NTE_BAD_TYPE (pair cannot carry a certificate),
+// ERROR_WRITE_PROTECT, SCARD_E_WRITE_TOO_MANY,
 // SCARD_W_WRONG_CHV, SCARD_W_CHV_BLOCKED, SCARD_W_CANCELLED_BY_USER,
 // SCARD_W_REMOVED_CARD, SCARD_W_SECURITY_VIOLATION, NTE_FAIL.
 BOOL CryptSetKeyParam(HCRYPTKEY key, DWORD param, const BYTE* data, DWORD flags);
