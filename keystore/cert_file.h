@@ -21,6 +21,7 @@ inline constexpr DWORD kChooserNameUnits = 32768;
 // LocalFree. Result false: the failure was reported through ReportError as
 // "CreateFile", "GetFileSize" or "ReadFile" with the code; no block is handed
 // out and the file is closed. A block that cannot be allocated fails as
-// "ReadFile" with ERROR_NOT_ENOUGH_MEMORY. A path of any length is opened
-// whole.
+// "ReadFile" with ERROR_NOT_ENOUGH_MEMORY. A file above kMaxCertificateBytes
+// fails as "GetFileSize" with ERROR_FILE_TOO_LARGE before anything is
+// allocated or read. A path of any length is opened whole.
 bool ReadCertFile(LPCWSTR path, GOrdavik_Dlg& dlg, BYTE** data, DWORD* size);

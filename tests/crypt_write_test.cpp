@@ -605,6 +605,59 @@ std::vector<ObjectInfo> Certificates(const std::string& tokenLabel) {
   return out;
 }
 
+// A real certificate for `publicKeyInfo` whose DER is exactly `total` bytes
+// long, padded by a private non-critical extension. The issuer signs with
+// Ed25519, whose signature is always 64 bytes, so the size a padding gives is
+// known after one trial.
+Bytes CertificateOfSize(const Bytes& publicKeyInfo, std::size_t total) {
+  Pkey issuerKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  const unsigned char* p = publicKeyInfo.data();
+  Pkey subjectKey(d2i_PUBKEY(nullptr, &p, static_cast<long>(publicKeyInfo.size())));
+  EXPECT_TRUE(issuerKey && subjectKey);
+  const auto build = [&](std::size_t padding) {
+    Bytes filler(padding);
+    for (std::size_t i = 0; i < padding; ++i)
+      filler[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    std::unique_ptr<X509, X509Free> cert(X509_new());
+    ASN1_OCTET_STRING* inner = ASN1_OCTET_STRING_new();
+    ASN1_OCTET_STRING* value = ASN1_OCTET_STRING_new();
+    ASN1_OBJECT* oid = OBJ_txt2obj("1.3.6.1.4.1.99999.1", 1);
+    EXPECT_EQ(ASN1_OCTET_STRING_set(inner, filler.data(), static_cast<int>(padding)), 1);
+    unsigned char* innerDer = nullptr;
+    const int innerLen = i2d_ASN1_OCTET_STRING(inner, &innerDer);
+    EXPECT_EQ(ASN1_OCTET_STRING_set(value, innerDer, innerLen), 1);
+    X509_EXTENSION* extension = X509_EXTENSION_create_by_OBJ(nullptr, oid, 0, value);
+    X509_NAME* subject = X509_get_subject_name(cert.get());
+    X509_NAME* issuer = X509_get_issuer_name(cert.get());
+    const auto* cn = reinterpret_cast<const unsigned char*>("large");
+    const auto* issuerCn = reinterpret_cast<const unsigned char*>("Ordavik Large CA");
+    EXPECT_TRUE(X509_set_version(cert.get(), X509_VERSION_3) == 1 &&
+                ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 0x1234) == 1 &&
+                X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8, cn, -1, -1, 0) == 1 &&
+                X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_UTF8, issuerCn, -1, -1, 0) == 1 &&
+                X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) != nullptr &&
+                X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600) != nullptr &&
+                X509_set_pubkey(cert.get(), subjectKey.get()) == 1 && extension != nullptr &&
+                X509_add_ext(cert.get(), extension, -1) == 1 &&
+                X509_sign(cert.get(), issuerKey.get(), nullptr) > 0);
+    X509_EXTENSION_free(extension);
+    ASN1_OBJECT_free(oid);
+    OPENSSL_free(innerDer);
+    ASN1_OCTET_STRING_free(value);
+    ASN1_OCTET_STRING_free(inner);
+    unsigned char* out = nullptr;
+    const int len = i2d_X509(cert.get(), &out);
+    Bytes der(out, out + (len > 0 ? len : 0));
+    OPENSSL_free(out);
+    return der;
+  };
+  // Both trials are far above 64 KiB, so every enclosing length takes the
+  // same number of bytes and the size moves one for one with the padding.
+  const std::size_t trial = total - 4096;
+  const Bytes first = build(trial);
+  return build(trial + (total - first.size()));
+}
+
 class Store : public TokenTest {
  protected:
   // A token with one exchange pair "p" (CKA_ID 0x0A), with or without a
@@ -699,6 +752,55 @@ TEST_F(Store, RefusesWhatIsNoCertificate) {
   EXPECT_EQ(Write(garbage), CRYPT_E_ASN1_CORRUPT);
   EXPECT_EQ(fault_->CallCount("C_CreateObject"), 0u);
   ExpectOnly(TokenCertificates(), built_.storedCertificate[0]);
+}
+
+// Only the header is read, so a few bytes stand for a certificate of any
+// announced length.
+TEST_F(Store, AnnouncedLengthBeyondTheLimitIsTooLarge) {
+  Build(true);
+  const std::uint32_t overLimit =
+      ordavik::win32::kMaxCertificateBytes + 1 - 5;  // after 5 header bytes
+  const struct {
+    const char* what;
+    Bytes header;
+    DWORD code;
+  } rows[] = {
+      {"limit + 1",
+       {0x30, 0x83, static_cast<std::uint8_t>(overLimit >> 16),
+        static_cast<std::uint8_t>(overLimit >> 8), static_cast<std::uint8_t>(overLimit)},
+       ERROR_FILE_TOO_LARGE},
+      {"4 GiB", {0x30, 0x84, 0xFF, 0xFF, 0xFF, 0xFF}, ERROR_FILE_TOO_LARGE},
+      {"indefinite length", {0x30, 0x80, 0x00, 0x00}, CRYPT_E_ASN1_CORRUPT},
+      {"five length bytes", {0x30, 0x85, 0x00, 0x00, 0x00, 0x01, 0x00}, CRYPT_E_ASN1_CORRUPT},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(Write(row.header), row.code) << row.what;
+  }
+  EXPECT_EQ(fault_->CallCount("C_CreateObject"), 0u);
+  ExpectOnly(TokenCertificates(), built_.storedCertificate[0]);
+}
+
+// The largest certificate the store takes is a real one the token holds and
+// gives back unchanged.
+TEST_F(Store, CertificateOfExactlyTheLimitIsStoredAndReadBack) {
+  Build(false);
+  const Bytes cert =
+      CertificateOfSize(built_.publicKeyInfo[0], ordavik::win32::kMaxCertificateBytes);
+  ASSERT_EQ(cert.size(), ordavik::win32::kMaxCertificateBytes);
+  ASSERT_TRUE(Parse(cert)) << "OpenSSL does not read the padded certificate";
+
+  ASSERT_EQ(Write(cert), ERROR_SUCCESS) << std::hex << GetLastError();
+  EXPECT_EQ(fault_->CallCount("C_CreateObject"), 1u);
+  DWORD size = 0;
+  ASSERT_TRUE(CryptGetKeyParam(key_, KP_CERTIFICATE, nullptr, &size, 0))
+      << std::hex << GetLastError();
+  ASSERT_EQ(size, cert.size());
+  Bytes back(size);
+  ASSERT_TRUE(CryptGetKeyParam(key_, KP_CERTIFICATE, back.data(), &size, 0));
+  EXPECT_TRUE(back == cert) << "the key store gave back other bytes";
+  const auto certs = TokenCertificates();
+  ASSERT_EQ(certs.size(), 1u);
+  EXPECT_TRUE(certs[0].value == cert) << "the token holds other bytes";
 }
 
 TEST_F(Store, ChecksItsArguments) {

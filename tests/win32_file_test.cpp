@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -231,6 +232,98 @@ TEST_F(Win32File, ReadsWholeFilesOfEverySize) {
     EXPECT_EQ(read, 0u);
     EXPECT_EQ(LocalFree(block), nullptr);
     EXPECT_EQ(CloseHandle(file), TRUE);
+  }
+}
+
+// The process's peak resident memory in KiB (VmHWM), or -1 when it cannot
+// be read.
+long PeakRssKib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+// Lowers the peak to the present resident size, so that a later peak shows
+// what came after even when the process was larger before. Where the kernel
+// does not allow it the peak keeps its old value, which can only hide growth
+// below it: a load of gigabytes still shows.
+void ResetPeakRss() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+}
+
+// What the program's certificate load does with a file: its size, then a block
+// of that size filled by one read. Returns the size read, or the last error of
+// a refused size with INVALID_FILE_SIZE in `*size`.
+DWORD Load(HANDLE file, DWORD* size, DWORD* high) {
+  *size = GetFileSize(file, high);
+  if (*size == INVALID_FILE_SIZE) return GetLastError();
+  auto* block = LocalAlloc(LMEM_ZEROINIT, *size);
+  if (block == nullptr) return GetLastError();
+  DWORD read = 0;
+  const BOOL ok = ReadFile(file, block, *size, &read, nullptr);
+  LocalFree(block);
+  if (!ok) return GetLastError();
+  return read == *size ? ERROR_SUCCESS : ERROR_HANDLE_EOF;
+}
+
+TEST_F(Win32File, SizeAboveTheCertificateLimitIsRefusedBeforeAnyRead) {
+  constexpr std::uint64_t kLimit = ordavik::win32::kMaxCertificateBytes;
+  constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+  // Growth of the peak a refused file may cause: nothing of the file is read,
+  // and the smallest refused file is already past the limit.
+  constexpr long kAllowedGrowthKib = 4 * 1024;
+  const struct {
+    const char* what;
+    std::uint64_t bytes;
+    bool accepted;
+  } cases[] = {
+      {"empty", 0, true},
+      {"one byte", 1, true},
+      {"exactly the limit", kLimit, true},
+      {"limit + 1", kLimit + 1, false},
+      {"0xFFFFFFFF", 0xFFFFFFFFu, false},
+      {"4 GiB - 16", 4 * kGiB - 16, false},
+      {"4 GiB + 1000", 4 * kGiB + 1000, false},
+      {"5 GiB", 5 * kGiB, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Sparse: the file system stores no data for it.
+    const fs::path path = dir_ / "sparse.cer";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(c.bytes)), 0) << std::strerror(errno);
+    ::close(fd);
+
+    for (const bool withHigh : {false, true}) {
+      SCOPED_TRACE(withHigh ? "sizeHigh given" : "sizeHigh null");
+      HANDLE file = Open(Wide(path));
+      ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+      DWORD size = 0;
+      DWORD high = 77;
+      ResetPeakRss();
+      const long peakBefore = PeakRssKib();
+      SetLastError(ERROR_SUCCESS);  // a refusal must set its own code
+      const DWORD code = Load(file, &size, withHigh ? &high : nullptr);
+      const long peakAfter = PeakRssKib();
+      EXPECT_EQ(CloseHandle(file), TRUE);
+      if (c.accepted) {
+        EXPECT_EQ(code, ERROR_SUCCESS);
+        EXPECT_EQ(size, c.bytes);
+        EXPECT_EQ(high, withHigh ? 0u : 77u);
+      } else {
+        EXPECT_EQ(code, ERROR_FILE_TOO_LARGE);
+        EXPECT_EQ(size, INVALID_FILE_SIZE);
+        EXPECT_EQ(high, 77u) << "a refused size leaves sizeHigh alone";
+        ASSERT_GT(peakBefore, 0) << "no VmHWM in /proc/self/status";
+        EXPECT_LT(peakAfter - peakBefore, kAllowedGrowthKib)
+            << "peak resident memory before " << peakBefore << " KiB, after " << peakAfter;
+      }
+    }
   }
 }
 

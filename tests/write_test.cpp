@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -352,6 +353,50 @@ TEST_F(WriteTest, ReadCertFileHandsOutExactlyTheBytes) {
   EXPECT_EQ(ordavik::win32::LiveFileHandles(), 0u);
   ExpectFailure(EnglishReport(QStringLiteral("ReadFile"), ERROR_NOT_ENOUGH_MEMORY));
   ExpectNothingHeld();
+}
+
+// A file of gigabytes chosen as the certificate is refused from its size
+// alone: nothing is read or stored, and the report names the size check and
+// says why, in the user's language.
+TEST_F(WriteTest, FileOfGigabytesIsRefusedFromItsSize) {
+  ScopedEnv language("LANGUAGE", std::nullopt);
+  ScopedEnv all("LC_ALL", std::nullopt);
+  ScopedEnv messages("LC_MESSAGES", std::nullopt);
+  ScopedEnv lang("LANG", std::string("en_US.UTF-8"));
+  tokens_.AddToken({"T", {Pair("c", 1, KeyClass::Exchange)}});
+  // Sparse, so it costs no disk.
+  const std::filesystem::path huge = tokens_.WriteFile("huge.cer", {});
+  std::filesystem::resize_file(huge, std::uintmax_t{5} << 30);
+  const QString path = QString::fromStdString(huge.string());
+  GOrdavik_Dlg& d = Open();
+  {
+    ui::ChooserAnswerer chooser(path);
+    Click(IDC_BROWSE);
+    ASSERT_TRUE(chooser.Seen().appeared);
+  }
+  ASSERT_EQ(Text(IDC_CERT_PATH), path);
+  ClickRow(IDC_CONTAINER_LIST, 0);
+
+  {
+    ui::BoxAnswerer none(IDOK);
+    Click(IDC_WRITE_CERT);
+    EXPECT_FALSE(none.Seen().appeared);
+  }
+  ExpectFailure(
+      QStringLiteral("ERROR - GetFileSize; Error code: 0xDF\nERROR Description: The file is "
+                     "too large to be a certificate: a certificate is at most 1 MiB.\r\n"));
+  EXPECT_TRUE(Certificates("T").empty());
+  EXPECT_EQ(Rows(IDC_CONTAINER_LIST), QStringList{ContainerName("T", "c")});
+  EXPECT_EQ(d.m_containerList.GetCurSel(), 0);
+
+  ScopedEnv russian("LANG", std::string("ru_RU.UTF-8"));
+  Click(IDC_WRITE_CERT);
+  EXPECT_EQ(Text(IDC_LAST_STATUS), QString::fromUtf8("Ошибка"));
+  EXPECT_EQ(Text(IDC_STATUS_INFO),
+            QString::fromUtf8("ОШИБКА - GetFileSize; Код ошибки: 0xDF\nОписание ОШИБКИ: Файл "
+                              "слишком велик для сертификата: размер сертификата не может "
+                              "превышать 1 МиБ.\r\n"));
+  EXPECT_TRUE(Certificates("T").empty());
 }
 
 TEST_F(WriteTest, ChooserPutsTheChosenPathIntoTheField) {

@@ -210,7 +210,7 @@ DWORD AnnouncedDerLength(const std::uint8_t* data, std::size_t limit, std::size_
     for (std::size_t i = 0; i < n; ++i) length = (length << 8) | data[2 + i];
     header += n;
   }
-  if (length > limit || header + length > limit) return CRYPT_E_ASN1_CORRUPT;
+  if (length > limit || header + length > limit) return ERROR_FILE_TOO_LARGE;
   *total = header + length;
   return ERROR_SUCCESS;
 }

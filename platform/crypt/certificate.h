@@ -61,8 +61,9 @@ DWORD DecodeCertificate(const std::uint8_t* data, std::size_t size, CertificateP
 // The total length (header + content) a DER SEQUENCE at `data` announces,
 // reading at most its header (1 + 5 bytes). Used where a certificate comes
 // without a byte count. Returns ERROR_SUCCESS, CRYPT_E_ASN1_BADTAG (not a
-// SEQUENCE), or CRYPT_E_ASN1_CORRUPT (indefinite length, or more than
-// `limit` bytes).
+// SEQUENCE), CRYPT_E_ASN1_CORRUPT (indefinite length, or a length in more
+// than 4 bytes), or ERROR_FILE_TOO_LARGE (a well-formed length of more than
+// `limit` bytes in all).
 DWORD AnnouncedDerLength(const std::uint8_t* data, std::size_t limit, std::size_t* total);
 
 // A SubjectPublicKeyInfo split into the fields of CERT_PUBLIC_KEY_INFO.

@@ -104,6 +104,8 @@ class Session {
 CK_RV ReadAttribute(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                     CK_ATTRIBUTE_TYPE type, Bytes& out);
 inline constexpr CK_ULONG kMaxAttributeBytes = 1 << 20;
+// A certificate the store takes must be readable back (the write checks it).
+static_assert(kMaxAttributeBytes >= ordavik::win32::kMaxCertificateBytes);
 
 // Several attributes of one object, in two calls whatever their number
 // (lengths, then values). `out[i]` is types[i]'s value, empty when the object

@@ -15,10 +15,6 @@
 namespace ordavik::crypt::detail {
 namespace {
 
-// A certificate larger than this is no certificate a token would hold; it
-// bounds how far the announced length lets us read.
-constexpr std::size_t kMaxCertificateBytes = 1u << 20;
-
 PinPrompt& InstalledPrompt() {
   static PinPrompt prompt;
   return prompt;
@@ -363,7 +359,7 @@ BOOL CryptSetKeyParam(HCRYPTKEY key, DWORD param, const BYTE* data, DWORD flags)
   // The certificate carries its own length; read no further than its header
   // before that length is known and sane.
   std::size_t total = 0;
-  if (const DWORD code = AnnouncedDerLength(data, kMaxCertificateBytes, &total);
+  if (const DWORD code = AnnouncedDerLength(data, ordavik::win32::kMaxCertificateBytes, &total);
       code != ERROR_SUCCESS) {
     return Fail(code);
   }

@@ -151,10 +151,11 @@ BOOL CryptGetKeyParam(HCRYPTKEY key, DWORD param, BYTE* data, DWORD* dataBytes, 
 // An older object already gone is no failure; a destroy answered with an error
 // is checked by reading the object again. Logs in on demand (PIN prompt or PIN
 // pad), at most once, and logs out again.
-// Codes: CRYPT_E_ASN1_* (not one DER certificate), NTE_BAD_TYPE (pair cannot
-// carry a certificate), NTE_BAD_PUBLIC_KEY (the certificate is for another
-// key), NTE_BAD_KEYSET (the pair's public key is ambiguous), NTE_BAD_KEY (no
-// public key can be read), NTE_NO_KEY (the pair is gone), NTE_EXISTS (above),
+// Codes: CRYPT_E_ASN1_* (not one DER certificate), ERROR_FILE_TOO_LARGE (its
+// encoding announces more than ordavik::win32::kMaxCertificateBytes; nothing
+// past the header is read), NTE_BAD_TYPE (pair cannot carry a certificate), NTE_BAD_PUBLIC_KEY (the
+// certificate is for another key), NTE_BAD_KEYSET (the pair's public key is ambiguous), NTE_BAD_KEY
+// (no public key can be read), NTE_NO_KEY (the pair is gone), NTE_EXISTS (above),
 // ERROR_OBJECT_NOT_FOUND (another writer removed or outranked the new object:
 // its own certificate stays), NTE_BAD_DATA (the token holds other bytes than
 // it was given), the PIN codes SCARD_W_WRONG_CHV, SCARD_W_CHV_BLOCKED,

@@ -44,6 +44,10 @@ DWORD Win32ErrorFromErrno(int err) {
 
 namespace {
 
+// An accepted size never reads as the failure value, so the caller needs no
+// last-error check to tell the two apart.
+static_assert(ordavik::win32::kMaxCertificateBytes < INVALID_FILE_SIZE);
+
 // An open file. The descriptor is closed when the last user lets go, so a
 // CloseHandle on one thread cannot pull the descriptor from under a ReadFile
 // on another.
@@ -182,13 +186,16 @@ DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh) {
     SetLastError(ordavik::win32::Win32ErrorFromErrno(errno));
     return INVALID_FILE_SIZE;
   }
+  // The whole 64-bit size decides: its low half alone would let a file of
+  // 4 GiB plus a few bytes pass as a small one, and a caller would then
+  // allocate and read whatever the low half says.
   const auto size = static_cast<std::uint64_t>(info.st_size);
-  if (sizeHigh != nullptr) *sizeHigh = static_cast<DWORD>(size >> 32);
-  const auto low = static_cast<DWORD>(size & 0xFFFFFFFFu);
-  // A size whose low part looks like the failure value is told apart by a
-  // last error of 0, as Windows does.
-  if (low == INVALID_FILE_SIZE) SetLastError(ERROR_SUCCESS);
-  return low;
+  if (size > ordavik::win32::kMaxCertificateBytes) {
+    SetLastError(ERROR_FILE_TOO_LARGE);
+    return INVALID_FILE_SIZE;
+  }
+  if (sizeHigh != nullptr) *sizeHigh = 0;
+  return static_cast<DWORD>(size);
 }
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, OVERLAPPED* overlapped) {

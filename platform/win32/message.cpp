@@ -9,6 +9,10 @@ namespace {
 // The largest block FormatMessageW hands out, in UTF-16 units (64 KiB).
 constexpr DWORD kMaxMessageUnits = 32768;
 
+// The ERROR_FILE_TOO_LARGE texts name the limit in words.
+static_assert(ordavik::win32::kMaxCertificateBytes == DWORD{1} << 20,
+              "the ERROR_FILE_TOO_LARGE texts say 1 MiB");
+
 struct Message {
   DWORD code;
   std::u16string_view english;
@@ -49,6 +53,9 @@ constexpr Message kMessages[] = {
     {ERROR_INVALID_NAME, u"The file name is not valid.\r\n", u"Имя файла задано неверно.\r\n"},
     {ERROR_FILENAME_EXCED_RANGE, u"The file name or path is too long.\r\n",
      u"Имя файла или путь к нему слишком длинные.\r\n"},
+    {ERROR_FILE_TOO_LARGE,
+     u"The file is too large to be a certificate: a certificate is at most 1 MiB.\r\n",
+     u"Файл слишком велик для сертификата: размер сертификата не может превышать 1 МиБ.\r\n"},
     {ERROR_MORE_DATA, u"There is more data than the buffer can hold.\r\n",
      u"Данных больше, чем помещается в буфер.\r\n"},
     {ERROR_NO_MORE_ITEMS, u"There are no more items.\r\n", u"Больше элементов нет.\r\n"},

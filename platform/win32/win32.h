@@ -7,6 +7,7 @@
 // leave the last error as it was unless stated otherwise.
 #pragma once
 
+#include "platform/win32/cert_limit.h"
 #include "platform/win32/codes.h"
 #include "platform/win32/types.h"
 
@@ -61,9 +62,15 @@ struct OVERLAPPED;
 HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
                    DWORD disposition, DWORD flagsAndAttributes, HANDLE templateFile);
 
-// The low 32 bits of the file's size; the high part goes to `sizeHigh` when
-// given. INVALID_FILE_SIZE with ERROR_INVALID_HANDLE for a handle that is not an
-// open file.
+// The file's size. Every file this layer opens is meant to be a certificate,
+// so a file above ordavik::win32::kMaxCertificateBytes (cert_limit.h) fails
+// at once, judged on its whole 64-bit size and before anything is allocated:
+// INVALID_FILE_SIZE with ERROR_FILE_TOO_LARGE, `sizeHigh` null or not. A size
+// is therefore never cut to its low 32 bits, and INVALID_FILE_SIZE always
+// means a failure (no accepted size reaches it). On success `*sizeHigh`, when
+// given, is 0; on failure it is left as it was. INVALID_FILE_SIZE with
+// ERROR_INVALID_HANDLE for a handle that is not an open file, or with the
+// code of fstat's errno (see CreateFileW) when the size cannot be had.
 DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh);
 
 // Reads up to `toRead` bytes into `buffer`, retrying short reads until that

@@ -32,7 +32,7 @@ void Check(bool ok) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size > 1u << 20) return 0;
+  if (size > ordavik::win32::kMaxCertificateBytes) return 0;  // the load refuses more
   const auto bytes = static_cast<DWORD>(size);
   PCCERT_CONTEXT cert = CertCreateCertificateContext(kEncoding, data, bytes);
   if (cert == nullptr) {
