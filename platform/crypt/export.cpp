@@ -24,18 +24,12 @@ constexpr std::uint8_t kOidEcPublicKey[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 
 constexpr std::uint8_t kOidEd25519[] = {0x2B, 0x65, 0x70};
 constexpr std::uint8_t kOidEd448[] = {0x2B, 0x65, 0x71};
 
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-
 // OpenSSL's own encoding of a SubjectPublicKeyInfo it accepts; nullopt when
 // it does not accept it.
 std::optional<Bytes> Canonical(const Bytes& spki) {
-  const unsigned char* p = spki.data();
-  PkeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
+  const PkeyPtr key = DecodePublicKey(spki);
   std::optional<Bytes> result;
-  if (key && p == spki.data() + spki.size()) {
+  if (key) {
     unsigned char* der = nullptr;
     const int len = i2d_PUBKEY(key.get(), &der);
     if (len > 0) result = Bytes(der, der + len);
@@ -43,17 +37,6 @@ std::optional<Bytes> Canonical(const Bytes& spki) {
   }
   ERR_clear_error();
   return result;
-}
-
-Bytes Spki(const Bytes& algorithm, const std::uint8_t* point, std::size_t pointBytes) {
-  Bytes bits{0};
-  bits.insert(bits.end(), point, point + pointBytes);
-  Bytes body;
-  AppendDerElement(body, kTagSequence, algorithm.data(), algorithm.size());
-  AppendDerElement(body, kTagBitString, bits.data(), bits.size());
-  Bytes out;
-  AppendDerElement(out, kTagSequence, body.data(), body.size());
-  return out;
 }
 
 // The SubjectPublicKeyInfo for `algorithm` (the AlgorithmIdentifier's
@@ -64,15 +47,15 @@ std::optional<Bytes> FromPoint(const Bytes& algorithm, const Bytes& point, KeyFo
   const bool looksWrapped =
       wrapped && wrapped->tag == kTagOctetString && wrapped->totalBytes == point.size();
   if (form == KeyForm::AsStored) {
-    return looksWrapped ? Spki(algorithm, wrapped->content, wrapped->contentBytes)
-                        : Spki(algorithm, point.data(), point.size());
+    return looksWrapped ? BuildSpki(algorithm, wrapped->content, wrapped->contentBytes)
+                        : BuildSpki(algorithm, point.data(), point.size());
   }
   if (looksWrapped) {
-    if (auto spki = Canonical(Spki(algorithm, wrapped->content, wrapped->contentBytes))) {
+    if (auto spki = Canonical(BuildSpki(algorithm, wrapped->content, wrapped->contentBytes))) {
       return spki;
     }
   }
-  return Canonical(Spki(algorithm, point.data(), point.size()));
+  return Canonical(BuildSpki(algorithm, point.data(), point.size()));
 }
 
 // A DER INTEGER of the unsigned big-endian `value`, in its shortest form.
@@ -99,13 +82,13 @@ std::optional<Bytes> FromRsa(const Bytes& modulus, const Bytes& exponent, KeyFor
     AppendUnsignedInteger(numbers, exponent);
     Bytes key;
     AppendDerElement(key, kTagSequence, numbers.data(), numbers.size());
-    return Spki(algorithm, key.data(), key.size());
+    return BuildSpki(algorithm, key.data(), key.size());
   }
   BIGNUM* n = BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr);
   BIGNUM* e = BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr);
   OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
   OSSL_PARAM* params = nullptr;
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(OpenSslContext(), "RSA", nullptr);
   EVP_PKEY* key = nullptr;
   std::optional<Bytes> result;
   if (n != nullptr && e != nullptr && build != nullptr && ctx != nullptr &&

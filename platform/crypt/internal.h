@@ -27,12 +27,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/crypt/der.h"
 #include "platform/crypt/wincrypt.h"
 #include "platform/win32/win32.h"
 
 namespace ordavik::crypt::detail {
-
-using Bytes = std::vector<std::uint8_t>;
 
 // ---- lock and failures ----------------------------------------------------------
 

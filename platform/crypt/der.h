@@ -1,0 +1,133 @@
+// DER as the key-store layer meets it: reading elements, writing them,
+// SubjectPublicKeyInfo put together and taken apart, and the OpenSSL handles
+// the layer keeps. One reader of DER lengths and one writer, for the
+// certificate decoder, the public-key export and the key comparison alike.
+// Nothing outside platform/crypt/ includes this header.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ordavik::crypt::detail {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// DER tags the layer meets.
+inline constexpr std::uint8_t kTagInteger = 0x02;
+inline constexpr std::uint8_t kTagBitString = 0x03;
+inline constexpr std::uint8_t kTagOctetString = 0x04;
+inline constexpr std::uint8_t kTagNull = 0x05;
+inline constexpr std::uint8_t kTagOid = 0x06;
+inline constexpr std::uint8_t kTagPrintableString = 0x13;
+inline constexpr std::uint8_t kTagSequence = 0x30;
+inline constexpr std::uint8_t kTagVersion = 0xA0;  // [0] EXPLICIT of a TBSCertificate
+
+// ---- reading ------------------------------------------------------------------------------
+
+// A tag and a definite length, in short or long form (up to 4 length bytes).
+struct DerHeader {
+  std::uint8_t tag = 0;
+  std::size_t headerBytes = 0;
+  std::size_t length = 0;  // of the content
+};
+
+enum class DerHeaderResult {
+  Ok,
+  Short,      // the header runs past `available`
+  Malformed,  // an indefinite length (BER), or one in more than 4 bytes
+};
+
+// Reads the header at `data`, looking at no byte at or past data + available
+// (so at most 6 bytes). Does not insist on the shortest length form.
+DerHeaderResult ReadDerHeader(const std::uint8_t* data, std::size_t available, DerHeader& out);
+
+// One DER element (tag, length, content) inside a buffer the caller owns.
+struct DerElement {
+  std::uint8_t tag = 0;
+  const std::uint8_t* content = nullptr;
+  std::size_t contentBytes = 0;
+  std::size_t totalBytes = 0;  // header + content
+};
+
+// The element at the start of [data, data + size); nullopt when its header
+// is short or malformed or its content runs past the buffer.
+std::optional<DerElement> ReadDerElement(const std::uint8_t* data, std::size_t size);
+
+// The children of a constructed element, in order; nullopt when one is
+// malformed or they do not fill the content exactly.
+std::optional<std::vector<DerElement>> DerChildren(const DerElement& parent);
+
+// The element's bytes, header included.
+Bytes WholeElement(const DerElement& e);
+
+// Dotted text of an OID's content octets; nullopt for a malformed one (empty,
+// unterminated, non-minimal arcs, arcs beyond 64 bits).
+std::optional<std::string> OidToText(const std::uint8_t* content, std::size_t size);
+
+// ---- writing ------------------------------------------------------------------------------
+
+// Content octets of the OID in dotted text; nullopt when it is not one.
+std::optional<Bytes> OidFromText(const char* text);
+
+// Appends a DER length to `out`.
+void AppendDerLength(Bytes& out, std::size_t length);
+// Appends a whole element: tag, length, content.
+void AppendDerElement(Bytes& out, std::uint8_t tag, const std::uint8_t* content,
+                      std::size_t contentBytes);
+inline void AppendDerElement(Bytes& out, std::uint8_t tag, const Bytes& content) {
+  AppendDerElement(out, tag, content.data(), content.size());
+}
+
+// ---- SubjectPublicKeyInfo -----------------------------------------------------------------
+
+// SEQUENCE { SEQUENCE { `algorithm` }, BIT STRING { `key` } }: `algorithm` is
+// the AlgorithmIdentifier's content (OID and parameters, each DER), the key
+// bits have no unused bits.
+Bytes BuildSpki(const Bytes& algorithm, const std::uint8_t* key, std::size_t keyBytes);
+inline Bytes BuildSpki(const Bytes& algorithm, const Bytes& key) {
+  return BuildSpki(algorithm, key.data(), key.size());
+}
+
+// A SubjectPublicKeyInfo split into the fields of CERT_PUBLIC_KEY_INFO.
+struct PublicKeyInfoParts {
+  std::string oid;   // dotted
+  Bytes parameters;  // DER of the parameters, empty when absent
+  Bytes keyBits;
+  std::uint32_t unusedBits = 0;
+};
+
+// Splits SubjectPublicKeyInfo DER (all of it, nothing after); nullopt when it
+// is not SEQUENCE { SEQUENCE { OID, [params] }, BIT STRING }.
+std::optional<PublicKeyInfoParts> SplitPublicKeyInfo(const std::uint8_t* data, std::size_t size);
+inline std::optional<PublicKeyInfoParts> SplitPublicKeyInfo(const Bytes& spki) {
+  return SplitPublicKeyInfo(spki.data(), spki.size());
+}
+
+// ---- OpenSSL ------------------------------------------------------------------------------
+
+struct OpenSslFree {
+  void operator()(EVP_PKEY* key) const;
+  void operator()(X509* cert) const;
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, OpenSslFree>;
+using X509Ptr = std::unique_ptr<X509, OpenSslFree>;
+
+// The library context every OpenSSL call of the layer uses: OpenSSL's own
+// default provider and nothing else, read from no configuration file, so
+// that what the machine's openssl.cnf loads (an engine, a provider) never
+// changes what a key or certificate decodes to. Made on first use, lives for
+// the process.
+OSSL_LIB_CTX* OpenSslContext();
+
+// The public key in `spki` (all of it, nothing after) decoded in
+// OpenSslContext(); null when OpenSSL's default provider cannot read it.
+// Leaves OpenSSL's error queue empty.
+PkeyPtr DecodePublicKey(const Bytes& spki);
+
+}  // namespace ordavik::crypt::detail
