@@ -50,11 +50,31 @@ Cert CertOf(const Bytes& der) {
   return cert;
 }
 
+// The certificate holds exactly this SubjectPublicKeyInfo.
 bool CertCarries(const Bytes& certDer, const Bytes& spki) {
   const Cert cert = CertOf(certDer);
-  const Pkey key = KeyOf(spki);
-  if (!cert || !key) return false;
-  return EVP_PKEY_eq(X509_get0_pubkey(cert.get()), key.get()) == 1;
+  if (!cert) return false;
+  unsigned char* der = nullptr;
+  const int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert.get()), &der);
+  const bool same = len > 0 && Bytes(der, der + len) == spki;
+  OPENSSL_free(der);
+  return same;
+}
+
+bool IsGost(KeyAlg alg) {
+  return alg == KeyAlg::Gost2001 || alg == KeyAlg::Gost2012_256 ||
+         alg == KeyAlg::Gost2012_256Tc26 || alg == KeyAlg::Gost2012_512;
+}
+
+// OpenSSL reads the key, or for GOST (which it knows only with an engine)
+// at least the SubjectPublicKeyInfo around it.
+bool WellFormedKey(const Bytes& spki, KeyAlg alg) {
+  if (!IsGost(alg)) return KeyOf(spki) != nullptr;
+  const unsigned char* p = spki.data();
+  X509_PUBKEY* pub = d2i_X509_PUBKEY(nullptr, &p, static_cast<long>(spki.size()));
+  const bool ok = pub != nullptr && p == spki.data() + spki.size();
+  X509_PUBKEY_free(pub);
+  return ok;
 }
 
 std::string SubjectCn(const Bytes& certDer) {
@@ -74,6 +94,8 @@ const std::vector<PairSpec> kPairs = {
     {"", {0x07}, KeyClass::Signature, KeyAlg::EcP256, false, true},
     {"no id", {}, KeyClass::Exchange, KeyAlg::EcP256, false, true},
     {"private only", {0x09}, KeyClass::Signature, KeyAlg::EcP256, false, false},
+    {"gost exchange", {0x0A}, KeyClass::Exchange, KeyAlg::Gost2012_256, true, true},
+    {"gost signature", {0x0B}, KeyClass::Signature, KeyAlg::Gost2001, false, true},
 };
 
 unsigned long KeyTypeOf(KeyAlg alg) {
@@ -85,6 +107,11 @@ unsigned long KeyTypeOf(KeyAlg alg) {
       return CKK_EC;
     case KeyAlg::Ed25519:
       return CKK_EC_EDWARDS;
+    case KeyAlg::Gost2001:
+    case KeyAlg::Gost2012_256:
+    case KeyAlg::Gost2012_256Tc26:
+    case KeyAlg::Gost2012_512:
+      return CKK_GOSTR3410;  // the 512-bit vendor type is only ever presented
   }
   return ~0UL;
 }
@@ -130,7 +157,7 @@ TEST(TokenDirTest, TokenHoldsExactlyTheRequestedObjects) {
   for (std::size_t i = 0; i < kPairs.size(); ++i) {
     const PairSpec& pair = kPairs[i];
     SCOPED_TRACE("pair \"" + pair.label + "\"");
-    EXPECT_TRUE(KeyOf(built.publicKeyInfo[i]) != nullptr);
+    EXPECT_TRUE(WellFormedKey(built.publicKeyInfo[i], pair.alg));
 
     EXPECT_TRUE(Matching(publicView, pair, CKO_PRIVATE_KEY).empty());
     const auto priv = Matching(fullView, pair, CKO_PRIVATE_KEY);

@@ -265,6 +265,7 @@ const NamedCode kAllCodes[] = {
     CODE(ERROR_OBJECT_NOT_FOUND),
     CODE(NTE_BAD_KEY),
     CODE(NTE_BAD_DATA),
+    CODE(NTE_BAD_ALGID),
     CODE(NTE_BAD_FLAGS),
     CODE(NTE_BAD_TYPE),
     CODE(NTE_NO_KEY),

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/crypt/gost.h"
 #include "platform/crypt/internal.h"
 #include "platform/win32/codes.h"
 
@@ -35,12 +36,26 @@ bool OpenSslAcceptsCanonical(const std::uint8_t* data, std::size_t size) {
   return same;
 }
 
-// True when no OpenSSL provider offers key management for the algorithm.
-bool UnknownAlgorithm(const std::string& oid) {
-  EVP_KEYMGMT* mgmt = EVP_KEYMGMT_fetch(nullptr, oid.c_str(), nullptr);
-  if (mgmt == nullptr) return true;
-  EVP_KEYMGMT_free(mgmt);
-  return false;
+// The algorithms OpenSSL's default provider always has, whose keys it
+// compares (an RSA modulus with or without leading zeros, a compressed or
+// uncompressed EC point). Keys of any other algorithm are compared byte for
+// byte, so that an engine or provider the machine's configuration loads never
+// changes an answer.
+bool OpenSslBuiltIn(const std::string& oid) {
+  static constexpr const char* kBuiltIn[] = {
+      "1.2.840.113549.1.1.1",   // rsaEncryption
+      "1.2.840.113549.1.1.10",  // RSASSA-PSS
+      "1.2.840.10045.2.1",      // id-ecPublicKey
+      "1.3.101.110",            // X25519
+      "1.3.101.111",            // X448
+      "1.3.101.112",            // Ed25519
+      "1.3.101.113",            // Ed448
+      "1.2.840.10040.4.1",      // DSA
+      "1.2.840.113549.1.3.1",   // dhKeyAgreement
+      "1.2.840.10046.2.1",      // X9.42 DH
+  };
+  return std::any_of(std::begin(kBuiltIn), std::end(kBuiltIn),
+                     [&oid](const char* known) { return oid == known; });
 }
 
 // The fields of a certificate's TBSCertificate the layer reads.
@@ -129,22 +144,21 @@ DWORD DecodeCertificate(const std::uint8_t* data, std::size_t size, CertificateP
 }
 
 bool SamePublicKey(const Bytes& a, const Bytes& b) {
-  const PkeyPtr keyA = DecodePublicKey(a);
-  const PkeyPtr keyB = DecodePublicKey(b);
-  bool equal = false;
-  if (keyA && keyB) {
-    equal = EVP_PKEY_eq(keyA.get(), keyB.get()) == 1;
-  } else if (!keyA && !keyB) {
-    // Neither decodes: only keys of an algorithm OpenSSL does not know can
-    // still be told equal, and then only byte for byte.
-    const auto partsA = SplitPublicKeyInfo(a.data(), a.size());
-    const auto partsB = SplitPublicKeyInfo(b.data(), b.size());
-    equal = partsA && partsB && partsA->oid == partsB->oid &&
-            partsA->parameters == partsB->parameters && partsA->unusedBits == partsB->unusedBits &&
-            partsA->keyBits == partsB->keyBits && UnknownAlgorithm(partsA->oid);
+  const auto gostA = GostKeyOf(a);
+  const auto gostB = GostKeyOf(b);
+  if (gostA || gostB) return gostA && gostB && *gostA == *gostB;
+  const auto partsA = SplitPublicKeyInfo(a);
+  const auto partsB = SplitPublicKeyInfo(b);
+  if (!partsA || !partsB) return false;
+  if (OpenSslBuiltIn(partsA->oid) || OpenSslBuiltIn(partsB->oid)) {
+    const PkeyPtr keyA = DecodePublicKey(a);
+    const PkeyPtr keyB = DecodePublicKey(b);
+    const bool equal = keyA && keyB && EVP_PKEY_eq(keyA.get(), keyB.get()) == 1;
+    ERR_clear_error();
+    return equal;
   }
-  ERR_clear_error();
-  return equal;
+  return partsA->oid == partsB->oid && partsA->parameters == partsB->parameters &&
+         partsA->unusedBits == partsB->unusedBits && partsA->keyBits == partsB->keyBits;
 }
 
 Bytes CertificateKey(const Bytes& der) {

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "platform/crypt/certificate.h"
+#include "platform/crypt/gost.h"
 #include "platform/crypt/internal.h"
 #include "platform/win32/codes.h"
 
@@ -153,7 +154,7 @@ CK_RV ReadPublicKeyInfo(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJE
   std::vector<Bytes> values;
   CK_RV rv = ReadAttributes(fn, session, object,
                             {CKA_PUBLIC_KEY_INFO, CKA_KEY_TYPE, CKA_MODULUS, CKA_PUBLIC_EXPONENT,
-                             CKA_EC_PARAMS, CKA_EC_POINT},
+                             CKA_EC_PARAMS, CKA_EC_POINT, CKA_CLASS},
                             values);
   if (rv != CKR_OK) return rv;
   Bytes& info = values[0];
@@ -173,9 +174,24 @@ CK_RV ReadPublicKeyInfo(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJE
     built = FromEc(values[4], values[5], form);
   } else if (!ownValueOnly && type == CKK_EC_EDWARDS) {
     built = FromEdwards(values[4], values[5], form);
+  } else if (!ownValueOnly && IsGostKeyType(type)) {
+    // A GOST key's CKA_VALUE is its public point only on a public key
+    // object; on a private one it is the secret, which is never read.
+    CK_OBJECT_CLASS cls = CK_UNAVAILABLE_INFORMATION;
+    if (values[6].size() == sizeof cls) std::memcpy(&cls, values[6].data(), sizeof cls);
+    if (cls != CKO_PUBLIC_KEY) return CKR_OK;
+    std::vector<Bytes> gost;
+    rv = ReadAttributes(fn, session, object,
+                        {CKA_VALUE, CKA_GOSTR3410_PARAMS, CKA_GOSTR3411_PARAMS}, gost);
+    if (rv != CKR_OK) return rv;
+    built = GostPublicKeyInfo(type, gost[0], gost[1], gost[2]);
   }
   if (built) spki = std::move(*built);
   return CKR_OK;
+}
+
+bool KeyTypeSupported(CK_KEY_TYPE type) {
+  return type == CKK_RSA || type == CKK_EC || type == CKK_EC_EDWARDS || IsGostKeyType(type);
 }
 
 CK_RV SettlePairKey(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, const KeyPair& pair,
@@ -238,7 +254,9 @@ BOOL CryptExportPublicKeyInfo(HCRYPTPROV prov, DWORD keySpec, DWORD encoding,
   // Several different public keys and nothing to tell which is the pair's:
   // any answer could put a certificate on the wrong key.
   if (key.state == PairKey::State::Ambiguous) return Fail(NTE_BAD_KEYSET);
-  if (key.state == PairKey::State::Unknown) return Fail(NTE_BAD_KEY);
+  if (key.state == PairKey::State::Unknown) {
+    return Fail(KeyTypeSupported(pair->keyType) ? NTE_BAD_KEY : NTE_BAD_ALGID);
+  }
   const Bytes* spki = &key.spki;
   const auto parts = SplitPublicKeyInfo(spki->data(), spki->size());
   if (!parts) return Fail(NTE_BAD_KEY);

@@ -234,6 +234,10 @@ CK_RV ReadPublicKeyInfo(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJE
                         CK_KEY_TYPE knownType, bool ownValueOnly, Bytes& spki,
                         KeyForm form = KeyForm::Canonical);
 
+// True for the key types whose public key the layer can build from their
+// attributes (RSA, EC, EdDSA, GOST R 34.10).
+bool KeyTypeSupported(CK_KEY_TYPE type);
+
 // Which public key a pair has.
 struct PairKey {
   enum class State {

@@ -229,7 +229,9 @@ DWORD Store(KeyObject& key, const CertificateParts& cert) {
   if (rv == CKR_OBJECT_HANDLE_INVALID) return NTE_NO_KEY;
   if (rv != CKR_OK) return CodeFromCkr(rv);
   if (pairKey.state == PairKey::State::Ambiguous) return NTE_BAD_KEYSET;
-  if (pairKey.state == PairKey::State::Unknown) return NTE_BAD_KEY;
+  if (pairKey.state == PairKey::State::Unknown) {
+    return KeyTypeSupported(pair.keyType) ? NTE_BAD_KEY : NTE_BAD_ALGID;
+  }
   if (!SamePublicKey(cert.publicKeyInfo, pairKey.spki)) return NTE_BAD_PUBLIC_KEY;
 
   std::vector<Found> older;

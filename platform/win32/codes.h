@@ -42,6 +42,7 @@ inline constexpr DWORD ERROR_OBJECT_NOT_FOUND = 4312;
 // Cryptographic service provider errors.
 inline constexpr DWORD NTE_BAD_KEY = 0x80090003;
 inline constexpr DWORD NTE_BAD_DATA = 0x80090005;
+inline constexpr DWORD NTE_BAD_ALGID = 0x80090008;
 inline constexpr DWORD NTE_BAD_FLAGS = 0x80090009;
 inline constexpr DWORD NTE_BAD_TYPE = 0x8009000A;
 inline constexpr DWORD NTE_NO_KEY = 0x8009000D;

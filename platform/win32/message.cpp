@@ -83,6 +83,8 @@ constexpr Message kMessages[] = {
     {NTE_BAD_KEY, u"The key is not valid.\r\n", u"Ключ недействителен.\r\n"},
     {NTE_BAD_DATA, u"The data is damaged or not valid.\r\n",
      u"Данные повреждены или недопустимы.\r\n"},
+    {NTE_BAD_ALGID, u"The key's algorithm is not supported, so its public key cannot be read.\r\n",
+     u"Алгоритм ключа не поддерживается, поэтому его открытый ключ невозможно прочитать.\r\n"},
     {NTE_BAD_FLAGS, u"The flags given are not valid.\r\n", u"Заданы недопустимые флаги.\r\n"},
     {NTE_BAD_TYPE, u"The type given is not valid for this object.\r\n",
      u"Указанный тип недопустим для этого объекта.\r\n"},

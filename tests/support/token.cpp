@@ -81,6 +81,11 @@ Pkey Generate(KeyAlg alg) {
     case KeyAlg::Ed25519:
       key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
       break;
+    case KeyAlg::Gost2001:
+    case KeyAlg::Gost2012_256:
+    case KeyAlg::Gost2012_256Tc26:
+    case KeyAlg::Gost2012_512:
+      Fail("OpenSSL makes no GOST keys here; the kit makes their values itself");
   }
   if (key == nullptr) FailSsl("key generation");
   return Pkey(key);
@@ -132,6 +137,104 @@ Bytes DerOctetString(const Bytes& content) {
   return out;
 }
 
+// ---------------------------------------------------------------- GOST
+
+bool IsGost(KeyAlg alg) {
+  return alg == KeyAlg::Gost2001 || alg == KeyAlg::Gost2012_256 ||
+         alg == KeyAlg::Gost2012_256Tc26 || alg == KeyAlg::Gost2012_512;
+}
+
+// A DER element with a short or two-byte long length (all GOST keys fit).
+Bytes Tlv(std::uint8_t tag, const Bytes& content) {
+  Bytes out{tag};
+  if (content.size() < 0x80) {
+    out.push_back(static_cast<std::uint8_t>(content.size()));
+  } else {
+    out.push_back(0x81);
+    out.push_back(static_cast<std::uint8_t>(content.size()));
+  }
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// DER OIDs, written out.
+const Bytes kOid2001 = {0x06, 0x06, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x13};  // 1.2.643.2.2.19
+const Bytes kOid2012_256 = {0x06, 0x08, 0x2A, 0x85, 0x03,
+                            0x07, 0x01, 0x01, 0x01, 0x01};  // 1.2.643.7.1.1.1.1
+const Bytes kOid2012_512 = {0x06, 0x08, 0x2A, 0x85, 0x03,
+                            0x07, 0x01, 0x01, 0x01, 0x02};  // 1.2.643.7.1.1.1.2
+const Bytes kDigest94 = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x1E, 0x01};  // 1.2.643.2.2.30.1
+const Bytes kDigest2012_256 = {0x06, 0x08, 0x2A, 0x85, 0x03,
+                               0x07, 0x01, 0x01, 0x02, 0x02};  // 1.2.643.7.1.1.2.2
+const Bytes kDigest2012_512 = {0x06, 0x08, 0x2A, 0x85, 0x03,
+                               0x07, 0x01, 0x01, 0x02, 0x03};  // 1.2.643.7.1.1.2.3
+const Bytes kCryptoProA = {0x06, 0x07, 0x2A, 0x85, 0x03,
+                           0x02, 0x02, 0x23, 0x01};  // 1.2.643.2.2.35.1
+const Bytes kTc26_256A = {0x06, 0x09, 0x2A, 0x85, 0x03, 0x07,
+                          0x01, 0x02, 0x01, 0x01, 0x01};  // 1.2.643.7.1.2.1.1.1
+const Bytes kTc26_512A = {0x06, 0x09, 0x2A, 0x85, 0x03, 0x07,
+                          0x01, 0x02, 0x01, 0x02, 0x01};  // 1.2.643.7.1.2.1.2.1
+
+// A GOST public key as the kit stores it and as its certificate carries it.
+struct GostParts {
+  Bytes value;     // CKA_VALUE of the public key
+  Bytes paramSet;  // CKA_GOSTR3410_PARAMS
+  Bytes digest;    // CKA_GOSTR3411_PARAMS
+  Bytes spki;      // the SubjectPublicKeyInfo a certificate for it holds
+};
+
+GostParts MakeGost(const PairSpec& pair) {
+  GostParts g;
+  const bool big = pair.alg == KeyAlg::Gost2012_512;
+  g.value = pair.gostValue;
+  if (g.value.empty()) {
+    g.value.resize(big ? 128 : 64);
+    if (RAND_bytes(g.value.data(), static_cast<int>(g.value.size())) != 1) FailSsl("RAND_bytes");
+  }
+  const Bytes* algorithm = &kOid2012_256;
+  bool digestInKey = true;
+  switch (pair.alg) {
+    case KeyAlg::Gost2001:
+      algorithm = &kOid2001;
+      g.paramSet = kCryptoProA;
+      g.digest = kDigest94;
+      break;
+    case KeyAlg::Gost2012_256:
+      g.paramSet = kCryptoProA;
+      g.digest = kDigest2012_256;
+      break;
+    case KeyAlg::Gost2012_256Tc26:
+      g.paramSet = kTc26_256A;
+      g.digest = kDigest2012_256;
+      digestInKey = false;
+      break;
+    case KeyAlg::Gost2012_512:
+      algorithm = &kOid2012_512;
+      g.paramSet = kTc26_512A;
+      g.digest = kDigest2012_512;
+      digestInKey = false;
+      break;
+    default:
+      Fail("not a GOST kind");
+  }
+  if (!pair.gostParamSet.empty()) {
+    g.paramSet = pair.gostParamSet;
+    // The TC26 sets (1.2.643.7.1.2.1...) leave the digest out, CryptoPro ones name it.
+    digestInKey = pair.alg == KeyAlg::Gost2001 || (pair.alg == KeyAlg::Gost2012_256 &&
+                                                   g.paramSet.size() > 4 && g.paramSet[4] == 0x02);
+  }
+  const Bytes params = Tlv(0x30, digestInKey ? Concat({g.paramSet, g.digest}) : g.paramSet);
+  const Bytes bits = Concat({Bytes{0x00}, Tlv(0x04, g.value)});
+  g.spki = Tlv(0x30, Concat({Tlv(0x30, Concat({*algorithm, params})), Tlv(0x03, bits)}));
+  return g;
+}
+
 template <typename T, typename I2d>
 Bytes Der(const T* object, I2d i2d) {
   const int len = i2d(object, nullptr);
@@ -147,12 +250,41 @@ EVP_PKEY* CaKey() {
   return key.get();
 }
 
-Cert MakeCertificate(const Bytes& publicKeyInfo, const std::string& subjectCn) {
+// Puts the key of `publicKeyInfo` into `cert` as it stands, without OpenSSL
+// having to understand the algorithm.
+void SetSubjectKey(X509* cert, const Bytes& publicKeyInfo) {
   const unsigned char* p = publicKeyInfo.data();
-  Pkey subjectKey(d2i_PUBKEY(nullptr, &p, static_cast<long>(publicKeyInfo.size())));
-  if (subjectKey == nullptr) FailSsl("reading the public key for a certificate");
+  std::unique_ptr<X509_PUBKEY, decltype(&X509_PUBKEY_free)> given(
+      d2i_X509_PUBKEY(nullptr, &p, static_cast<long>(publicKeyInfo.size())), X509_PUBKEY_free);
+  if (given == nullptr) FailSsl("reading the public key for a certificate");
+  ASN1_OBJECT* algorithm = nullptr;
+  const unsigned char* bits = nullptr;
+  int bitsLen = 0;
+  X509_ALGOR* identifier = nullptr;
+  if (X509_PUBKEY_get0_param(&algorithm, &bits, &bitsLen, &identifier, given.get()) != 1) {
+    FailSsl("X509_PUBKEY_get0_param");
+  }
+  const ASN1_OBJECT* oid = nullptr;
+  int paramType = V_ASN1_UNDEF;
+  const void* param = nullptr;
+  X509_ALGOR_get0(&oid, &paramType, &param, identifier);
+  void* paramCopy = nullptr;
+  if (paramType == V_ASN1_OBJECT) {
+    paramCopy = OBJ_dup(static_cast<const ASN1_OBJECT*>(param));
+  } else if (paramType != V_ASN1_UNDEF && paramType != V_ASN1_NULL) {
+    paramCopy = ASN1_STRING_dup(static_cast<const ASN1_STRING*>(param));
+  }
+  auto* bitsCopy = static_cast<unsigned char*>(OPENSSL_memdup(bits, static_cast<size_t>(bitsLen)));
+  if (X509_PUBKEY_set0_param(X509_get_X509_PUBKEY(cert), OBJ_dup(algorithm), paramType, paramCopy,
+                             bitsCopy, bitsLen) != 1) {
+    FailSsl("X509_PUBKEY_set0_param");
+  }
+}
+
+Cert MakeCertificate(const Bytes& publicKeyInfo, const std::string& subjectCn) {
   Cert cert(X509_new());
   if (cert == nullptr) FailSsl("X509_new");
+  SetSubjectKey(cert.get(), publicKeyInfo);
   std::uint8_t serial[16];
   if (RAND_bytes(serial, sizeof serial) != 1) FailSsl("RAND_bytes");
   serial[0] = static_cast<std::uint8_t>((serial[0] & 0x7f) | 0x01);  // positive, full length
@@ -167,7 +299,6 @@ Cert MakeCertificate(const Bytes& publicKeyInfo, const std::string& subjectCn) {
       X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_UTF8, caCn, -1, -1, 0) != 1 ||
       X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) == nullptr ||
       X509_gmtime_adj(X509_getm_notAfter(cert.get()), 365L * 24 * 3600) == nullptr ||
-      X509_set_pubkey(cert.get(), subjectKey.get()) != 1 ||
       X509_sign(cert.get(), CaKey(), EVP_sha256()) <= 0) {
     FailSsl("building a certificate");
   }
@@ -386,9 +517,29 @@ void ImportPair(CK_FUNCTION_LIST* module, const Session& session, const PairSpec
       pub.Add(CKA_EC_POINT, DerOctetString(OctetParam(key, OSSL_PKEY_PARAM_PUB_KEY)));
       break;
     }
+    default:
+      Fail("GOST pairs are imported by ImportGostPair");
   }
   priv.Create(module, session, "private key");
   if (pair.publicObject) pub.Create(module, session, "public key");
+}
+
+void ImportGostPair(CK_FUNCTION_LIST* module, const Session& session, const PairSpec& pair,
+                    const GostParts& gost) {
+  Template priv;
+  Template pub;
+  KeyCommon(priv, pair, true, CKK_GOSTR3410);
+  KeyCommon(pub, pair, false, CKK_GOSTR3410);
+  Bytes secret(pair.alg == KeyAlg::Gost2012_512 ? 64 : 32);
+  if (RAND_bytes(secret.data(), static_cast<int>(secret.size())) != 1) FailSsl("RAND_bytes");
+  for (Template* t : {&priv, &pub}) {
+    t->Add(CKA_GOSTR3410_PARAMS, gost.paramSet);
+    t->Add(CKA_GOSTR3411_PARAMS, gost.digest);
+  }
+  priv.Add(CKA_VALUE, secret);
+  pub.Add(CKA_VALUE, gost.value);
+  priv.Create(module, session, "GOST private key");
+  if (pair.publicObject) pub.Create(module, session, "GOST public key");
 }
 
 Bytes ImportCertificate(CK_FUNCTION_LIST* module, const Session& session, const PairSpec& pair,
@@ -469,9 +620,15 @@ BuiltToken BuildOn(CK_FUNCTION_LIST* module, const SlotToken& token, const Token
   const Session session(module, token.slot, true);
   session.Login(layout.userPin);
   for (const PairSpec& pair : layout.pairs) {
-    const Pkey key = Generate(pair.alg);
-    built.publicKeyInfo.push_back(SpkiOf(key.get()));
-    ImportPair(module, session, pair, key.get());
+    if (IsGost(pair.alg)) {
+      const GostParts gost = MakeGost(pair);
+      built.publicKeyInfo.push_back(gost.spki);
+      ImportGostPair(module, session, pair, gost);
+    } else {
+      const Pkey key = Generate(pair.alg);
+      built.publicKeyInfo.push_back(SpkiOf(key.get()));
+      ImportPair(module, session, pair, key.get());
+    }
     built.storedCertificate.push_back(
         pair.withCertificate ? ImportCertificate(module, session, pair, built.publicKeyInfo.back())
                              : Bytes{});
@@ -736,6 +893,11 @@ Bytes TokenDir::IssueCertificate(const Bytes& publicKeyInfo, const std::string& 
 }
 
 Bytes TokenDir::ForeignCertificate(KeyAlg alg) {
+  if (IsGost(alg)) {
+    PairSpec pair;
+    pair.alg = alg;
+    return IssueCertificate(MakeGost(pair).spki, "foreign");
+  }
   const Pkey key = Generate(alg);
   return IssueCertificate(SpkiOf(key.get()), "foreign");
 }

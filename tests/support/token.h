@@ -28,7 +28,26 @@ namespace ordavik::testkit {
 
 using Bytes = std::vector<std::uint8_t>;
 
-enum class KeyAlg { Rsa1024, Rsa2048, EcP256, Ed25519 };
+// The GOST kinds are GOST R 34.10 key objects (CKK_GOSTR3410) made with
+// C_CreateObject, with a random public value: SoftHSM2 keeps them without
+// GOST mechanisms of its own. 2001 and 2012-256 use the CryptoPro A
+// parameter set, Gost2012_256Tc26 the TC26 set A (whose key parameters leave
+// the digest out), Gost2012_512 the TC26 512-bit set A; SoftHSM2 refuses the
+// 512-bit vendor key type, so such a pair is stored as CKK_GOSTR3410 and a
+// test presents it as the vendor type through the fault module.
+enum class KeyAlg {
+  Rsa1024,
+  Rsa2048,
+  EcP256,
+  Ed25519,
+  Gost2001,
+  Gost2012_256,
+  Gost2012_256Tc26,
+  Gost2012_512,
+};
+
+// The TC26 vendor key type of GOST R 34.10-2012 512-bit keys.
+inline constexpr unsigned long kCkkGostR3410_512 = 0xD4321003UL;
 enum class KeyClass { Exchange, Signature };
 
 // One key pair: a private and a public key object sharing CKA_ID and CKA_LABEL.
@@ -43,6 +62,11 @@ struct PairSpec {
   bool publicObject = true;      // false: only the private key object is created
   bool privateVisible = false;   // true: the private key is not CKA_PRIVATE, so it is seen
                                  // without a login (some tokens show RSA private keys so)
+  // GOST pairs only: the public key's CKA_VALUE (random when empty) and the
+  // parameter set's DER OID (the kind's own set when empty), so that a pair
+  // can hold the key of a certificate made elsewhere.
+  Bytes gostValue{};
+  Bytes gostParamSet{};
 };
 
 struct TokenSpec {
@@ -93,7 +117,9 @@ class TokenDir {
   // A DER X.509 v3 certificate for the given public key (from
   // BuiltToken::publicKeyInfo), issued by a throwaway EC P-256 test CA made
   // once per process, random serial, valid from now for a year; `subjectCn`
-  // goes into the subject. Throws std::runtime_error on a key OpenSSL cannot read.
+  // goes into the subject. The key is copied as it stands, so keys OpenSSL
+  // cannot read (GOST without an engine) take certificates too. Throws
+  // std::runtime_error when `publicKeyInfo` is no SubjectPublicKeyInfo.
   static Bytes IssueCertificate(const Bytes& publicKeyInfo, const std::string& subjectCn = "test");
 
   // A DER certificate for a fresh key that is on no token.
