@@ -233,6 +233,27 @@ TEST_F(WriteFaultTest, PairGoneSinceListingIsReportedAndListsAreRebuilt) {
   EXPECT_EQ(d.m_containerList.GetCurSel(), 0);
 }
 
+TEST_F(WriteTest, GostPairTakesItsOwnCertificateAndRefusesAnother) {
+  PairSpec gost = Pair("g", 7, KeyClass::Exchange);
+  gost.alg = ordavik::testkit::KeyAlg::Gost2012_256Tc26;
+  const BuiltToken token = tokens_.AddToken({"T", {gost}});
+  const auto own = tokens_.WriteFile("own.cer", TokenDir::IssueCertificate(token.publicKeyInfo[0]));
+  const auto other = tokens_.WriteFile(
+      "other.cer", TokenDir::ForeignCertificate(ordavik::testkit::KeyAlg::Gost2012_256Tc26));
+  Open();
+
+  Write(QString::fromStdString(other.string()), ContainerName("T", "g"));
+  ExpectFailure(EnglishReport(QStringLiteral("CertComparePublicKeyInfo"), NTE_BAD_PUBLIC_KEY));
+  EXPECT_TRUE(Certificates("T").empty());
+
+  Write(QString::fromStdString(own.string()), ContainerName("T", "g"));
+  EXPECT_EQ(Text(IDC_LAST_STATUS), QStringLiteral("OK"));
+  const auto certs = Certificates("T");
+  ASSERT_EQ(certs.size(), 1u);
+  EXPECT_EQ(certs[0].id, Bytes{7});
+  EXPECT_FALSE(Rows(IDC_CONTAINER_LIST).contains(ContainerName("T", "g")));
+}
+
 TEST_F(WriteTest, NoContainerSelectedShowsOnlyTheWarning) {
   tokens_.AddToken({"T", {Pair("c", 1, KeyClass::Exchange)}});
   GOrdavik_Dlg& d = Open();

@@ -38,6 +38,8 @@ int main(int argc, char** argv) {
         {"Both pairs", {0x03}, KeyClass::Exchange, KeyAlg::EcP256, false, true},
         {"Both pairs", {0x04}, KeyClass::Signature, KeyAlg::Ed25519, false, true},
         {"Already certified", {0x05}, KeyClass::Exchange, KeyAlg::EcP256, true, true},
+        // The national algorithm most of the program's users hold keys of.
+        {"GOST 2012", {0x06}, KeyClass::Exchange, KeyAlg::Gost2012_256Tc26, false, true},
     };
     const BuiltToken token = dir.AddToken(layout);
 
@@ -56,7 +58,9 @@ int main(int argc, char** argv) {
           TokenDir::IssueCertificate(token.publicKeyInfo[2], "Both pairs, exchange"));
     write("both-pairs-signature.cer",
           TokenDir::IssueCertificate(token.publicKeyInfo[3], "Both pairs, signature"));
+    write("gost-2012.cer", TokenDir::IssueCertificate(token.publicKeyInfo[5], "GOST 2012"));
     write("another-key.cer", TokenDir::ForeignCertificate(KeyAlg::EcP256));
+    write("another-gost-key.cer", TokenDir::ForeignCertificate(KeyAlg::Gost2012_256Tc26));
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ordavik_demo_token: %s\n", e.what());

@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   g++ clang libclang-rt-14-dev cmake ninja-build pkg-config clang-format
   qt6-base-dev libgl-dev
-  libssl-dev openssl
+  libssl-dev openssl libengine-gost-openssl
   libp11-kit-dev p11-kit softhsm2
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils x11-apps xdotool netpbm fonts-dejavu-core

@@ -175,8 +175,13 @@ BOOL CryptReleaseContext(HCRYPTPROV prov, DWORD flags);
 // The SubjectPublicKeyInfo of the container's pair `keySpec`, as a
 // CERT_PUBLIC_KEY_INFO followed by the data its pointers refer to, in one
 // block of `*infoBytes` bytes. With `info` null: the size. A buffer too small:
-// ERROR_MORE_DATA and the size. NTE_NO_KEY when the pair is missing,
-// NTE_BAD_KEY when its public key cannot be read or built, NTE_BAD_KEYSET when
+// ERROR_MORE_DATA and the size. The key is CKA_PUBLIC_KEY_INFO where the token
+// fills it, else built from RSA, EC, EdDSA or GOST R 34.10 (2001, 2012 with
+// 256 and 512 bits) attributes; GOST keys as their certificates carry them
+// (algorithm OID, parameter SEQUENCE, BIT STRING around an OCTET STRING of
+// CKA_VALUE). NTE_NO_KEY when the pair is missing, NTE_BAD_ALGID when its key
+// type is none of those, NTE_BAD_KEY when its public key cannot be read or
+// built, NTE_BAD_KEYSET when
 // its public key objects disagree and the private key does not settle which
 // is the pair's, NTE_BAD_FLAGS for an encoding other than X509_ASN_ENCODING
 // (| PKCS_7_ASN_ENCODING).
@@ -190,9 +195,14 @@ BOOL CryptExportPublicKeyInfo(HCRYPTPROV prov, DWORD keySpec, DWORD encoding,
 // context owns a copy of the bytes; free it with CertFreeCertificateContext.
 PCCERT_CONTEXT CertCreateCertificateContext(DWORD encoding, const BYTE* data, DWORD dataBytes);
 
-// TRUE when both keys decode and are equal; for algorithms OpenSSL does not
-// know, when algorithm identifiers and key bits are byte-equal. FALSE
-// otherwise, with the last error left unchanged (a difference is no failure).
+// TRUE when the two keys are the same: GOST R 34.10 keys by algorithm,
+// parameter set and key bytes (the digest OID and 2001's encryption
+// parameter set, present or absent, do not matter); RSA, EC, EdDSA, DSA and
+// DH keys when both decode with OpenSSL's built-in default provider and
+// OpenSSL finds them equal; any other algorithm when algorithm identifiers
+// and key bits are byte-equal. The answer never depends on the machine's
+// OpenSSL configuration. FALSE otherwise, with the last error left unchanged
+// (a difference is no failure).
 BOOL CertComparePublicKeyInfo(DWORD encoding, const CERT_PUBLIC_KEY_INFO* a,
                               const CERT_PUBLIC_KEY_INFO* b);
 

@@ -78,6 +78,11 @@ void FaultControl::OnCall(const std::string& function, unsigned long nth, void (
       handle_, "ordavik_fault_on_call")(function.c_str(), nth, callback, context);
 }
 
+void FaultControl::KeyTypeAlias(unsigned long from, unsigned long to) const {
+  Resolve<void (*)(unsigned long, unsigned long)>(handle_, "ordavik_fault_key_type_alias")(from,
+                                                                                           to);
+}
+
 void FaultControl::Release() const { Resolve<void (*)()>(handle_, "ordavik_fault_release")(); }
 
 void FaultControl::TokenFlags(unsigned long set, unsigned long clear) const {

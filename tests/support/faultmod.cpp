@@ -6,6 +6,8 @@
 // Faults, checked in this order on every call:
 //  - a call held until the test releases it (ordavik_fault_hold);
 //  - a callback of the test's run before the call (ordavik_fault_on_call);
+// and, after a call is forwarded, CKA_KEY_TYPE values read back may be shown
+// as another type (ordavik_fault_key_type_alias).
 //  - a call failure set for the function (fires on the nth call; sticky ones
 //    keep failing);
 //  - a dropped device (after ordavik_fault_drop_after): CKR_DEVICE_REMOVED;
@@ -194,6 +196,11 @@ struct State {
   unsigned long hookRemaining = 0;
   void (*hook)(void*) = nullptr;
   void* hookContext = nullptr;
+  // CKA_KEY_TYPE values read back as another type (a type the target
+  // cannot hold presented over one it can).
+  bool aliasKeyType = false;
+  CK_KEY_TYPE aliasFrom = 0;
+  CK_KEY_TYPE aliasTo = 0;
 };
 
 State& TheState() {
@@ -540,6 +547,26 @@ CK_RV FmDestroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
   return target->C_DestroyObject(session, object);
 }
 
+CK_RV FmGetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE* attrs,
+                          CK_ULONG count) {
+  CK_FUNCTION_LIST* target = Target();
+  if (target == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  const CK_RV rv = target->C_GetAttributeValue(session, object, attrs, count);
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (!s.aliasKeyType) return rv;
+  for (CK_ULONG i = 0; i < count; ++i) {
+    CK_ATTRIBUTE& a = attrs[i];
+    if (a.type != CKA_KEY_TYPE || a.pValue == nullptr || a.ulValueLen != sizeof(CK_KEY_TYPE)) {
+      continue;
+    }
+    CK_KEY_TYPE type = 0;
+    std::memcpy(&type, a.pValue, sizeof type);
+    if (type == s.aliasFrom) std::memcpy(a.pValue, &s.aliasTo, sizeof type);
+  }
+  return rv;
+}
+
 CK_FUNCTION_LIST MakeList() {
   CK_FUNCTION_LIST list{};
   list.version.major = 2;
@@ -560,6 +587,7 @@ CK_FUNCTION_LIST MakeList() {
   list.C_Logout = &Gated<&FmLogout, Fn::C_Logout>::Call;
   list.C_CreateObject = &Gated<&FmCreateObject, Fn::C_CreateObject>::Call;
   list.C_DestroyObject = &Gated<&FmDestroyObject, Fn::C_DestroyObject>::Call;
+  list.C_GetAttributeValue = &Gated<&FmGetAttributeValue, Fn::C_GetAttributeValue>::Call;
   return list;
 }
 
@@ -590,6 +618,7 @@ __attribute__((visibility("default"))) void ordavik_fault_reset(void) {
   s.requireLogin = false;
   s.padPin.clear();
   s.hookFunction = -1;
+  s.aliasKeyType = false;
   // A held call is let go rather than left blocked for ever.
   if (s.hold.holding) {
     s.hold.released = true;
@@ -634,6 +663,15 @@ __attribute__((visibility("default"))) void ordavik_fault_on_call(const char* fu
   s.hookRemaining = nth;
   s.hook = callback;
   s.hookContext = context;
+}
+
+__attribute__((visibility("default"))) void ordavik_fault_key_type_alias(unsigned long from,
+                                                                         unsigned long to) {
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.aliasKeyType = from != to;
+  s.aliasFrom = from;
+  s.aliasTo = to;
 }
 
 __attribute__((visibility("default"))) int ordavik_fault_wait_held(unsigned long milliseconds) {

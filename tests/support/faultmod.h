@@ -27,6 +27,10 @@ void ordavik_fault_hold(const char* function, unsigned long nth);
 // module held (the callback may call the module). A null callback clears it.
 void ordavik_fault_on_call(const char* function, unsigned long nth, void (*callback)(void*),
                            void* context);
+// From now on, every CKA_KEY_TYPE read back as `from` is answered as `to`:
+// a key type the target cannot hold presented over one it can. from == to
+// turns it off.
+void ordavik_fault_key_type_alias(unsigned long from, unsigned long to);
 // 1 once a call is held, 0 when none was within `milliseconds`.
 int ordavik_fault_wait_held(unsigned long milliseconds);
 // Lets the held call go on (or cancels a hold that has not fired yet).
@@ -67,6 +71,7 @@ struct FaultControl {
   void FailAfter(const std::string& function, unsigned long nth, unsigned long rv) const;
   void Hold(const std::string& function, unsigned long nth) const;
   bool WaitHeld(unsigned long milliseconds) const;
+  void KeyTypeAlias(unsigned long from, unsigned long to) const;
   // `callback` must outlive the call it waits for (or a Reset).
   void OnCall(const std::string& function, unsigned long nth, void (*callback)(void*),
               void* context) const;

@@ -225,9 +225,12 @@ GostParts MakeGost(const PairSpec& pair) {
   }
   if (!pair.gostParamSet.empty()) {
     g.paramSet = pair.gostParamSet;
-    // The TC26 sets (1.2.643.7.1.2.1...) leave the digest out, CryptoPro ones name it.
-    digestInKey = pair.alg == KeyAlg::Gost2001 || (pair.alg == KeyAlg::Gost2012_256 &&
-                                                   g.paramSet.size() > 4 && g.paramSet[4] == 0x02);
+    // The TC26 sets (1.2.643.7.1.2.1...) leave the digest out, the CryptoPro
+    // ones (1.2.643.2.2...) name it: DER 06 len 2A 85 03 then 02 or 07.
+    const bool cryptoPro = g.paramSet.size() > 5 && g.paramSet[5] == 0x02;
+    digestInKey =
+        pair.alg == KeyAlg::Gost2001 ||
+        ((pair.alg == KeyAlg::Gost2012_256 || pair.alg == KeyAlg::Gost2012_256Tc26) && cryptoPro);
   }
   const Bytes params = Tlv(0x30, digestInKey ? Concat({g.paramSet, g.digest}) : g.paramSet);
   const Bytes bits = Concat({Bytes{0x00}, Tlv(0x04, g.value)});

@@ -1,0 +1,347 @@
+// GOST R 34.10 key pairs (2001, 2012 with 256 and 512 bits) through the key
+// store: their public key exported as certificates carry it, compared with
+// certificates made by the GOST engine and by plain OpenSSL, and their
+// certificates stored. This executable runs twice, once with an OpenSSL
+// configuration that loads the GOST engine and once with none: every answer
+// must be the same.
+#define CK_DISABLE_TRUE_FALSE 1
+#include <p11-kit/pkcs11.h>
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/crypt/testing.h"
+#include "platform/crypt/wincrypt.h"
+#include "platform/win32/codes.h"
+#include "tests/support/faultmod.h"
+#include "tests/support/token.h"
+
+namespace {
+
+using ordavik::testkit::BuiltToken;
+using ordavik::testkit::Bytes;
+using ordavik::testkit::FaultControl;
+using ordavik::testkit::KeyAlg;
+using ordavik::testkit::KeyClass;
+using ordavik::testkit::PairSpec;
+using ordavik::testkit::TokenDir;
+
+constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+constexpr char kToken[] = "gost";
+
+Bytes ReadData(const std::string& name) {
+  std::ifstream in(std::string(ORDAVIK_GOST_DATA) + "/" + name, std::ios::binary);
+  EXPECT_TRUE(in.good()) << name;
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+Bytes Tlv(std::uint8_t tag, const Bytes& content) {
+  Bytes out{tag};
+  if (content.size() >= 0x80) out.push_back(0x81);
+  out.push_back(static_cast<std::uint8_t>(content.size()));
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes Oid(const char* dotted) {
+  ASN1_OBJECT* obj = OBJ_txt2obj(dotted, 1);
+  unsigned char* der = nullptr;
+  const int len = i2d_ASN1_OBJECT(obj, &der);
+  Bytes out(der, der + len);
+  OPENSSL_free(der);
+  ASN1_OBJECT_free(obj);
+  return out;
+}
+
+// A public key as CertComparePublicKeyInfo takes it, owning its bytes.
+struct KeyInfo {
+  std::string oid;
+  Bytes parameters;
+  Bytes bits;
+  CERT_PUBLIC_KEY_INFO info() {
+    CERT_PUBLIC_KEY_INFO i{};
+    i.Algorithm.pszObjId = oid.data();
+    i.Algorithm.Parameters = {static_cast<DWORD>(parameters.size()), parameters.data()};
+    i.PublicKey = {static_cast<DWORD>(bits.size()), bits.data(), 0};
+    return i;
+  }
+};
+
+KeyInfo FromInfo(const CERT_PUBLIC_KEY_INFO& i) {
+  KeyInfo k;
+  k.oid = i.Algorithm.pszObjId;
+  k.parameters.assign(i.Algorithm.Parameters.pbData,
+                      i.Algorithm.Parameters.pbData + i.Algorithm.Parameters.cbData);
+  k.bits.assign(i.PublicKey.pbData, i.PublicKey.pbData + i.PublicKey.cbData);
+  return k;
+}
+
+Bytes Der(const KeyInfo& k) {
+  return Tlv(0x30, Cat({Tlv(0x30, Cat({Oid(k.oid.c_str()), k.parameters})),
+                        Tlv(0x03, Cat({Bytes{0}, k.bits}))}));
+}
+
+// The key of a certificate as the key store decodes it.
+KeyInfo CertificateKey(const Bytes& der) {
+  PCCERT_CONTEXT cert =
+      CertCreateCertificateContext(kEncoding, der.data(), static_cast<DWORD>(der.size()));
+  EXPECT_NE(cert, nullptr) << std::hex << GetLastError();
+  if (cert == nullptr) return {};
+  KeyInfo k = FromInfo(cert->pCertInfo->SubjectPublicKeyInfo);
+  CertFreeCertificateContext(cert);
+  return k;
+}
+
+bool Same(KeyInfo a, KeyInfo b) {
+  const CERT_PUBLIC_KEY_INFO ia = a.info();
+  const CERT_PUBLIC_KEY_INFO ib = b.info();
+  return CertComparePublicKeyInfo(kEncoding, &ia, &ib) == TRUE;
+}
+
+// The parts of a GOST key: its parameter set (first OID of the parameters)
+// and its value (inside the OCTET STRING the bits hold).
+Bytes ParamSet(const KeyInfo& k) {
+  // SEQUENCE { OID ... }: the OID starts after the SEQUENCE's 2-byte header.
+  const std::size_t len = k.parameters[3];
+  return Bytes(k.parameters.begin() + 2, k.parameters.begin() + 4 + static_cast<long>(len));
+}
+Bytes Value(const KeyInfo& k) {
+  const std::size_t header = k.bits[1] == 0x81 ? 3 : 2;
+  return Bytes(k.bits.begin() + static_cast<long>(header), k.bits.end());
+}
+
+// ---- the run's OpenSSL configuration ----
+
+TEST(GostEngine, IsLoadedExactlyWhenTheRunSaysSo) {
+  // OpenSSL itself (not the key store) decodes a GOST key only through the
+  // engine, so this tells which of the two runs this is.
+  const Bytes der = Der(CertificateKey(ReadData("2012-256-tc26a.cer")));
+  const unsigned char* p = der.data();
+  EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
+  const bool engine = key != nullptr;
+  EVP_PKEY_free(key);
+  ERR_clear_error();
+  const char* expected = std::getenv("ORDAVIK_EXPECT_GOST_ENGINE");
+  EXPECT_EQ(engine, expected != nullptr && std::string(expected) == "1");
+}
+
+// ---- comparison ----
+
+struct CompareCase {
+  const char* name;
+  KeyInfo (*a)();
+  KeyInfo (*b)();
+  bool equal;
+};
+
+void PrintTo(const CompareCase& c, std::ostream* os) { *os << c.name; }
+
+KeyInfo Kat2001() { return CertificateKey(ReadData("2001.cer")); }
+KeyInfo Kat256() { return CertificateKey(ReadData("2012-256-cryptopro.cer")); }
+KeyInfo Kat512() { return CertificateKey(ReadData("2012-512.cer")); }
+
+KeyInfo WithoutDigest(KeyInfo k) {
+  k.parameters = Tlv(0x30, ParamSet(k));
+  return k;
+}
+
+class Compare : public ::testing::TestWithParam<CompareCase> {};
+
+TEST_P(Compare, GostKeysByAlgorithmParameterSetAndBytes) {
+  EXPECT_EQ(Same(GetParam().a(), GetParam().b()), GetParam().equal);
+  EXPECT_EQ(Same(GetParam().b(), GetParam().a()), GetParam().equal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Compare,
+    ::testing::Values(
+        CompareCase{"same_2001", Kat2001, Kat2001, true},
+        CompareCase{"2001_without_digest", Kat2001, [] { return WithoutDigest(Kat2001()); }, true},
+        CompareCase{"2001_with_encryption_set", Kat2001,
+                    [] {
+                      KeyInfo k = Kat2001();
+                      k.parameters =
+                          Tlv(0x30,
+                              Cat({ParamSet(k), Oid("1.2.643.2.2.30.1"), Oid("1.2.643.2.2.31.1")}));
+                      return k;
+                    },
+                    true},
+        CompareCase{"256_without_digest", Kat256, [] { return WithoutDigest(Kat256()); }, true},
+        CompareCase{"512_without_digest", Kat512, [] { return WithoutDigest(Kat512()); }, true},
+        CompareCase{"other_parameter_set", Kat256,
+                    [] {
+                      KeyInfo k = Kat256();
+                      k.parameters = Tlv(0x30, Oid("1.2.643.2.2.35.3"));
+                      return k;
+                    },
+                    false},
+        CompareCase{"other_bytes", Kat256,
+                    [] {
+                      KeyInfo k = Kat256();
+                      k.bits.back() ^= 1;
+                      return k;
+                    },
+                    false},
+        CompareCase{"2001_and_2012_share_bytes", Kat2001,
+                    [] {
+                      KeyInfo k = Kat2001();
+                      k.oid = "1.2.643.7.1.1.1.1";
+                      return k;
+                    },
+                    false},
+        CompareCase{"gost_and_ec", Kat256,
+                    [] { return CertificateKey(TokenDir::ForeignCertificate()); }, false},
+        CompareCase{"malformed_gost_bits", Kat256,
+                    [] {
+                      KeyInfo k = Kat256();
+                      k.bits[0] = 0x03;  // no OCTET STRING inside
+                      return k;
+                    },
+                    false}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// ---- a token's GOST pairs ----
+
+struct TokenCase {
+  const char* name;
+  const char* certificate;  // known-answer certificate whose key the pair holds
+  KeyAlg alg;
+  bool vendor512;  // the pair is presented as the TC26 512-bit vendor type
+};
+
+void PrintTo(const TokenCase& c, std::ostream* os) { *os << c.name; }
+
+class GostToken : public ::testing::TestWithParam<TokenCase> {
+ protected:
+  void TearDown() override {
+    if (fault_) fault_->Reset();
+    fault_.reset();
+    EXPECT_EQ(ordavik::crypt::LiveHandleCount(), 0u);
+    EXPECT_TRUE(ordavik::crypt::ResetKeyStore());
+  }
+  std::optional<FaultControl> fault_;
+};
+
+std::u16string Container(const std::string& label) {
+  std::u16string name = u"\\\\.\\";
+  for (char c : std::string(kToken) + "\\" + label) name += static_cast<char16_t>(c);
+  return name;
+}
+
+TEST_P(GostToken, ExportsComparesAndStores) {
+  const TokenCase& c = GetParam();
+  const Bytes kat = ReadData(c.certificate);
+  const KeyInfo katKey = CertificateKey(kat);
+  TokenDir dir(TokenDir::Module::FaultModule);
+  PairSpec exchange{"g", {0x47}, KeyClass::Exchange, c.alg};
+  exchange.gostValue = Value(katKey);
+  exchange.gostParamSet = ParamSet(katKey);
+  // A GOST signature pair beside it: the same rule tells the two apart.
+  const PairSpec signature{"g", {0x48}, KeyClass::Signature, c.alg};
+  const BuiltToken built = dir.AddToken({kToken, {exchange, signature}});
+  ASSERT_TRUE(ordavik::crypt::ResetKeyStore());
+
+  // The module is loaded (and the fault module steered) before the token is
+  // first read, so the listing already sees the presented key type.
+  HCRYPTPROV verify = 0;
+  ASSERT_TRUE(
+      CryptAcquireContextW(&verify, nullptr, u"softhsm2", PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+  fault_.emplace();
+  fault_->Reset();
+  if (c.vendor512) fault_->KeyTypeAlias(CKK_GOSTR3410, ordavik::testkit::kCkkGostR3410_512);
+  HCRYPTPROV prov = 0;
+  ASSERT_TRUE(CryptAcquireContextW(&prov, Container("g").c_str(), u"softhsm2", PROV_RSA_FULL, 0))
+      << std::hex << GetLastError();
+  EXPECT_TRUE(CryptReleaseContext(verify, 0));
+
+  for (const DWORD keySpec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
+    SCOPED_TRACE(keySpec);
+    DWORD size = 0;
+    ASSERT_TRUE(CryptExportPublicKeyInfo(prov, keySpec, kEncoding, nullptr, &size))
+        << std::hex << GetLastError();
+    std::vector<std::uint64_t> block(size / 8 + 1);
+    auto* info = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(block.data());
+    ASSERT_TRUE(CryptExportPublicKeyInfo(prov, keySpec, kEncoding, info, &size));
+    // Exactly the encoding the kit writes for the pair, independently.
+    EXPECT_EQ(Der(FromInfo(*info)), built.publicKeyInfo[keySpec == AT_KEYEXCHANGE ? 0 : 1]);
+    if (keySpec == AT_KEYEXCHANGE) {
+      EXPECT_TRUE(Same(FromInfo(*info), katKey)) << "the engine's certificate is for this key";
+      EXPECT_FALSE(Same(FromInfo(*info), CertificateKey(TokenDir::ForeignCertificate(c.alg))));
+    }
+  }
+
+  HCRYPTKEY key = 0;
+  ASSERT_TRUE(CryptGetUserKey(prov, AT_KEYEXCHANGE, &key));
+  DWORD size = 0;
+  EXPECT_FALSE(CryptGetKeyParam(key, KP_CERTIFICATE, nullptr, &size, 0));
+  EXPECT_EQ(GetLastError(), SCARD_E_NO_SUCH_CERTIFICATE);
+  // Plain OpenSSL's certificate for another key of the kind is refused.
+  const Bytes other = TokenDir::ForeignCertificate(c.alg);
+  EXPECT_FALSE(CryptSetKeyParam(key, KP_CERTIFICATE, other.data(), 0));
+  EXPECT_EQ(GetLastError(), NTE_BAD_PUBLIC_KEY);
+  ASSERT_TRUE(CryptSetKeyParam(key, KP_CERTIFICATE, kat.data(), 0)) << std::hex << GetLastError();
+  EXPECT_TRUE(CryptGetKeyParam(key, KP_CERTIFICATE, nullptr, &size, 0));
+  EXPECT_EQ(size, kat.size());
+  EXPECT_TRUE(CryptDestroyKey(key));
+  EXPECT_TRUE(CryptReleaseContext(prov, 0));
+
+  std::vector<Bytes> stored;
+  for (const auto& o :
+       ordavik::testkit::ReadTokenObjects(ordavik::testkit::SoftHsmModulePath(), kToken)) {
+    if (o.cls == CKO_CERTIFICATE) {
+      EXPECT_EQ(o.id, Bytes{0x47});
+      stored.push_back(o.value);
+    }
+  }
+  EXPECT_EQ(stored, std::vector<Bytes>{kat});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GostToken,
+    ::testing::Values(TokenCase{"r3410_2001", "2001.cer", KeyAlg::Gost2001, false},
+                      TokenCase{"r3410_2012_256_cryptopro", "2012-256-cryptopro.cer",
+                                KeyAlg::Gost2012_256, false},
+                      TokenCase{"r3410_2012_256_tc26", "2012-256-tc26a.cer",
+                                KeyAlg::Gost2012_256Tc26, false},
+                      TokenCase{"r3410_2012_512", "2012-512.cer", KeyAlg::Gost2012_512, true}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(UnknownKeyType, IsReportedAsAnUnsupportedAlgorithm) {
+  TokenDir dir(TokenDir::Module::FaultModule);
+  dir.AddToken({kToken, {{"u", {0x01}, KeyClass::Signature, KeyAlg::EcP256}}});
+  ASSERT_TRUE(ordavik::crypt::ResetKeyStore());
+  HCRYPTPROV verify = 0;
+  ASSERT_TRUE(
+      CryptAcquireContextW(&verify, nullptr, u"softhsm2", PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+  FaultControl fault;
+  fault.Reset();
+  // A vendor key type the key store has never heard of.
+  fault.KeyTypeAlias(CKK_EC, CKK_VENDOR_DEFINED | 0x1234);
+  HCRYPTPROV prov = 0;
+  ASSERT_TRUE(CryptAcquireContextW(&prov, Container("u").c_str(), u"softhsm2", PROV_RSA_FULL, 0));
+  EXPECT_TRUE(CryptReleaseContext(verify, 0));
+  DWORD size = 0;
+  EXPECT_FALSE(CryptExportPublicKeyInfo(prov, AT_SIGNATURE, kEncoding, nullptr, &size));
+  EXPECT_EQ(GetLastError(), NTE_BAD_ALGID);
+  fault.Reset();
+  EXPECT_TRUE(CryptReleaseContext(prov, 0));
+  EXPECT_TRUE(ordavik::crypt::ResetKeyStore());
+}
+
+}  // namespace
