@@ -396,6 +396,14 @@ std::vector<SlotToken> PresentTokens(CK_FUNCTION_LIST* module) {
   return out;
 }
 
+// The first present token labelled `label`; throws when there is none.
+SlotToken TokenLabelled(CK_FUNCTION_LIST* module, const std::string& label) {
+  for (const SlotToken& t : PresentTokens(module)) {
+    if (t.label == label) return t;
+  }
+  Fail("no token \"" + label + "\" is present");
+}
+
 // An attribute template that owns its values.
 class Template {
  public:
@@ -545,21 +553,30 @@ void ImportGostPair(CK_FUNCTION_LIST* module, const Session& session, const Pair
   if (pair.publicObject) pub.Create(module, session, "GOST public key");
 }
 
-Bytes ImportCertificate(CK_FUNCTION_LIST* module, const Session& session, const PairSpec& pair,
-                        const Bytes& publicKeyInfo) {
-  const Cert cert = MakeCertificate(publicKeyInfo, pair.label.empty() ? "test" : pair.label);
-  const Bytes der = Der(cert.get(), i2d_X509);
-  Template t;
+// The attributes of an X.509 certificate object holding `der`.
+void CertificateObject(Template& t, const std::string& label, const Bytes& id, const Bytes& der,
+                       bool isPrivate) {
+  const unsigned char* p = der.data();
+  const Cert cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!cert) Fail("a certificate for the token does not decode");
   t.Ulong(CKA_CLASS, CKO_CERTIFICATE);
   t.Ulong(CKA_CERTIFICATE_TYPE, CKC_X_509);
   t.Bool(CKA_TOKEN, true);
-  t.Bool(CKA_PRIVATE, false);
-  t.Text(CKA_LABEL, pair.label);
-  if (!pair.id.empty()) t.Add(CKA_ID, pair.id);
+  t.Bool(CKA_PRIVATE, isPrivate);
+  t.Text(CKA_LABEL, label);
+  if (!id.empty()) t.Add(CKA_ID, id);
   t.Add(CKA_SUBJECT, Der(X509_get_subject_name(cert.get()), i2d_X509_NAME));
   t.Add(CKA_ISSUER, Der(X509_get_issuer_name(cert.get()), i2d_X509_NAME));
   t.Add(CKA_SERIAL_NUMBER, Der(X509_get_serialNumber(cert.get()), i2d_ASN1_INTEGER));
   t.Add(CKA_VALUE, der);
+}
+
+Bytes ImportCertificate(CK_FUNCTION_LIST* module, const Session& session, const PairSpec& pair,
+                        const Bytes& publicKeyInfo) {
+  const Bytes der =
+      Der(MakeCertificate(publicKeyInfo, pair.label.empty() ? "test" : pair.label).get(), i2d_X509);
+  Template t;
+  CertificateObject(t, pair.label, pair.id, der, false);
   t.Create(module, session, "certificate");
   return der;
 }
@@ -920,32 +937,12 @@ fs::path TokenDir::WriteFile(const std::string& name, const Bytes& bytes) const 
 Bytes AddObject(const std::string& tokenLabel, const ExtraObject& object,
                 const std::string& userPin) {
   const LoadedModule module(SoftHsmModulePath());
-  std::optional<SlotToken> found;
-  for (const SlotToken& t : PresentTokens(module.get())) {
-    if (t.label == tokenLabel) {
-      found = t;
-      break;
-    }
-  }
-  if (!found) Fail("no token \"" + tokenLabel + "\" to add an object to");
-  const Session session(module.get(), found->slot, true);
+  const Session session(module.get(), TokenLabelled(module.get(), tokenLabel).slot, true);
   session.Login(userPin);
   Template t;
   Bytes spki;
   if (object.kind == ExtraObject::Kind::Certificate) {
-    const unsigned char* p = object.certificate.data();
-    const Cert cert(d2i_X509(nullptr, &p, static_cast<long>(object.certificate.size())));
-    if (!cert) Fail("the extra certificate does not decode");
-    t.Ulong(CKA_CLASS, CKO_CERTIFICATE);
-    t.Ulong(CKA_CERTIFICATE_TYPE, CKC_X_509);
-    t.Bool(CKA_TOKEN, true);
-    t.Bool(CKA_PRIVATE, object.isPrivate);
-    t.Text(CKA_LABEL, object.label);
-    if (!object.id.empty()) t.Add(CKA_ID, object.id);
-    t.Add(CKA_SUBJECT, Der(X509_get_subject_name(cert.get()), i2d_X509_NAME));
-    t.Add(CKA_ISSUER, Der(X509_get_issuer_name(cert.get()), i2d_X509_NAME));
-    t.Add(CKA_SERIAL_NUMBER, Der(X509_get_serialNumber(cert.get()), i2d_ASN1_INTEGER));
-    t.Add(CKA_VALUE, object.certificate);
+    CertificateObject(t, object.label, object.id, object.certificate, object.isPrivate);
     t.Create(module.get(), session, "extra certificate");
     return spki;
   }
@@ -961,15 +958,7 @@ Bytes AddObject(const std::string& tokenLabel, const ExtraObject& object,
 void RemoveCertificates(const std::string& tokenLabel, const Bytes& id,
                         const std::string& userPin) {
   const LoadedModule module(SoftHsmModulePath());
-  std::optional<SlotToken> found;
-  for (const SlotToken& t : PresentTokens(module.get())) {
-    if (t.label == tokenLabel) {
-      found = t;
-      break;
-    }
-  }
-  if (!found) Fail("no token \"" + tokenLabel + "\" to remove certificates from");
-  const Session session(module.get(), found->slot, true);
+  const Session session(module.get(), TokenLabelled(module.get(), tokenLabel).slot, true);
   session.Login(userPin);
   CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
   Bytes wanted = id;
