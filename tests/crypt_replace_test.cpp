@@ -255,6 +255,20 @@ TEST_F(Replace, TheSecondOlderRefusingKeepsTheNewOneAndSaysSo) {
   EXPECT_EQ(CertificatesUnderId().size(), 3u);  // ca, fresh, one older
 }
 
+TEST_F(Replace, TheSameCertificateAlreadyThereIsNeverTakenBack) {
+  Build(1);
+  // The certificate being written is on the token already, beside an older
+  // one that the token then refuses to let go.
+  ordavik::testkit::AddObject(kToken, {ExtraObject::Kind::Certificate, kId, "p", fresh_});
+  const DWORD code = Write(fresh_, [](const FaultControl& fault) {
+    fault.FailCall("C_DestroyObject", 1, CKR_DEVICE_ERROR, true);
+  });
+  EXPECT_EQ(code, ERROR_IO_DEVICE);
+  std::vector<Bytes> expected{ca_, fresh_, older_[0]};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(CertificatesUnderId(), expected);
+}
+
 TEST_F(Replace, ARollbackThatNeedsALoginKeepsTheOlderAndSaysSo) {
   Build(1);
   int asked = 0;

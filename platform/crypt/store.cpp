@@ -248,7 +248,14 @@ DWORD Store(KeyObject& key, const CertificateParts& cert) {
     }
   }
 
-  if (own == CK_INVALID_HANDLE) {
+  // Ends a write that cannot go on: an object this write made is taken back
+  // (where that is safe); one that was there before is the pair's own.
+  const bool created = own == CK_INVALID_HANDLE;
+  const auto giveUp = [&](DWORD failure) {
+    return created ? Abandon(w, own, older, failure) : failure;
+  };
+
+  if (created) {
     CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
     CK_CERTIFICATE_TYPE type = CKC_X_509;
     CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
@@ -289,7 +296,7 @@ DWORD Store(KeyObject& key, const CertificateParts& cert) {
     Bytes readBack;
     rv = ReadAttribute(w.fn, s, own, CKA_VALUE, readBack);
     if (rv != CKR_OK || readBack != cert.encoded) {
-      return Abandon(w, own, older, rv == CKR_OK ? NTE_BAD_DATA : CodeFromCkr(rv));
+      return giveUp(rv == CKR_OK ? NTE_BAD_DATA : CodeFromCkr(rv));
     }
   }
 
@@ -298,7 +305,7 @@ DWORD Store(KeyObject& key, const CertificateParts& cert) {
   // its own meanwhile.
   std::vector<Found> now;
   if (rv = FindPairCertificates(w, pair.id, pairKey.spki, now); rv != CKR_OK) {
-    return Abandon(w, own, older, CodeFromCkr(rv));
+    return giveUp(CodeFromCkr(rv));
   }
   if (!Contains(now, own)) return ERROR_OBJECT_NOT_FOUND;  // another writer took it
   std::vector<Found> rivals;  // certificates other writers made after our search
@@ -322,7 +329,7 @@ DWORD Store(KeyObject& key, const CertificateParts& cert) {
     const DWORD failure = CodeFromCkr(destroyRv);
     // Nothing older gone yet: the token can still be left as it was.
     // Otherwise the new certificate stays, as the pair's only sure one.
-    return removedAny ? NTE_EXISTS : Abandon(w, own, older, failure);
+    return removedAny ? NTE_EXISTS : giveUp(failure);
   }
 
   // Writers that ran at the same time settle on one certificate without
