@@ -1,10 +1,12 @@
-// Icon group IDR_MAINFRAME (128), language neutral: 32x32 and 16x16 images,
-// 256-colour palettes with a handful of entries.
+// Icon group IDR_MAINFRAME (128), language neutral: 32x32 and 16x16 images
+// with palettes of at most 256 colours, rendered at build time from
+// res/ordavik.svg (see res/CMakeLists.txt), the drawing the desktop's icons
+// come from too.
 #include "res/resource.h"
 #include "res/resources_internal.h"
 
-#include "res/icon128_16.xpm"
-#include "res/icon128_32.xpm"
+#include "icon128_16.xpm"
+#include "icon128_32.xpm"
 
 namespace {
 const char* const* const kMainImages[] = {icon128_32_xpm, icon128_16_xpm};

@@ -314,7 +314,7 @@ TEST(Resources, IconHasTwoPalettedImages) {
   EXPECT_EQ(AfxGetApp()->LoadIcon(4242), nullptr);
   probe.DestroyWindow();
   for (int size : {32, 16}) {
-    QImage image(QStringLiteral(ORDAVIK_SOURCE_DIR "/res/icon128_%1.xpm").arg(size));
+    QImage image(QStringLiteral(ORDAVIK_ICON_DIR "/icon128_%1.xpm").arg(size));
     EXPECT_EQ(image.size(), QSize(size, size));
     EXPECT_EQ(image.format(), QImage::Format_Indexed8);
     EXPECT_LE(image.colorCount(), 256);
