@@ -1,6 +1,7 @@
 #include "tests/support/modules.h"
 
 #define CK_DISABLE_TRUE_FALSE 1
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
@@ -209,6 +210,12 @@ std::string SoftoknModulePath() {
 
 NssDatabase::NssDatabase(const std::string& password)
     : dir_(MakeFolder("ordavik-nss-")), password_(password) {
+  // NSS keeps some allocations of its own and of NSPR past C_Finalize. Once
+  // p11-kit unloads the softokn, a leak checker can no longer name the
+  // library they came from (and so cannot be told to ignore them): the
+  // softokn, and NSPR with it, stay loaded for the rest of the process.
+  static void* const keepLoaded = dlopen(SoftoknModulePath().c_str(), RTLD_NOW | RTLD_LOCAL);
+  (void)keepLoaded;
   try {
     WriteText(dir_ / "password", password_ + "\n");
     std::uint8_t noise[2048];
