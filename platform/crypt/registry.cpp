@@ -48,7 +48,7 @@ std::vector<Entry> ParseModuleList(std::string_view text) {
 struct Candidate {
   std::string name;  // as configured, possibly not UTF-8
   int priority = 0;
-  std::string file;  // module file p11-kit loaded; empty for a remote one
+  std::string file;  // module file; empty for a remote one
   CK_FUNCTION_LIST* fn = nullptr;
 };
 
