@@ -235,10 +235,16 @@ TEST_F(SoftHsmProviders, RegistryAsP11KitHasIt) {
   registry.Add("elsewhere", {"module: " + softhsm, "enable-in: some-other-program"});
   registry.Add("not-here",
                {"module: " + softhsm, std::string("disable-in: ") + program_invocation_short_name});
-  ScopedEnv fault("ORDAVIK_FAULT_SPEC", "C_Initialize:1:0x30");
+  ScopedEnv spec("ORDAVIK_FAULT_SPEC", "C_Initialize:1:0x30");
 
   EXPECT_EQ(Providers(), (std::vector<std::u16string>{u"zz-refuses", u"gone", u"softhsm2"}));
+  // Listing the providers starts none of them; the first opening starts the
+  // module, once.
+  FaultControl fault;
+  fault.Reset();
   EXPECT_EQ(OpenCode(u"zz-refuses"), ORDAVIK_E_START_DEVICE_ERROR);
+  EXPECT_EQ(OpenCode(u"zz-refuses"), ORDAVIK_E_START_DEVICE_ERROR);
+  EXPECT_EQ(fault.CallCount("C_Initialize"), 1u);
   EXPECT_EQ(OpenCode(u"gone"), NTE_PROVIDER_DLL_FAIL);
   EXPECT_EQ(Containers(u"softhsm2"), Prefixed("Local", {"k"}));
   for (const char16_t* absent : {u"p11-kit-trust", u"elsewhere", u"not-here"}) {

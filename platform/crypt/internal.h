@@ -281,10 +281,13 @@ struct Module {
   // that every name opens its own module.
   std::string name;
   std::u16string wideName;  // the same, as CryptEnumProvidersW gives it
-  // Loaded and initialised module; null when it failed to load or to
-  // initialise. Such a provider is still enumerated, and opening it gives
-  // `failure`.
+  // The module as p11-kit loaded it; null when it did not load.
+  CK_FUNCTION_LIST* loaded = nullptr;
+  // `loaded` once initialised (StartModule); null before and when it failed
+  // to load or to initialise. A provider that failed is still enumerated,
+  // and opening it gives `failure`.
   CK_FUNCTION_LIST* fn = nullptr;
+  bool startTried = false;
   // NTE_PROVIDER_DLL_FAIL, or what CodeFromFailedStart made of the module's
   // C_Initialize answer.
   DWORD failure = NTE_PROVIDER_DLL_FAIL;
@@ -299,6 +302,12 @@ const std::vector<std::unique_ptr<Module>>& Modules();
 
 // The provider of that name (failed ones included), or null.
 Module* FindModule(std::string_view name);
+
+// Initialises the module on first use, once per load of the registry: a
+// listing of the providers starts none of them, so that every module
+// registered beside the one the user works with costs the start-up nothing.
+// True when `module.fn` is usable; false with `module.failure` set.
+bool StartModule(Module& module);
 
 // ---- p11-kit's module configuration -----------------------------------------------------
 

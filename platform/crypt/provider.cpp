@@ -47,7 +47,7 @@ BOOL CryptAcquireContextW(HCRYPTPROV* prov, LPCWSTR container, LPCWSTR provider,
   Module* module = providerName ? FindModule(*providerName) : nullptr;
   if (module == nullptr) return Fail(NTE_KEYSET_NOT_DEF);
   if (provType != PROV_RSA_FULL) return Fail(NTE_PROV_TYPE_NO_MATCH);
-  if (module->fn == nullptr) return Fail(module->failure);
+  if (!StartModule(*module)) return Fail(module->failure);
 
   const bool noContainer = container == nullptr || container[0] == 0;
   auto context = std::make_shared<ContextObject>();

@@ -129,16 +129,7 @@ void Load(Registry& registry) {
     auto module = std::make_unique<Module>();
     module->name = UniqueName(candidate.name, taken);
     module->wideName = Utf8ToUtf16(module->name);
-    if (candidate.fn != nullptr) {
-      // A module that will not start stays listed, so that the user sees it
-      // and, on opening it, why.
-      if (const CK_RV rv = p11_kit_module_initialize(candidate.fn); rv == CKR_OK) {
-        module->fn = candidate.fn;
-      } else {
-        module->failure = CodeFromFailedStart(rv);
-        if (registry.registryList == nullptr) p11_kit_module_release(candidate.fn);
-      }
-    }
+    module->loaded = candidate.fn;
     registry.modules.push_back(std::move(module));
   }
   registry.loaded = true;
@@ -159,15 +150,30 @@ Module* FindModule(std::string_view name) {
   return nullptr;
 }
 
+bool StartModule(Module& module) {
+  if (!module.startTried && module.loaded != nullptr) {
+    // A module that will not start stays listed, so that the user sees it
+    // and, on opening it, why.
+    if (const CK_RV rv = p11_kit_module_initialize(module.loaded); rv == CKR_OK) {
+      module.fn = module.loaded;
+    } else {
+      module.failure = CodeFromFailedStart(rv);
+    }
+  }
+  module.startTried = true;
+  return module.fn != nullptr;
+}
+
 void UnloadModules() {
   auto& registry = TheRegistry();
   for (auto& module : registry.modules) {
     module->latest.reset();
-    if (module->fn != nullptr) {
-      p11_kit_module_finalize(module->fn);
-      if (registry.registryList == nullptr) p11_kit_module_release(module->fn);
-      module->fn = nullptr;
+    if (module->fn != nullptr) p11_kit_module_finalize(module->fn);
+    if (module->loaded != nullptr && registry.registryList == nullptr) {
+      p11_kit_module_release(module->loaded);
     }
+    module->fn = nullptr;
+    module->loaded = nullptr;
   }
   if (registry.registryList != nullptr) {
     p11_kit_modules_release(registry.registryList);

@@ -96,7 +96,9 @@ extern "C" {
 // ---- providers and containers ---------------------------------------------------
 
 // The provider at `index` (0-based, in registry order; modules that failed to
-// load or initialise are listed in their place, and opening them fails). `reserved` must be null
+// load or initialise are listed in their place, and opening them fails).
+// Enumerating initialises no module: each is initialised when it is first
+// opened (CryptAcquireContextW), once until the registry is read again. `reserved` must be null
 // and `flags` 0 (NTE_BAD_FLAGS). `*type` gets PROV_RSA_FULL. With `name` null, `*nameBytes` gets
 // the size of the UTF-16 name in bytes with its terminator; with a buffer, a buffer too small gives
 // ERROR_MORE_DATA and the needed size. ERROR_NO_MORE_ITEMS past the last provider.
