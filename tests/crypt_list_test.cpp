@@ -18,6 +18,7 @@
 #include "platform/crypt/shutdown.h"
 #include "platform/crypt/testing.h"
 #include "platform/crypt/wincrypt.h"
+#include "platform/win32/codes.h"
 #include "tests/support/faultmod.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/token.h"
@@ -240,22 +241,46 @@ TEST_F(CryptListSoftHsm, ProvidersComeFromTheModuleListInOrder) {
   }
 }
 
-TEST_F(CryptListSoftHsm, ModulesThatFailAreLeftOutButKnownByName) {
+// Modules that fail to load or to start are listed in their place; opening
+// one says that the module could not be started, naming its own answer where
+// the CKR_ table has words for it.
+TEST_F(CryptListSoftHsm, ModulesThatFailAreListedAndSayWhy) {
   tokens_.AddToken({"Tok", {Pair("k", {1})}});
   ScopedEnv modules(
       "ORDAVIK_PKCS11_MODULES",
       "missing=/nonexistent/libnothing.so;softhsm2=" + ordavik::testkit::SoftHsmModulePath() +
           ";refuses=" + ordavik::testkit::FaultModulePath());
-  ScopedEnv fault("ORDAVIK_FAULT_SPEC", "C_Initialize:1:0x6:1");
-  EXPECT_EQ(Providers(), std::vector<std::u16string>{u"softhsm2"});
-  for (const char16_t* name : {u"missing", u"refuses"}) {
-    HCRYPTPROV prov = 0;
-    EXPECT_FALSE(CryptAcquireContextW(&prov, nullptr, name, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
-    EXPECT_EQ(GetLastError(), NTE_PROVIDER_DLL_FAIL);
-    EXPECT_EQ(prov, 0u);
+  struct Case {
+    unsigned long rv;
+    DWORD code;
+  };
+  const Case cases[] = {
+      {CKR_GENERAL_ERROR, NTE_PROVIDER_DLL_FAIL},
+      {CKR_HOST_MEMORY, ORDAVIK_E_START_NO_MEMORY},
+      {CKR_DEVICE_ERROR, ORDAVIK_E_START_DEVICE_ERROR},
+      {CKR_DEVICE_REMOVED, ORDAVIK_E_START_DEVICE_REMOVED},
+      {CKR_FUNCTION_FAILED, ORDAVIK_E_START_FAILED},
+      {CKR_ARGUMENTS_BAD, ORDAVIK_E_START_BAD_ARGUMENTS},
+      {0xCE534351 /* NSS's CKR_NSS_CERTDB_FAILED */, NTE_PROVIDER_DLL_FAIL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rv);
+    ASSERT_TRUE(ordavik::crypt::ResetKeyStore());
+    ScopedEnv fault("ORDAVIK_FAULT_SPEC", "C_Initialize:1:" + std::to_string(c.rv));
+    EXPECT_EQ(Providers(), (std::vector<std::u16string>{u"missing", u"softhsm2", u"refuses"}));
+    for (const auto& [name, code] :
+         {std::pair{u"missing", NTE_PROVIDER_DLL_FAIL}, std::pair{u"refuses", c.code}}) {
+      HCRYPTPROV prov = 0;
+      EXPECT_FALSE(CryptAcquireContextW(&prov, nullptr, name, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+      EXPECT_EQ(GetLastError(), code);
+      EXPECT_EQ(prov, 0u);
+      // A container name gets no further than the module.
+      EXPECT_FALSE(CryptAcquireContextW(&prov, u"\\\\.\\Tok\\k", name, PROV_RSA_FULL, 0));
+      EXPECT_EQ(GetLastError(), code);
+    }
+    // The working module is unaffected by its neighbours.
+    EXPECT_EQ(Containers(u"softhsm2"), std::vector<std::string>{"\\\\.\\Tok\\k"});
   }
-  // The working module is unaffected by its neighbours.
-  EXPECT_EQ(Containers(u"softhsm2"), std::vector<std::string>{"\\\\.\\Tok\\k"});
 }
 
 // ---- container names ---------------------------------------------------------------

@@ -214,6 +214,65 @@ TEST_F(DialogTest, NoProviderLeavesBothListsEmptyAndTheStatusAlone) {
   ExpectStartState();
 }
 
+// A module that cannot start is listed; selecting it says why in the status
+// area, and the other providers keep working.
+TEST_F(DialogTest, ModuleThatCannotStartIsListedAndSaysWhyWhenSelected) {
+  tokens_.AddToken({"T", {Pair("k", 1, KeyClass::Exchange, false)}});
+  ScopedEnv modules("ORDAVIK_PKCS11_MODULES",
+                    "broken=" + ordavik::testkit::FaultModulePath() +
+                        ";softhsm2=" + ordavik::testkit::SoftHsmModulePath());
+  ScopedEnv fault("ORDAVIK_FAULT_SPEC", "C_Initialize:1:0x30" /* CKR_DEVICE_ERROR */);
+  for (const char* lang : {"en_US.UTF-8", "ru_RU.UTF-8"}) {
+    SCOPED_TRACE(lang);
+    ScopedEnv language("LANGUAGE", std::nullopt);
+    ScopedEnv all("LC_ALL", std::nullopt);
+    ScopedEnv messages("LC_MESSAGES", std::nullopt);
+    ScopedEnv langEnv("LANG", lang);
+    GOrdavik_Dlg& d = Open();
+
+    // Row 0 is selected at start, so the failure shows straight away.
+    ASSERT_EQ(Rows(IDC_PROVIDER_LIST), (QStringList{"broken", "softhsm2"}));
+    EXPECT_EQ(Selected(d.m_providerList), QStringLiteral("broken"));
+    EXPECT_TRUE(Rows(IDC_CONTAINER_LIST).isEmpty());
+    const QString report = Text(IDC_STATUS_INFO);
+    EXPECT_TRUE(report.contains(QStringLiteral("CryptAcquireContext"))) << report.toStdString();
+    EXPECT_TRUE(report.contains(QStringLiteral("0xA0090102"))) << report.toStdString();
+    EXPECT_TRUE(report.contains(QStringLiteral("CKR_DEVICE_ERROR"))) << report.toStdString();
+    EXPECT_TRUE(report.contains(std::string(lang) == "en_US.UTF-8"
+                                    ? QStringLiteral("module could not be started")
+                                    : QString::fromUtf8("Не удалось запустить модуль")))
+        << report.toStdString();
+    if (std::string(lang) == "en_US.UTF-8") {
+      ExpectFailure(
+          EnglishReport(QStringLiteral("CryptAcquireContext"), ORDAVIK_E_START_DEVICE_ERROR));
+    }
+
+    ClickRow(IDC_PROVIDER_LIST, 1);
+    EXPECT_EQ(Rows(IDC_CONTAINER_LIST), QStringList{ContainerName("T", "k")});
+    ClickRow(IDC_PROVIDER_LIST, 0);
+    EXPECT_TRUE(Rows(IDC_CONTAINER_LIST).isEmpty());
+    EXPECT_EQ(Text(IDC_STATUS_INFO), report);
+  }
+}
+
+// A token deleted while the program runs: Refresh lists the other token's
+// containers and reports nothing.
+TEST_F(DialogTest, DeletedTokenLeavesTheOtherTokensContainersAfterRefresh) {
+  tokens_.AddToken({"A", {Pair("a", 1, KeyClass::Exchange, false)}});
+  tokens_.AddToken({"B", {Pair("b", 1, KeyClass::Exchange, false)}});
+  Open();
+  QStringList rows = Rows(IDC_CONTAINER_LIST);
+  rows.sort();
+  ASSERT_EQ(rows, (QStringList{ContainerName("A", "a"), ContainerName("B", "b")}));
+
+  const auto [status, output] =
+      ordavik::testkit::RunProgram({"softhsm2-util", "--delete-token", "--token", "A"});
+  ASSERT_EQ(status, 0) << output;
+  Click(IDC_REFRESH);
+  EXPECT_EQ(Rows(IDC_CONTAINER_LIST), QStringList{ContainerName("B", "b")});
+  ExpectStartState();
+}
+
 class FaultDialogTest : public ProgramTest {
  protected:
   TokenDir tokens_{TokenDir::Module::FaultModule};
@@ -227,6 +286,29 @@ TEST_F(FaultDialogTest, WriteProtectedTokenListsNothingAndReportsNothing) {
   fault.TokenFlags(kCkfWriteProtected, 0);
   Click(IDC_REFRESH);
   EXPECT_TRUE(Rows(IDC_CONTAINER_LIST).isEmpty());
+  ExpectStartState();
+  fault.Reset();
+}
+
+// Two entries of one name are two providers, each opening its own module:
+// SoftHSM2 itself, and the pass-through module showing the token as
+// write-protected, so that it lists no container.
+TEST_F(FaultDialogTest, SameNamedEntriesOpenTheirOwnModules) {
+  tokens_.AddToken({"T", {Pair("k", 1, KeyClass::Exchange, false)}});
+  ScopedEnv modules("ORDAVIK_PKCS11_MODULES", "tok=" + ordavik::testkit::SoftHsmModulePath() +
+                                                  ";tok=" + ordavik::testkit::FaultModulePath());
+  GOrdavik_Dlg& d = Open();
+  FaultControl fault;
+  fault.TokenFlags(kCkfWriteProtected, 0);
+
+  ASSERT_EQ(Rows(IDC_PROVIDER_LIST), (QStringList{"tok", "tok (2)"}));
+  for (const int row : {1, 0, 1}) {
+    ClickRow(IDC_PROVIDER_LIST, row);
+    EXPECT_EQ(Selected(d.m_providerList),
+              row == 0 ? QStringLiteral("tok") : QStringLiteral("tok (2)"));
+    EXPECT_EQ(Rows(IDC_CONTAINER_LIST),
+              row == 0 ? QStringList{ContainerName("T", "k")} : QStringList{});
+  }
   ExpectStartState();
   fault.Reset();
 }

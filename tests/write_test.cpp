@@ -15,6 +15,7 @@
 #include "keystore/cert_file.h"
 #include "tests/program_harness.h"
 #include "tests/support/faultmod.h"
+#include "tests/support/modules.h"
 
 namespace ordavik::program_test {
 namespace {
@@ -252,6 +253,91 @@ TEST_F(WriteTest, GostPairTakesItsOwnCertificateAndRefusesAnother) {
   ASSERT_EQ(certs.size(), 1u);
   EXPECT_EQ(certs[0].id, Bytes{7});
   EXPECT_FALSE(Rows(IDC_CONTAINER_LIST).contains(ContainerName("T", "g")));
+}
+
+// A token forwarded by `p11-kit server` and an NSS softokn database, each
+// registered with p11-kit as a user has them, beside SoftHSM2: each provider
+// lists its containers and takes a certificate for its own pair, and a
+// certificate for another key is refused with nothing stored.
+TEST_F(WriteTest, ForwardedTokenAndNssDatabaseBesideSoftHsm) {
+  using ordavik::testkit::NssDatabase;
+  const BuiltToken local = tokens_.AddToken({"Local", {Pair("here", 1, KeyClass::Exchange)}});
+  const BuiltToken forwarded =
+      tokens_.AddToken({"Forwarded", {Pair("there", 1, KeyClass::Signature)}});
+  ordavik::testkit::P11KitServer server("Forwarded", tokens_.confPath());
+  NssDatabase nss("firefox");
+  const Bytes nssKey = nss.GenerateKeyPair(ordavik::testkit::KeyAlg::EcP256);
+  ordavik::testkit::ModuleRegistry registry;
+  registry.Add("softhsm2", {"module: " + ordavik::testkit::SoftHsmModulePath()});
+  registry.Add("forwarded", {"remote: " + server.address()});
+  registry.Add("nss", nss.ModuleOptions());
+  GOrdavik_Dlg& d = Open();
+  ASSERT_EQ(Rows(IDC_PROVIDER_LIST), (QStringList{"forwarded", "nss", "softhsm2"}));
+
+  // The NSS pair has no label: its container is named by its CKA_ID.
+  ClickRow(IDC_PROVIDER_LIST, 1);
+  const QStringList nssRows = Rows(IDC_CONTAINER_LIST);
+  ASSERT_EQ(nssRows.size(), 1);
+  const QString nssPrefix = ContainerName(NssDatabase::kTokenLabel, "");
+  EXPECT_TRUE(nssRows[0].startsWith(nssPrefix)) << nssRows[0].toStdString();
+
+  struct Target {
+    int providerRow;
+    QStringList rows;  // the provider's containers before the write
+    QString container;
+    Bytes certificate;
+    std::function<std::vector<ordavik::testkit::ObjectInfo>()> certificates;
+  };
+  const std::vector<Target> targets = {
+      {0,
+       {ContainerName("Forwarded", "there")},
+       ContainerName("Forwarded", "there"),
+       TokenDir::IssueCertificate(forwarded.publicKeyInfo[0], "there"),
+       [] { return Certificates("Forwarded"); }},
+      {1, nssRows, nssRows[0], TokenDir::IssueCertificate(nssKey, "nss"),
+       [] {
+         std::vector<ordavik::testkit::ObjectInfo> certs;
+         ordavik::testkit::ReadOptions read;
+         read.userPin = "firefox";
+         for (auto& o :
+              ordavik::testkit::ReadRegisteredTokenObjects("nss", NssDatabase::kTokenLabel, read)) {
+           if (o.cls == kCkoCertificate) certs.push_back(std::move(o));
+         }
+         return certs;
+       }},
+      // The forwarded token is SoftHSM2's too, and its pair is certified by now.
+      {2,
+       {ContainerName("Local", "here")},
+       ContainerName("Local", "here"),
+       TokenDir::IssueCertificate(local.publicKeyInfo[0], "here"),
+       [] { return Certificates("Local"); }},
+  };
+  const auto other = tokens_.WriteFile("other.cer", TokenDir::ForeignCertificate());
+  for (const Target& t : targets) {
+    SCOPED_TRACE(t.container.toStdString());
+    ClickRow(IDC_PROVIDER_LIST, t.providerRow);
+    QStringList rows = Rows(IDC_CONTAINER_LIST);
+    rows.sort();
+    EXPECT_EQ(rows, t.rows);
+
+    Write(QString::fromStdString(other.string()), t.container);
+    ExpectFailure(EnglishReport(QStringLiteral("CertComparePublicKeyInfo"), NTE_BAD_PUBLIC_KEY));
+    EXPECT_TRUE(t.certificates().empty());
+
+    ClickRow(IDC_PROVIDER_LIST, t.providerRow);
+    const auto file = tokens_.WriteFile("own.cer", t.certificate);
+    Write(QString::fromStdString(file.string()), t.container);
+    EXPECT_EQ(Text(IDC_LAST_STATUS), QStringLiteral("OK"));
+    const auto certs = t.certificates();
+    ASSERT_EQ(certs.size(), 1u);
+    EXPECT_EQ(certs[0].value, t.certificate);
+    // Certified now, the pair's container is no longer offered.
+    ClickRow(IDC_PROVIDER_LIST, t.providerRow);
+    EXPECT_FALSE(Rows(IDC_CONTAINER_LIST).contains(t.container));
+  }
+  EXPECT_EQ(d.m_providerList.GetCount(), 3);
+  Close();
+  ASSERT_TRUE(ordavik::crypt::ResetKeyStore());
 }
 
 TEST_F(WriteTest, NoContainerSelectedShowsOnlyTheWarning) {

@@ -50,10 +50,21 @@ done
 [ -s "$work/display" ] || fail "Xvfb did not start"
 export DISPLAY=":$(head -n1 "$work/display")"
 
+# As the run command starts it: the demo's SoftHSM2 as the only provider.
+softhsm=
+for candidate in /usr/lib/softhsm/libsofthsm2.so /usr/lib/*/softhsm/libsofthsm2.so; do
+  if [ -f "$candidate" ]; then
+    softhsm=$candidate
+    break
+  fi
+done
+[ -n "$softhsm" ] || fail "SoftHSM2's libsofthsm2.so is not installed"
+
 # Starts the program and sets $win to its window once it shows.
 start() {
   env -u QT_QPA_PLATFORM -u LANGUAGE -u LC_ALL -u LC_MESSAGES LANG="$lang" \
-    SOFTHSM2_CONF="$work/demo/softhsm2.conf" "$program" &
+    SOFTHSM2_CONF="$work/demo/softhsm2.conf" ORDAVIK_PKCS11_MODULES="softhsm2=$softhsm" \
+    "$program" &
   app_pid=$!
   win=
   for _ in $(seq 150); do

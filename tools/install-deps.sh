@@ -8,7 +8,7 @@ packages=(
   g++ clang libclang-rt-14-dev cmake ninja-build pkg-config clang-format
   qt6-base-dev libgl-dev
   libssl-dev openssl libengine-gost-openssl
-  libp11-kit-dev p11-kit softhsm2
+  libp11-kit-dev p11-kit p11-kit-modules softhsm2 libnss3 libnss3-tools
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-svg-dev desktop-file-utils binutils
   xvfb xauth x11-utils x11-apps xdotool netpbm fonts-dejavu-core

@@ -1,8 +1,19 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, prepares a demo SoftHSM2 token inside the
 # build tree and starts the program on it.
+#
+#   tools/run.sh                the demo token alone
+#   tools/run.sh --own-modules  the machine's own modules, as p11-kit registers
+#                               them (no demo token)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+own=false
+case "${1:-}" in
+  "") ;;
+  --own-modules) own=true ;;
+  *) echo "usage: tools/run.sh [--own-modules]" >&2; exit 2 ;;
+esac
 
 tools/install-deps.sh
 
@@ -14,9 +25,27 @@ fi
 cmake --preset default >/dev/null
 cmake --build --preset default --target ordavik ordavik_demo_token
 
+if $own; then
+  unset ORDAVIK_PKCS11_MODULES
+  exec build/ordavik
+fi
+
 demo=build/demo
 if [ ! -f "$demo/softhsm2.conf" ]; then
   build/tools/ordavik_demo_token "$demo"
 fi
 echo "Demo token: $demo (certificate files in $demo/certificates)"
-SOFTHSM2_CONF="$PWD/$demo/softhsm2.conf" exec build/ordavik
+# The demo's SoftHSM2 is the only provider: whatever else the machine
+# registers with p11-kit (OpenSC's module on a desktop with a card reader
+# sorts first) would otherwise be selected at start, with its empty container
+# list in place of the demo's.
+softhsm=
+for candidate in /usr/lib/softhsm/libsofthsm2.so /usr/lib/*/softhsm/libsofthsm2.so; do
+  if [ -f "$candidate" ]; then
+    softhsm=$candidate
+    break
+  fi
+done
+[ -n "$softhsm" ] || { echo "ordavik: SoftHSM2's libsofthsm2.so is not installed" >&2; exit 1; }
+SOFTHSM2_CONF="$PWD/$demo/softhsm2.conf" ORDAVIK_PKCS11_MODULES="softhsm2=$softhsm" \
+  exec build/ordavik

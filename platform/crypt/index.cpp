@@ -310,17 +310,12 @@ void MakeContainers(TokenIndex& token, std::vector<Container>& out, std::set<std
   for (auto& c : made) out.push_back(std::move(c));
 }
 
-bool TokenGone(CK_RV rv) {
-  return rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_DEVICE_REMOVED || rv == CKR_SLOT_ID_INVALID ||
-         rv == CKR_TOKEN_NOT_RECOGNIZED;
-}
-
 }  // namespace
 
 std::shared_ptr<Snapshot> TakeSnapshot(Module& module, DWORD* code) {
   CK_FUNCTION_LIST* fn = module.fn;
   if (fn == nullptr) {
-    *code = NTE_PROVIDER_DLL_FAIL;
+    *code = module.failure;
     return nullptr;
   }
   CK_ULONG count = 0;
@@ -335,14 +330,13 @@ std::shared_ptr<Snapshot> TakeSnapshot(Module& module, DWORD* code) {
 
   auto snapshot = std::make_shared<Snapshot>();
   std::set<std::string> tokenNames;
+  // A token that fails while it is read (removed, deleted behind the
+  // module's back, a session or search it refuses) is left out of this
+  // snapshot: the module's other tokens are still worth listing, and the next
+  // snapshot asks the token again.
   for (const auto slot : slots) {
     CK_TOKEN_INFO info{};
-    rv = fn->C_GetTokenInfo(slot, &info);
-    if (TokenGone(rv)) continue;
-    if (rv != CKR_OK) {
-      *code = CodeFromCkr(rv);
-      return nullptr;
-    }
+    if (fn->C_GetTokenInfo(slot, &info) != CKR_OK) continue;
     if ((info.flags & CKF_TOKEN_INITIALIZED) == 0) continue;
     auto token = std::make_unique<TokenIndex>();
     token->slot = slot;
@@ -357,12 +351,7 @@ std::shared_ptr<Snapshot> TakeSnapshot(Module& module, DWORD* code) {
     }
     tokenNames.insert(part);
     token->namePart = std::move(part);
-    rv = ReadToken(fn, *token);
-    if (TokenGone(rv)) continue;
-    if (rv != CKR_OK) {
-      *code = CodeFromCkr(rv);
-      return nullptr;
-    }
+    if (ReadToken(fn, *token) != CKR_OK) continue;
     snapshot->tokens.push_back(std::move(token));
   }
   std::set<std::string> names;

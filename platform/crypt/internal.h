@@ -44,8 +44,14 @@ std::unique_lock<std::recursive_mutex> LockKeyStore();
 // PIN, PIN not set, cancelled, token removed or session closed, write
 // protection, token memory, host memory, device error, object gone, function
 // failed, no free session, an object the token does not take, module not
-// initialised; anything else (CKR_OK included) NTE_FAIL.
+// initialised, arguments refused; anything else (CKR_OK included) NTE_FAIL.
 DWORD CodeFromCkr(CK_RV rv);
+
+// The code of a module whose C_Initialize answered `rv`, from the same
+// table: one of the ORDAVIK_E_START_* codes, whose texts say that the module
+// could not be started and what it answered (out of memory, device error,
+// device removed, failed, settings refused), else NTE_PROVIDER_DLL_FAIL.
+DWORD CodeFromFailedStart(CK_RV rv);
 
 // SetLastError(code) and FALSE, for `return Fail(...)`.
 BOOL Fail(DWORD code);
@@ -273,13 +279,21 @@ bool CertificateOfKey(const Bytes& certificate, const Bytes& key);
 // ---- the module registry ---------------------------------------------------------------
 
 struct Module {
-  std::string name;         // p11-kit name (or the name in ORDAVIK_PKCS11_MODULES)
-  std::u16string wideName;  // the provider name as CryptEnumProvidersW gives it
-  std::string path;         // module file as loaded
-  // Loaded and initialised module; null when it failed to load or to
-  // initialise (the provider is then left out of the enumeration and opening
-  // it gives NTE_PROVIDER_DLL_FAIL).
+  // The provider name: the p11-kit name (or the name in ORDAVIK_PKCS11_MODULES)
+  // as valid UTF-8, with " (2)", " (3)"... when an earlier provider has it, so
+  // that every name opens its own module.
+  std::string name;
+  std::u16string wideName;  // the same, as CryptEnumProvidersW gives it
+  // The module as p11-kit loaded it; null when it did not load.
+  CK_FUNCTION_LIST* loaded = nullptr;
+  // `loaded` once initialised (StartModule); null before and when it failed
+  // to load or to initialise. A provider that failed is still enumerated,
+  // and opening it gives `failure`.
   CK_FUNCTION_LIST* fn = nullptr;
+  bool startTried = false;
+  // NTE_PROVIDER_DLL_FAIL, or what CodeFromFailedStart made of the module's
+  // C_Initialize answer.
+  DWORD failure = NTE_PROVIDER_DLL_FAIL;
   // The provider's latest snapshot (null before the first). Shared with the
   // contexts and keys made from it.
   std::shared_ptr<Snapshot> latest;
@@ -289,11 +303,37 @@ struct Module {
 // registry on first use; stable until ResetKeyStore.
 const std::vector<std::unique_ptr<Module>>& Modules();
 
-// The first provider of that name (failed ones included), or null.
+// The provider of that name (failed ones included), or null.
 Module* FindModule(std::string_view name);
 
+// Initialises the module on first use, once per load of the registry: a
+// listing of the providers starts none of them, so that every module
+// registered beside the one the user works with costs the start-up nothing.
+// True when `module.fn` is usable; false with `module.failure` set.
+bool StartModule(Module& module);
+
+// ---- p11-kit's module configuration -----------------------------------------------------
+
+// A module p11-kit's configuration registers for this program: enabled here
+// (enable-in, disable-in), with a module file or a remote, and not a
+// trust-policy module.
+struct ConfiguredModule {
+  std::string name;  // p11-kit's name: the configuration file's name less ".module"
+  int priority = 0;  // its "priority" option, as p11-kit orders by it
+  std::string file;  // module file, absolute; empty for a remote module
+};
+
+// Reads the configuration files p11-kit reads (system and user, by p11-kit's
+// rules for root, setuid programs and "user-config"), in no particular order.
+// p11-kit silently drops a module whose file does not load; this is how such
+// a module is still known. Unreadable files and folders count as empty.
+std::vector<ConfiguredModule> ReadModuleConfiguration();
+
 // Reads the provider's tokens afresh and makes the result its latest
-// snapshot. On failure returns null with the code in *code.
+// snapshot. A token that fails while it is read (C_GetTokenInfo, its session,
+// its search or the reads of its objects) is left out. Returns null with the
+// code in *code only when the module itself fails: it did not start
+// (Module::failure) or its slot list failed (the CKR_ table's code).
 std::shared_ptr<Snapshot> TakeSnapshot(Module& module, DWORD* code);
 
 // Unloads every module (finalise and release) and forgets the registry.

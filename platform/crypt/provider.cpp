@@ -15,16 +15,11 @@ BOOL CryptEnumProvidersW(DWORD index, DWORD* reserved, DWORD flags, DWORD* type,
     return Fail(ERROR_INVALID_PARAMETER);
   }
   if (flags != 0) return Fail(NTE_BAD_FLAGS);
-  const Module* found = nullptr;
-  DWORD seen = 0;
-  for (const auto& module : Modules()) {
-    if (module->fn == nullptr) continue;
-    if (seen++ == index) {
-      found = module.get();
-      break;
-    }
-  }
-  if (found == nullptr) return Fail(ERROR_NO_MORE_ITEMS);
+  // Modules that failed are listed too: the user sees them, and opening one
+  // says why it cannot be used.
+  const auto& modules = Modules();
+  if (index >= modules.size()) return Fail(ERROR_NO_MORE_ITEMS);
+  const Module* found = modules[index].get();
   const auto needed = static_cast<DWORD>((found->wideName.size() + 1) * sizeof(WCHAR));
   *type = PROV_RSA_FULL;
   if (name == nullptr) {
@@ -52,7 +47,7 @@ BOOL CryptAcquireContextW(HCRYPTPROV* prov, LPCWSTR container, LPCWSTR provider,
   Module* module = providerName ? FindModule(*providerName) : nullptr;
   if (module == nullptr) return Fail(NTE_KEYSET_NOT_DEF);
   if (provType != PROV_RSA_FULL) return Fail(NTE_PROV_TYPE_NO_MATCH);
-  if (module->fn == nullptr) return Fail(NTE_PROVIDER_DLL_FAIL);
+  if (!StartModule(*module)) return Fail(module->failure);
 
   const bool noContainer = container == nullptr || container[0] == 0;
   auto context = std::make_shared<ContextObject>();

@@ -1,6 +1,9 @@
 // The providers: PKCS#11 modules from ORDAVIK_PKCS11_MODULES or p11-kit's
 // registry, loaded once per process (until ResetKeyStore or ShutdownKeyStore).
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <set>
 
 #include "platform/crypt/internal.h"
 
@@ -10,6 +13,10 @@ namespace {
 struct Registry {
   bool loaded = false;
   std::vector<std::unique_ptr<Module>> modules;
+  // The registry's modules as p11-kit loaded them, released together at
+  // unload: only a whole list's release lets p11-kit drop its cached
+  // configuration, so that the next load reads the configuration afresh.
+  CK_FUNCTION_LIST** registryList = nullptr;
 };
 
 // Never destroyed: its snapshots hold open sessions, and a static destructor
@@ -41,43 +48,93 @@ std::vector<Entry> ParseModuleList(std::string_view text) {
   return entries;
 }
 
-std::vector<Entry> RegistryModules() {
-  std::vector<Entry> entries;
-  CK_FUNCTION_LIST** list = p11_kit_modules_load(nullptr, 0);
-  if (list == nullptr) return entries;
-  for (CK_FUNCTION_LIST** m = list; *m != nullptr; ++m) {
+// A provider before it is named: the module as p11-kit gave it (null when it
+// did not load) and its place in p11-kit's order.
+struct Candidate {
+  std::string name;  // as configured, possibly not UTF-8
+  int priority = 0;
+  std::string file;  // module file; empty for a remote one
+  CK_FUNCTION_LIST* fn = nullptr;
+};
+
+std::string TakeString(char* text) {
+  std::string out = text != nullptr ? text : "";
+  std::free(text);
+  return out;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  return !a.empty() && !b.empty() && std::filesystem::equivalent(a, b, ec);
+}
+
+// The registered modules through p11-kit's own loading, so that each comes
+// with its configuration: a remote module, x-init-reserved, managed mode,
+// enable-in and disable-in. p11-kit skips modules whose file does not load;
+// those come from its configuration files instead, in the same order.
+std::vector<Candidate> RegistryModules(CK_FUNCTION_LIST**& list) {
+  std::vector<Candidate> candidates;
+  list = p11_kit_modules_load(nullptr, 0);
+  for (CK_FUNCTION_LIST** m = list; m != nullptr && *m != nullptr; ++m) {
     // A trust-policy module (p11-kit's own store of CA anchors) never holds a
-    // user's key pairs; offering it would only put an empty provider first
-    // in the list, ahead of the tokens the user came for.
-    char* trust = p11_kit_config_option(*m, "trust-policy");
-    const bool trustPolicy = trust != nullptr && std::string_view(trust) == "yes";
-    std::free(trust);
-    char* name = p11_kit_module_get_name(*m);
-    char* path = p11_kit_config_option(*m, "module");
-    if (name != nullptr && path != nullptr && !trustPolicy) entries.push_back({name, path});
-    std::free(name);
-    std::free(path);
+    // user's key pairs; offering it would only put an empty provider in the
+    // list, ahead of the tokens the user came for.
+    if (TakeString(p11_kit_config_option(*m, "trust-policy")) == "yes") continue;
+    Candidate c;
+    c.name = TakeString(p11_kit_module_get_name(*m));
+    c.priority = std::atoi(TakeString(p11_kit_config_option(*m, "priority")).c_str());
+    c.file = TakeString(p11_kit_module_get_filename(*m));
+    c.fn = *m;
+    candidates.push_back(std::move(c));
   }
-  p11_kit_modules_release(list);
-  return entries;
+  for (const ConfiguredModule& configured : ReadModuleConfiguration()) {
+    // p11-kit shows a library registered twice once, under one of its names.
+    const bool loaded = std::any_of(candidates.begin(), candidates.end(), [&](const Candidate& c) {
+      return c.name == configured.name || SameFile(c.file, configured.file);
+    });
+    if (!loaded) candidates.push_back({configured.name, configured.priority, configured.file});
+  }
+  // p11-kit's order: higher priority first, then by name.
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) {
+                     return a.priority != b.priority ? a.priority > b.priority : a.name < b.name;
+                   });
+  return candidates;
+}
+
+std::vector<Candidate> ListedModules(std::string_view text) {
+  std::vector<Candidate> candidates;
+  for (Entry& entry : ParseModuleList(text)) {
+    Candidate c;
+    c.name = std::move(entry.name);
+    c.file = std::move(entry.path);
+    c.fn = p11_kit_module_load(c.file.c_str(), 0);
+    candidates.push_back(std::move(c));
+  }
+  return candidates;
+}
+
+// The provider name of each module: valid UTF-8 (what the list shows is what
+// CryptAcquireContextW is given back), and unique, so that a repeated name
+// still opens its own module.
+std::string UniqueName(const std::string& configured, std::set<std::string>& taken) {
+  const std::string base = SanitizeUtf8(configured);
+  std::string name = base;
+  for (int k = 2; taken.contains(name); ++k) name = base + " (" + std::to_string(k) + ")";
+  taken.insert(name);
+  return name;
 }
 
 void Load(Registry& registry) {
   const char* env = std::getenv("ORDAVIK_PKCS11_MODULES");
-  const std::vector<Entry> entries = env != nullptr ? ParseModuleList(env) : RegistryModules();
-  for (const auto& entry : entries) {
+  std::vector<Candidate> candidates =
+      env != nullptr ? ListedModules(env) : RegistryModules(registry.registryList);
+  std::set<std::string> taken;
+  for (Candidate& candidate : candidates) {
     auto module = std::make_unique<Module>();
-    module->name = entry.name;
-    module->wideName = Utf8ToUtf16(entry.name);
-    module->path = entry.path;
-    CK_FUNCTION_LIST* fn = p11_kit_module_load(entry.path.c_str(), 0);
-    if (fn != nullptr) {
-      if (p11_kit_module_initialize(fn) == CKR_OK) {
-        module->fn = fn;
-      } else {
-        p11_kit_module_release(fn);
-      }
-    }
+    module->name = UniqueName(candidate.name, taken);
+    module->wideName = Utf8ToUtf16(module->name);
+    module->loaded = candidate.fn;
     registry.modules.push_back(std::move(module));
   }
   registry.loaded = true;
@@ -98,15 +155,34 @@ Module* FindModule(std::string_view name) {
   return nullptr;
 }
 
+bool StartModule(Module& module) {
+  if (!module.startTried && module.loaded != nullptr) {
+    // A module that will not start stays listed, so that the user sees it
+    // and, on opening it, why.
+    if (const CK_RV rv = p11_kit_module_initialize(module.loaded); rv == CKR_OK) {
+      module.fn = module.loaded;
+    } else {
+      module.failure = CodeFromFailedStart(rv);
+    }
+  }
+  module.startTried = true;
+  return module.fn != nullptr;
+}
+
 void UnloadModules() {
   auto& registry = TheRegistry();
   for (auto& module : registry.modules) {
     module->latest.reset();
-    if (module->fn != nullptr) {
-      p11_kit_module_finalize(module->fn);
-      p11_kit_module_release(module->fn);
-      module->fn = nullptr;
+    if (module->fn != nullptr) p11_kit_module_finalize(module->fn);
+    if (module->loaded != nullptr && registry.registryList == nullptr) {
+      p11_kit_module_release(module->loaded);
     }
+    module->fn = nullptr;
+    module->loaded = nullptr;
+  }
+  if (registry.registryList != nullptr) {
+    p11_kit_modules_release(registry.registryList);
+    registry.registryList = nullptr;
   }
   registry.modules.clear();
   registry.loaded = false;

@@ -15,6 +15,15 @@ namespace ordavik::crypt {
 // when some are still alive.
 bool ResetKeyStore();
 
+// Makes p11-kit's configuration in `folder` the registry instead of the
+// machine's: folder/pkcs11.conf stands for the system configuration and
+// folder/modules for the folder of module configurations (p11-kit's own test
+// override); no user configuration is read, whoever runs the program. An
+// empty `folder` brings back the machine's. It takes effect when the key store
+// next loads its modules (before its first call, or after ResetKeyStore), and
+// like the machine's registry it gives way to ORDAVIK_PKCS11_MODULES.
+void UseModuleConfiguration(const std::string& folder);
+
 // Live context, key and certificate handles, for leak checks.
 std::size_t LiveHandleCount();
 

@@ -1,8 +1,12 @@
 // The key-store subset the program calls, over PKCS#11 tokens.
 //
 // How the key store's notions map onto PKCS#11:
-//  - provider: one PKCS#11 module (p11-kit's registry, or ORDAVIK_PKCS11_MODULES
-//    as "name=path;name=path"), type PROV_RSA_FULL;
+//  - provider: one PKCS#11 module, type PROV_RSA_FULL: each module p11-kit's
+//    registry holds for this program (loaded the way p11-kit loads it, with
+//    its configuration; trust-policy modules left out), or, when
+//    ORDAVIK_PKCS11_MODULES is set, each of its "name=path;name=path" entries
+//    in that order, still loaded through p11-kit. Named as configured, made
+//    valid UTF-8 and unique (a repeated name gets " (2)", " (3)"...);
 //  - container: the key pairs on one token that share a label, at most one
 //    exchange and one signature pair, named "\\.\<token label>\<label>";
 //  - the pair's public key: the private key's own public value where the token
@@ -91,12 +95,13 @@ extern "C" {
 
 // ---- providers and containers ---------------------------------------------------
 
-// The provider at `index` (0-based, in registry order; modules that fail to
-// load or initialise are left out). `reserved` must be null and `flags` 0
-// (NTE_BAD_FLAGS). `*type` gets PROV_RSA_FULL. With `name` null, `*nameBytes`
-// gets the size of the UTF-16 name in bytes with its terminator; with a buffer,
-// a buffer too small gives ERROR_MORE_DATA and the needed size.
-// ERROR_NO_MORE_ITEMS past the last provider.
+// The provider at `index` (0-based, in registry order; modules that failed to
+// load or initialise are listed in their place, and opening them fails).
+// Enumerating initialises no module: each is initialised when it is first
+// opened (CryptAcquireContextW), once until the registry is read again. `reserved` must be null
+// and `flags` 0 (NTE_BAD_FLAGS). `*type` gets PROV_RSA_FULL. With `name` null, `*nameBytes` gets
+// the size of the UTF-16 name in bytes with its terminator; with a buffer, a buffer too small gives
+// ERROR_MORE_DATA and the needed size. ERROR_NO_MORE_ITEMS past the last provider.
 BOOL CryptEnumProvidersW(DWORD index, DWORD* reserved, DWORD flags, DWORD* type, LPWSTR name,
                          DWORD* nameBytes);
 
@@ -105,7 +110,9 @@ BOOL CryptEnumProvidersW(DWORD index, DWORD* reserved, DWORD flags, DWORD* type,
 // container name (UTF-16 of the UTF-8 name PP_ENUMCONTAINERS gave): the named
 // container. Codes: NTE_KEYSET_NOT_DEF (no provider of that name),
 // NTE_PROV_TYPE_NO_MATCH (type is not PROV_RSA_FULL), NTE_PROVIDER_DLL_FAIL (the
-// module did not load or initialise), NTE_BAD_KEYSET (no such container, or a
+// module did not load or initialise) or, where the module's C_Initialize
+// answer says why it did not start, one of the ORDAVIK_E_START_* codes,
+// NTE_BAD_KEYSET (no such container, or a
 // container name with CRYPT_VERIFYCONTEXT), NTE_BAD_FLAGS, ERROR_INVALID_PARAMETER
 // (null out pointer or provider name), plus the token codes of the CKR_ table.
 // The context is released with CryptReleaseContext.
@@ -113,7 +120,9 @@ BOOL CryptAcquireContextW(HCRYPTPROV* prov, LPCWSTR container, LPCWSTR provider,
                           DWORD flags);
 
 // PP_ENUMCONTAINERS only (NTE_BAD_TYPE for other parameters). CRYPT_FIRST takes
-// a fresh snapshot of the provider's tokens and returns the first name; later
+// a fresh snapshot of the provider's tokens (a token that fails while it is
+// read is left out of it; only a failing slot list fails the call, with the
+// code of the CKR_ table) and returns the first name; later
 // calls (flags 0 or CRYPT_NEXT) the next. The name is NUL-terminated UTF-8. A
 // name that does not fit `*dataBytes` with its terminator gives
 // ERROR_MORE_DATA, sets `*dataBytes` to the size needed and does not advance.

@@ -76,3 +76,13 @@ inline constexpr DWORD CRYPT_E_ASN1_EOD = 0x80093102;
 inline constexpr DWORD CRYPT_E_ASN1_CORRUPT = 0x80093103;
 inline constexpr DWORD CRYPT_E_ASN1_BADTAG = 0x8009310B;
 inline constexpr DWORD CRYPT_E_ASN1_NOEOD = 0x80093202;
+
+// The layer's own codes: a provider's module that would not start, with the
+// reason its C_Initialize answer gives. Windows has no code that says both,
+// so these carry bit 29, which Windows leaves to applications (no system code
+// has it): a code shown to the user can never be taken for a Windows one.
+inline constexpr DWORD ORDAVIK_E_START_NO_MEMORY = 0xA0090101;
+inline constexpr DWORD ORDAVIK_E_START_DEVICE_ERROR = 0xA0090102;
+inline constexpr DWORD ORDAVIK_E_START_DEVICE_REMOVED = 0xA0090103;
+inline constexpr DWORD ORDAVIK_E_START_FAILED = 0xA0090104;
+inline constexpr DWORD ORDAVIK_E_START_BAD_ARGUMENTS = 0xA0090105;

@@ -153,6 +153,31 @@ constexpr Message kMessages[] = {
      u"Закодированные данные содержат неожиданный тег.\r\n"},
     {CRYPT_E_ASN1_NOEOD, u"The encoded data has extra bytes after its end.\r\n",
      u"После конца закодированных данных есть лишние байты.\r\n"},
+
+    {ORDAVIK_E_START_NO_MEMORY,
+     u"The module could not be started: it ran out of memory (CKR_HOST_MEMORY).\r\n",
+     u"Не удалось запустить модуль криптопровайдера: ему не хватило памяти "
+     u"(CKR_HOST_MEMORY).\r\n"},
+    {ORDAVIK_E_START_DEVICE_ERROR,
+     u"The module could not be started: its device or service reported an error "
+     u"(CKR_DEVICE_ERROR).\r\n",
+     u"Не удалось запустить модуль криптопровайдера: его устройство или служба сообщили об "
+     u"ошибке (CKR_DEVICE_ERROR).\r\n"},
+    {ORDAVIK_E_START_DEVICE_REMOVED,
+     u"The module could not be started: its device is not connected "
+     u"(CKR_DEVICE_REMOVED).\r\n",
+     u"Не удалось запустить модуль криптопровайдера: его устройство не подключено "
+     u"(CKR_DEVICE_REMOVED).\r\n"},
+    {ORDAVIK_E_START_FAILED,
+     u"The module could not be started: it reported that starting failed "
+     u"(CKR_FUNCTION_FAILED).\r\n",
+     u"Не удалось запустить модуль криптопровайдера: он сообщил, что запуск не удался "
+     u"(CKR_FUNCTION_FAILED).\r\n"},
+    {ORDAVIK_E_START_BAD_ARGUMENTS,
+     u"The module could not be started: it refused the settings it was started with "
+     u"(CKR_ARGUMENTS_BAD); check its entry in the p11-kit configuration.\r\n",
+     u"Не удалось запустить модуль криптопровайдера: он отверг параметры запуска "
+     u"(CKR_ARGUMENTS_BAD); проверьте его запись в настройках p11-kit.\r\n"},
 };
 
 const Message* FindMessage(DWORD code) {

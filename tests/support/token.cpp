@@ -583,9 +583,9 @@ Bytes ImportCertificate(CK_FUNCTION_LIST* module, const Session& session, const 
 
 // ---------------------------------------------------------------- processes
 
-// Runs a program found on PATH with this process's environment; returns its
-// exit status and what it wrote to stdout and stderr.
-std::pair<int, std::string> Run(const std::vector<std::string>& argv) {
+}  // namespace
+
+std::pair<int, std::string> RunProgram(const std::vector<std::string>& argv) {
   int fds[2];
   if (pipe(fds) != 0) Fail("pipe: " + std::string(std::strerror(errno)));
   posix_spawn_file_actions_t actions;
@@ -620,6 +620,8 @@ std::pair<int, std::string> Run(const std::vector<std::string>& argv) {
   }
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
+
+namespace {
 
 // The token softhsm2-util just initialised: the reported slot when there is
 // one (an older token may carry the same label), else the last with the label.
@@ -888,8 +890,8 @@ TokenSpec ExchangeContainers(const std::string& tokenLabel, int count) {
 BuiltToken TokenDir::AddToken(const TokenSpec& layout) {
   if (layout.label.empty() || layout.label.size() > 32) Fail("token label must be 1..32 bytes");
   const auto [status, output] =
-      Run({"softhsm2-util", "--init-token", "--free", "--label", layout.label, "--so-pin",
-           layout.soPin, "--pin", layout.userPin});
+      RunProgram({"softhsm2-util", "--init-token", "--free", "--label", layout.label, "--so-pin",
+                  layout.soPin, "--pin", layout.userPin});
   if (status != 0) Fail("softhsm2-util --init-token failed: " + output);
   // "The token has been initialized and is reassigned to slot <n>"
   std::optional<CK_SLOT_ID> reported;
@@ -993,7 +995,13 @@ std::vector<ObjectInfo> ReadTokenObjects(const std::string& modulePath,
                                          const std::string& tokenLabel,
                                          const ReadOptions& options) {
   const LoadedModule loaded(modulePath);
-  CK_FUNCTION_LIST* const module = loaded.get();
+  return ReadTokenObjectsOf(loaded.get(), modulePath, tokenLabel, options);
+}
+
+std::vector<ObjectInfo> ReadTokenObjectsOf(void* functionList, const std::string& what,
+                                           const std::string& tokenLabel,
+                                           const ReadOptions& options) {
+  auto* const module = static_cast<CK_FUNCTION_LIST*>(functionList);
   const SlotToken* found = nullptr;
   const std::vector<SlotToken> tokens = PresentTokens(module);
   for (const SlotToken& t : tokens) {
@@ -1002,7 +1010,7 @@ std::vector<ObjectInfo> ReadTokenObjects(const std::string& modulePath,
       break;
     }
   }
-  if (found == nullptr) Fail("no token \"" + tokenLabel + "\" in " + modulePath);
+  if (found == nullptr) Fail("no token \"" + tokenLabel + "\" in " + what);
   const Session session(module, found->slot, false);
   if (!options.userPin.empty()) session.Login(options.userPin);
 

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ordavik::testkit {
@@ -202,5 +203,18 @@ struct ReadOptions {
 };
 std::vector<ObjectInfo> ReadTokenObjects(const std::string& modulePath,
                                          const std::string& tokenLabel, const ReadOptions& options);
+
+// The same through a module the caller loaded and initialised (its
+// CK_FUNCTION_LIST*, untyped so that this header stays free of PKCS#11's,
+// whose TRUE and FALSE clash with the Win32 layer's); `what` names it in
+// errors. The module stays initialised.
+std::vector<ObjectInfo> ReadTokenObjectsOf(void* module, const std::string& what,
+                                           const std::string& tokenLabel,
+                                           const ReadOptions& options);
+
+// Runs a program found on PATH with this process's environment; returns its
+// exit status (-1 when it did not exit normally) and what it wrote to standard
+// output and standard error. Throws std::runtime_error when it cannot start.
+std::pair<int, std::string> RunProgram(const std::vector<std::string>& argv);
 
 }  // namespace ordavik::testkit

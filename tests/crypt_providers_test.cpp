@@ -1,0 +1,515 @@
+// Providers as users have them: p11-kit's registry with its configuration, a
+// SoftHSM2 token forwarded by `p11-kit server`, NSS's softokn over a database
+// certutil made, modules that do not start, repeated and non-UTF-8 names, and
+// one token failing among others.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/crypt/testing.h"
+#include "platform/crypt/wincrypt.h"
+#include "platform/win32/codes.h"
+#include "tests/support/faultmod.h"
+#include "tests/support/modules.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/token.h"
+
+namespace {
+
+using ordavik::testkit::BuiltToken;
+using ordavik::testkit::Bytes;
+using ordavik::testkit::FaultControl;
+using ordavik::testkit::KeyAlg;
+using ordavik::testkit::KeyClass;
+using ordavik::testkit::ModuleRegistry;
+using ordavik::testkit::NssDatabase;
+using ordavik::testkit::ObjectInfo;
+using ordavik::testkit::P11KitServer;
+using ordavik::testkit::PairSpec;
+using ordavik::testkit::ScopedEnv;
+using ordavik::testkit::TokenDir;
+
+constexpr DWORD kOk = ERROR_SUCCESS;
+constexpr unsigned long kCkoCertificate = 1;
+
+std::u16string Wide(const std::string& utf8) {
+  const int units = MultiByteToWideChar(CP_THREAD_ACP, 0, utf8.c_str(), -1, nullptr, 0);
+  std::u16string out(static_cast<std::size_t>(units > 0 ? units : 1), u'\0');
+  MultiByteToWideChar(CP_THREAD_ACP, 0, utf8.c_str(), -1, out.data(), units);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+std::vector<std::u16string> Providers() {
+  std::vector<std::u16string> names;
+  for (DWORD i = 0; i < 255; ++i) {
+    DWORD type = 0, bytes = 0;
+    if (!CryptEnumProvidersW(i, nullptr, 0, &type, nullptr, &bytes)) {
+      EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
+      break;
+    }
+    EXPECT_EQ(type, PROV_RSA_FULL);
+    std::u16string name(bytes / sizeof(WCHAR), u'\0');
+    EXPECT_TRUE(CryptEnumProvidersW(i, nullptr, 0, &type, name.data(), &bytes));
+    name.pop_back();
+    names.push_back(name);
+  }
+  return names;
+}
+
+// The code opening the provider's verify context gives (kOk when it opens).
+DWORD OpenCode(const std::u16string& provider) {
+  HCRYPTPROV prov = 0;
+  if (!CryptAcquireContextW(&prov, nullptr, provider.c_str(), PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) {
+    EXPECT_EQ(prov, 0u);
+    return GetLastError();
+  }
+  EXPECT_TRUE(CryptReleaseContext(prov, 0));
+  return kOk;
+}
+
+// Every container name of the provider, in order; `endCode` gets the code
+// that ended the walk.
+std::vector<std::string> Containers(const std::u16string& provider, DWORD* endCode = nullptr) {
+  std::vector<std::string> names;
+  HCRYPTPROV prov = 0;
+  if (!CryptAcquireContextW(&prov, nullptr, provider.c_str(), PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) {
+    ADD_FAILURE() << "verify context: " << std::hex << GetLastError();
+    return names;
+  }
+  for (DWORD step = 0; step < 255; ++step) {
+    BYTE buffer[520] = {};
+    DWORD bytes = sizeof buffer;
+    if (!CryptGetProvParam(prov, PP_ENUMCONTAINERS, buffer, &bytes, step == 0 ? CRYPT_FIRST : 0)) {
+      if (endCode != nullptr) *endCode = GetLastError();
+      break;
+    }
+    names.emplace_back(reinterpret_cast<const char*>(buffer));
+  }
+  EXPECT_TRUE(CryptReleaseContext(prov, 0));
+  return names;
+}
+
+std::vector<std::string> Prefixed(const std::string& token,
+                                  const std::vector<std::string>& labels) {
+  std::vector<std::string> names;
+  for (const std::string& label : labels) names.push_back("\\\\.\\" + token + "\\" + label);
+  return names;
+}
+
+std::string HexId(const Bytes& id) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (const std::uint8_t b : id) out += {kDigits[b >> 4], kDigits[b & 0x0F]};
+  return out;
+}
+
+// The key specification of the container's only pair, 0 when it has none or two.
+DWORD KeySpecOf(const std::u16string& provider, const std::string& container) {
+  HCRYPTPROV prov = 0;
+  if (!CryptAcquireContextW(&prov, Wide(container).c_str(), provider.c_str(), PROV_RSA_FULL, 0)) {
+    ADD_FAILURE() << "open " << container << ": " << std::hex << GetLastError();
+    return 0;
+  }
+  std::vector<DWORD> found;
+  for (const DWORD spec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
+    HCRYPTKEY key = 0;
+    if (CryptGetUserKey(prov, spec, &key)) {
+      found.push_back(spec);
+      EXPECT_TRUE(CryptDestroyKey(key));
+    }
+  }
+  EXPECT_TRUE(CryptReleaseContext(prov, 0));
+  return found.size() == 1 ? found[0] : 0;
+}
+
+// The pair's public key bits as the layer exports them, empty when it has none.
+Bytes PublicKey(const std::u16string& provider, const std::string& container, DWORD keySpec) {
+  HCRYPTPROV prov = 0;
+  if (!CryptAcquireContextW(&prov, Wide(container).c_str(), provider.c_str(), PROV_RSA_FULL, 0)) {
+    ADD_FAILURE() << "open " << container << ": " << std::hex << GetLastError();
+    return {};
+  }
+  Bytes spki;
+  DWORD bytes = 0;
+  if (CryptExportPublicKeyInfo(prov, keySpec, X509_ASN_ENCODING, nullptr, &bytes)) {
+    std::vector<BYTE> block(bytes);
+    auto* info = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(block.data());
+    if (CryptExportPublicKeyInfo(prov, keySpec, X509_ASN_ENCODING, info, &bytes)) {
+      // Only the key bits are compared below; they are the end of the DER.
+      spki.assign(info->PublicKey.pbData, info->PublicKey.pbData + info->PublicKey.cbData);
+    }
+  }
+  EXPECT_TRUE(CryptReleaseContext(prov, 0));
+  return spki;
+}
+
+// Writes `der` as the certificate of the container's pair; the code of the
+// first call that failed, or kOk.
+DWORD WriteCertificate(const std::u16string& provider, const std::string& container, DWORD keySpec,
+                       const Bytes& der) {
+  HCRYPTPROV prov = 0;
+  if (!CryptAcquireContextW(&prov, Wide(container).c_str(), provider.c_str(), PROV_RSA_FULL, 0)) {
+    return GetLastError();
+  }
+  HCRYPTKEY key = 0;
+  DWORD code = kOk;
+  if (!CryptGetUserKey(prov, keySpec, &key)) {
+    code = GetLastError();
+  } else {
+    if (!CryptSetKeyParam(key, KP_CERTIFICATE, der.data(), 0)) code = GetLastError();
+    EXPECT_TRUE(CryptDestroyKey(key));
+  }
+  EXPECT_TRUE(CryptReleaseContext(prov, 0));
+  return code;
+}
+
+// The code of the pair's certificate size query (kOk: it has one).
+DWORD CertificateCode(const std::u16string& provider, const std::string& container, DWORD keySpec) {
+  HCRYPTPROV prov = 0;
+  if (!CryptAcquireContextW(&prov, Wide(container).c_str(), provider.c_str(), PROV_RSA_FULL, 0)) {
+    return GetLastError();
+  }
+  HCRYPTKEY key = 0;
+  DWORD code = kOk;
+  if (!CryptGetUserKey(prov, keySpec, &key)) {
+    code = GetLastError();
+  } else {
+    DWORD bytes = 0;
+    if (!CryptGetKeyParam(key, KP_CERTIFICATE, nullptr, &bytes, 0)) code = GetLastError();
+    EXPECT_TRUE(CryptDestroyKey(key));
+  }
+  EXPECT_TRUE(CryptReleaseContext(prov, 0));
+  return code;
+}
+
+std::vector<ObjectInfo> CertificatesIn(const std::vector<ObjectInfo>& objects) {
+  std::vector<ObjectInfo> certs;
+  for (const ObjectInfo& o : objects) {
+    if (o.cls == kCkoCertificate) certs.push_back(o);
+  }
+  return certs;
+}
+
+PairSpec Pair(std::string label, Bytes id, KeyClass cls = KeyClass::Exchange) {
+  PairSpec p;
+  p.label = std::move(label);
+  p.id = std::move(id);
+  p.cls = cls;
+  return p;
+}
+
+class ProvidersTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(ordavik::crypt::ResetKeyStore()); }
+  void TearDown() override {
+    EXPECT_EQ(ordavik::crypt::LiveHandleCount(), 0u);
+    EXPECT_TRUE(ordavik::crypt::ResetKeyStore());
+  }
+};
+
+class SoftHsmProviders : public ProvidersTest {
+ protected:
+  TokenDir tokens_;
+};
+
+// ---- the registry ---------------------------------------------------------------
+
+// What p11-kit's configuration registers, as p11-kit loads and orders it: the
+// trust-policy module and the modules not meant for this program are left
+// out, one whose file is gone and one that will not start stay listed.
+TEST_F(SoftHsmProviders, RegistryAsP11KitHasIt) {
+  tokens_.AddToken({"Local", {Pair("k", {1})}});
+  ModuleRegistry registry;
+  const std::string softhsm = ordavik::testkit::SoftHsmModulePath();
+  registry.Add("softhsm2", {"module: " + softhsm});
+  registry.Add("p11-kit-trust", {"module: p11-kit-trust.so", "trust-policy: yes"});
+  registry.Add("gone", {"module: /nonexistent/libgone-pkcs11.so"});
+  // Higher priority first, whatever its name.
+  registry.Add("zz-refuses", {"module: " + ordavik::testkit::FaultModulePath(), "priority: 5"});
+  registry.Add("elsewhere", {"module: " + softhsm, "enable-in: some-other-program"});
+  registry.Add("not-here",
+               {"module: " + softhsm, std::string("disable-in: ") + program_invocation_short_name});
+  ScopedEnv spec("ORDAVIK_FAULT_SPEC", "C_Initialize:1:0x30");
+
+  EXPECT_EQ(Providers(), (std::vector<std::u16string>{u"zz-refuses", u"gone", u"softhsm2"}));
+  // Listing the providers starts none of them; the first opening starts the
+  // module, once.
+  FaultControl fault;
+  fault.Reset();
+  EXPECT_EQ(OpenCode(u"zz-refuses"), ORDAVIK_E_START_DEVICE_ERROR);
+  EXPECT_EQ(OpenCode(u"zz-refuses"), ORDAVIK_E_START_DEVICE_ERROR);
+  EXPECT_EQ(fault.CallCount("C_Initialize"), 1u);
+  EXPECT_EQ(OpenCode(u"gone"), NTE_PROVIDER_DLL_FAIL);
+  EXPECT_EQ(Containers(u"softhsm2"), Prefixed("Local", {"k"}));
+  for (const char16_t* absent : {u"p11-kit-trust", u"elsewhere", u"not-here"}) {
+    EXPECT_EQ(OpenCode(absent), NTE_KEYSET_NOT_DEF);
+  }
+}
+
+// ---- names ------------------------------------------------------------------------------
+
+struct NamesCase {
+  const char* what;
+  std::function<std::string(const std::string& softhsm)> modules;
+  std::vector<std::u16string> names;  // as enumerated
+  std::u16string opens;               // the one name that reaches SoftHSM2
+};
+
+void PrintTo(const NamesCase& c, std::ostream* out) { *out << c.what; }
+
+class NamesTest : public SoftHsmProviders, public ::testing::WithParamInterface<NamesCase> {};
+
+// Every name is listed once and opens its own module, in the form listed.
+TEST_P(NamesTest, AreUniqueAndOpenTheirOwnModule) {
+  tokens_.AddToken({"Tok", {Pair("k", {1})}});
+  const NamesCase& c = GetParam();
+  ScopedEnv modules("ORDAVIK_PKCS11_MODULES", c.modules(ordavik::testkit::SoftHsmModulePath()));
+  ASSERT_EQ(Providers(), c.names);
+  for (const std::u16string& name : c.names) {
+    const bool softhsm = name == c.opens;
+    EXPECT_EQ(OpenCode(name), softhsm ? kOk : NTE_PROVIDER_DLL_FAIL);
+    if (softhsm) {
+      EXPECT_EQ(Containers(name), Prefixed("Tok", {"k"}));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Providers, NamesTest,
+    ::testing::Values(NamesCase{"Repeated",
+                                [](const std::string& s) {
+                                  return "tok=/nonexistent/a.so;tok=" + s;
+                                },
+                                {u"tok", u"tok (2)"},
+                                u"tok (2)"},
+                      NamesCase{"RepeatedThriceBesideALiteralSuffix",
+                                [](const std::string& s) {
+                                  return "tok=" + s +
+                                         ";tok (2)=/nonexistent/a.so;tok=/nonexistent/b.so";
+                                },
+                                {u"tok", u"tok (2)", u"tok (3)"},
+                                u"tok"},
+                      NamesCase{"NotUtf8",
+                                [](const std::string& s) {
+                                  return "\xFF"
+                                         "card=" +
+                                         s;
+                                },
+                                {u"\uFFFDcard"},
+                                u"\uFFFDcard"},
+                      NamesCase{"TwoThatSanitiseAlike",
+                                [](const std::string& s) {
+                                  return "\xFE"
+                                         "card=/nonexistent/a.so;\xFF"
+                                         "card=" +
+                                         s;
+                                },
+                                {u"\uFFFDcard", u"\uFFFDcard (2)"},
+                                u"\uFFFDcard (2)"}),
+    [](const auto& param) { return std::string(param.param.what); });
+
+// ---- one token failing among others ---------------------------------------------------
+
+class TokenFaultTest : public ProvidersTest {
+ protected:
+  TokenDir tokens_{TokenDir::Module::FaultModule};
+};
+
+// A token whose reading fails is left out of that listing; the module's
+// other tokens are listed, and the next listing sees the token again.
+TEST_F(TokenFaultTest, OneFailingTokenHidesNoOther) {
+  tokens_.AddToken({"A", {Pair("a1", {1}), Pair("a2", {2})}});
+  tokens_.AddToken({"B", {Pair("b1", {1})}});
+  DWORD end = 0;
+  const std::vector<std::string> all = Containers(u"softhsm2", &end);
+  ASSERT_EQ(end, ERROR_NO_MORE_ITEMS);
+  ASSERT_EQ(all.size(), 3u);
+  // Containers come in slot order: the first token read is the one whose
+  // calls come first.
+  const bool aFirst = all.front().rfind("\\\\.\\A\\", 0) == 0;
+  const std::vector<std::string> a = Prefixed("A", {"a1", "a2"});
+  const std::vector<std::string> b = Prefixed("B", {"b1"});
+  const std::vector<std::string>& second = aFirst ? b : a;
+
+  FaultControl fault;
+  struct Case {
+    const char* function;
+    unsigned long rv;
+  };
+  const Case cases[] = {
+      {"C_GetTokenInfo", 0x5 /* CKR_GENERAL_ERROR, as for a deleted SoftHSM2 token */},
+      {"C_GetTokenInfo", 0xE0 /* CKR_TOKEN_NOT_PRESENT */},
+      {"C_OpenSession", 0x30 /* CKR_DEVICE_ERROR */},
+      {"C_FindObjectsInit", 0x5},
+      {"C_FindObjects", 0x32 /* CKR_DEVICE_REMOVED */},
+      {"C_GetAttributeValue", 0x2 /* CKR_HOST_MEMORY */},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.function) + " " + std::to_string(c.rv));
+    fault.Reset();
+    fault.FailCall(c.function, 1, c.rv);
+    end = 0;
+    EXPECT_EQ(Containers(u"softhsm2", &end), second);
+    EXPECT_EQ(end, ERROR_NO_MORE_ITEMS);
+    // The fault was one call: the token is back in the next listing.
+    EXPECT_EQ(Containers(u"softhsm2"), all);
+  }
+  // Only a failing slot list fails the listing as a whole.
+  fault.Reset();
+  fault.FailCall("C_GetSlotList", 1, 0x5);
+  HCRYPTPROV prov = 0;
+  ASSERT_TRUE(
+      CryptAcquireContextW(&prov, nullptr, u"softhsm2", PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+  BYTE buffer[520];
+  DWORD bytes = sizeof buffer;
+  EXPECT_FALSE(CryptGetProvParam(prov, PP_ENUMCONTAINERS, buffer, &bytes, CRYPT_FIRST));
+  EXPECT_EQ(GetLastError(), NTE_FAIL);
+  EXPECT_TRUE(CryptReleaseContext(prov, 0));
+  fault.Reset();
+}
+
+// ---- a forwarded token -------------------------------------------------------------------
+
+struct ForwardCase {
+  const char* what;
+  bool remoteOption;  // "remote:" in the configuration, else p11-kit-client.so
+};
+
+void PrintTo(const ForwardCase& c, std::ostream* out) { *out << c.what; }
+
+class ForwardedTest : public SoftHsmProviders, public ::testing::WithParamInterface<ForwardCase> {};
+
+// A SoftHSM2 token forwarded by `p11-kit server` is listed, written and
+// refused beside the local module that holds it.
+TEST_P(ForwardedTest, ListsWritesAndRefuses) {
+  tokens_.AddToken({"Local", {Pair("here", {1})}});
+  const BuiltToken forwarded = tokens_.AddToken(
+      {"Forwarded", {Pair("there", {1}), Pair("other", {2}, KeyClass::Signature)}});
+  P11KitServer server("Forwarded", tokens_.confPath());
+  ModuleRegistry registry;
+  registry.Add("softhsm2", {"module: " + ordavik::testkit::SoftHsmModulePath()});
+  std::optional<ScopedEnv> address;
+  if (GetParam().remoteOption) {
+    registry.Add("forwarded", {"remote: " + server.address()});
+  } else {
+    registry.Add("forwarded", {"module: " + ordavik::testkit::P11KitClientPath()});
+    address.emplace("P11_KIT_SERVER_ADDRESS", server.address());
+  }
+
+  ASSERT_EQ(Providers(), (std::vector<std::u16string>{u"forwarded", u"softhsm2"}));
+  const std::vector<std::string> there = Prefixed("Forwarded", {"other", "there"});
+  EXPECT_EQ(Containers(u"forwarded"), there);
+  const std::vector<std::string> local = Containers(u"softhsm2");
+  EXPECT_NE(std::find(local.begin(), local.end(), "\\\\.\\Local\\here"), local.end());
+
+  const Bytes cert = TokenDir::IssueCertificate(forwarded.publicKeyInfo[0], "there");
+  EXPECT_EQ(WriteCertificate(u"forwarded", there[1], AT_KEYEXCHANGE, cert), kOk);
+  EXPECT_EQ(WriteCertificate(u"forwarded", there[0], AT_SIGNATURE, TokenDir::ForeignCertificate()),
+            NTE_BAD_PUBLIC_KEY);
+
+  // The token itself, read through SoftHSM2 directly.
+  const auto certs = CertificatesIn(
+      ordavik::testkit::ReadTokenObjects(ordavik::testkit::SoftHsmModulePath(), "Forwarded"));
+  ASSERT_EQ(certs.size(), 1u);
+  EXPECT_EQ(certs[0].id, Bytes{1});
+  EXPECT_EQ(certs[0].label, "there");
+  EXPECT_EQ(certs[0].value, cert);
+  EXPECT_EQ(CertificateCode(u"forwarded", there[1], AT_KEYEXCHANGE), kOk);
+  EXPECT_EQ(CertificateCode(u"forwarded", there[0], AT_SIGNATURE), SCARD_E_NO_SUCH_CERTIFICATE);
+  EXPECT_TRUE(CertificatesIn(ordavik::testkit::ReadTokenObjects(
+                                 ordavik::testkit::SoftHsmModulePath(), "Local"))
+                  .empty());
+  ASSERT_TRUE(ordavik::crypt::ResetKeyStore());
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, ForwardedTest,
+                         ::testing::Values(ForwardCase{"P11KitClientModule", false},
+                                           ForwardCase{"RemoteOption", true}),
+                         [](const auto& param) { return std::string(param.param.what); });
+
+// ---- NSS's softokn -----------------------------------------------------------------------
+
+struct NssCase {
+  const char* what;
+  const char* password;
+};
+
+void PrintTo(const NssCase& c, std::ostream* out) { *out << c.what; }
+
+class NssTest : public ProvidersTest, public ::testing::WithParamInterface<NssCase> {};
+
+// An NSS database as Firefox keeps one, registered with its x-init-reserved:
+// its key pairs are listed (named by their CKA_ID, since certutil gives them
+// no label), a certificate for one is stored and one for another key refused.
+TEST_P(NssTest, ListsWritesAndRefuses) {
+  const std::string password = GetParam().password;
+  NssDatabase db(password);
+  const Bytes ec = db.GenerateKeyPair(KeyAlg::EcP256);
+  const Bytes rsa = db.GenerateKeyPair(KeyAlg::Rsa2048);
+  ModuleRegistry registry;
+  registry.Add("nss", db.ModuleOptions());
+  registry.Add("softhsm2", {"module: " + ordavik::testkit::SoftHsmModulePath()});
+
+  ASSERT_EQ(Providers(), (std::vector<std::u16string>{u"nss", u"softhsm2"}));
+  const std::vector<std::string> names = Containers(u"nss");
+  ASSERT_EQ(names.size(), 2u);
+  const std::string prefix = std::string("\\\\.\\") + NssDatabase::kTokenLabel + "\\";
+  // Which container holds which key, from the keys the layer exports.
+  std::string ecName, rsaName;
+  DWORD ecSpec = 0, rsaSpec = 0;
+  for (const std::string& name : names) {
+    ASSERT_EQ(name.rfind(prefix, 0), 0u) << name;
+    EXPECT_EQ(name.size(), prefix.size() + 40) << "a SHA-1 CKA_ID in hex: " << name;
+    const DWORD spec = KeySpecOf(u"nss", name);
+    ASSERT_NE(spec, 0u) << name;
+    const Bytes bits = PublicKey(u"nss", name, spec);
+    ASSERT_FALSE(bits.empty()) << name;
+    const auto endsWith = [&bits](const Bytes& spki) {
+      return spki.size() >= bits.size() && std::equal(bits.rbegin(), bits.rend(), spki.rbegin());
+    };
+    if (endsWith(ec)) {
+      ecName = name;
+      ecSpec = spec;
+    }
+    if (endsWith(rsa)) {
+      rsaName = name;
+      rsaSpec = spec;
+    }
+  }
+  ASSERT_FALSE(ecName.empty());
+  ASSERT_FALSE(rsaName.empty());
+  // certutil's EC public key may derive and its RSA one encrypt and wrap: both
+  // are exchange pairs.
+  EXPECT_EQ(ecSpec, AT_KEYEXCHANGE);
+  EXPECT_EQ(rsaSpec, AT_KEYEXCHANGE);
+  EXPECT_EQ(CertificateCode(u"nss", ecName, ecSpec), SCARD_E_NO_SUCH_CERTIFICATE);
+
+  const Bytes cert = TokenDir::IssueCertificate(ec, "NSS pair");
+  EXPECT_EQ(WriteCertificate(u"nss", ecName, ecSpec, cert), kOk);
+  EXPECT_EQ(WriteCertificate(u"nss", rsaName, rsaSpec, TokenDir::ForeignCertificate()),
+            NTE_BAD_PUBLIC_KEY);
+  EXPECT_EQ(CertificateCode(u"nss", ecName, ecSpec), kOk);
+  EXPECT_EQ(CertificateCode(u"nss", rsaName, rsaSpec), SCARD_E_NO_SUCH_CERTIFICATE);
+
+  ordavik::testkit::ReadOptions read;
+  read.userPin = password;
+  const auto certs = CertificatesIn(
+      ordavik::testkit::ReadRegisteredTokenObjects("nss", NssDatabase::kTokenLabel, read));
+  ASSERT_EQ(certs.size(), 1u);
+  EXPECT_EQ(certs[0].value, cert);
+  EXPECT_EQ(HexId(certs[0].id), ecName.substr(prefix.size()));
+  ASSERT_TRUE(ordavik::crypt::ResetKeyStore());
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, NssTest,
+                         ::testing::Values(NssCase{"WithPassword", "ordavik-nss"},
+                                           NssCase{"WithoutPassword", ""}),
+                         [](const auto& param) { return std::string(param.param.what); });
+
+}  // namespace
