@@ -232,9 +232,13 @@ TEST_F(SoftHsmProviders, RegistryAsP11KitHasIt) {
   registry.Add("gone", {"module: /nonexistent/libgone-pkcs11.so"});
   // Higher priority first, whatever its name.
   registry.Add("zz-refuses", {"module: " + ordavik::testkit::FaultModulePath(), "priority: 5"});
-  registry.Add("elsewhere", {"module: " + softhsm, "enable-in: some-other-program"});
-  registry.Add("not-here",
-               {"module: " + softhsm, std::string("disable-in: ") + program_invocation_short_name});
+  // Files that would not load either, so that were they taken for this
+  // program they would show as failed modules.
+  registry.Add("elsewhere",
+               {"module: /nonexistent/libelsewhere.so", "enable-in: some-other-program"});
+  registry.Add("not-here", {"module: /nonexistent/libnothere.so",
+                            std::string("disable-in: ") + program_invocation_short_name});
+  registry.Add("no-module", {"priority: 9"});
   ScopedEnv spec("ORDAVIK_FAULT_SPEC", "C_Initialize:1:0x30");
 
   EXPECT_EQ(Providers(), (std::vector<std::u16string>{u"zz-refuses", u"gone", u"softhsm2"}));
@@ -247,7 +251,7 @@ TEST_F(SoftHsmProviders, RegistryAsP11KitHasIt) {
   EXPECT_EQ(fault.CallCount("C_Initialize"), 1u);
   EXPECT_EQ(OpenCode(u"gone"), NTE_PROVIDER_DLL_FAIL);
   EXPECT_EQ(Containers(u"softhsm2"), Prefixed("Local", {"k"}));
-  for (const char16_t* absent : {u"p11-kit-trust", u"elsewhere", u"not-here"}) {
+  for (const char16_t* absent : {u"p11-kit-trust", u"elsewhere", u"not-here", u"no-module"}) {
     EXPECT_EQ(OpenCode(absent), NTE_KEYSET_NOT_DEF);
   }
 }
