@@ -11,6 +11,7 @@ packages=(
   libp11-kit-dev p11-kit softhsm2
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils x11-apps xdotool netpbm fonts-dejavu-core
+  libx11-dev
 )
 
 missing=()

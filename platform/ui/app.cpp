@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QUrl>
 
+#include "platform/crypt/shutdown.h"
 #include "platform/crypt/testing.h"
 #include "platform/ui/internal.h"
 #include "platform/ui/pin_dialog.h"
@@ -296,6 +297,10 @@ int AfxWinMain(int argc, char** argv) {
   if (run) QApplication::exec();
   int rc = 0;
   detail::RunGuarded(nullptr, [&] { rc = app->ExitInstance(); });
+  // Every PKCS#11 module is finalised and unloaded now, while the process is
+  // whole: a module called after its own static objects are torn down (or from
+  // the key store's) crashes the exit.
+  ordavik::crypt::ShutdownKeyStore();
   return rc;
 }
 
