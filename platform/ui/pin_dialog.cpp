@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "platform/ui/internal.h"
 #include "platform/win32/win32.h"
 
 namespace ordavik::ui {
@@ -52,7 +53,8 @@ void Wipe(QByteArray& bytes) {
 std::optional<std::string> AskPin(const ordavik::crypt::PinRequest& request) {
   const PinTexts texts = TextsForUser();
 
-  QDialog dialog(QApplication::activeWindow());
+  QWidget* owner = detail::DefaultModalOwner();
+  QDialog dialog(owner);
   dialog.setObjectName(kPinDialogName);
   dialog.setWindowTitle(texts.title);
   dialog.setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
@@ -79,7 +81,11 @@ std::optional<std::string> AskPin(const ordavik::crypt::PinRequest& request) {
   layout->addWidget(buttons);
 
   field->setFocus();
-  const bool accepted = dialog.exec() == QDialog::Accepted;
+  bool accepted = false;
+  {
+    detail::ModalOwnerGuard disabled(owner, &dialog);
+    accepted = dialog.exec() == QDialog::Accepted;
+  }
 
   QString typed = field->text();
   field->clear();

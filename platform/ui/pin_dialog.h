@@ -13,9 +13,11 @@
 
 namespace ordavik::ui {
 
-// Shows the modal PIN dialog over the active window. Returns the PIN as UTF-8,
-// or nullopt when the user cancelled. The dialog's own copies of the PIN are
-// overwritten before it returns; the caller wipes the returned string after use.
+// Shows the modal PIN dialog over the window a message box would have
+// (AfxMessageBox: the innermost modal window, else the main window), which is
+// disabled while the dialog is open. Returns the PIN as UTF-8, or nullopt when
+// the user cancelled. The dialog's own copies of the PIN are overwritten
+// before it returns; the caller wipes the returned string after use.
 std::optional<std::string> AskPin(const ordavik::crypt::PinRequest& request);
 
 // Object name of the dialog and of its PIN field, for tests that answer it.
