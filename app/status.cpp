@@ -7,25 +7,36 @@ namespace {
 // Units of the buffer a warning text is loaded into, terminator included.
 constexpr UINT kWarningTextUnits = 260;
 
-}  // namespace
-
-void ReportError(GOrdavik_Dlg& dlg, LPCWSTR operation, DWORD code) {
+// The two-line failure report: operation and code, then `text` framed.
+void ShowReport(GOrdavik_Dlg& dlg, LPCWSTR operation, DWORD code, LPCWSTR text) {
   CString description;
   description.Format(IDS_ERROR_FORMAT, operation, code);
 
+  CString secondLine;
+  secondLine.Format(IDS_ERROR_DESCRIPTION_FORMAT, text);
+
+  description += secondLine;
+  ShowStatusFail(dlg, description);
+}
+
+}  // namespace
+
+void ReportError(GOrdavik_Dlg& dlg, LPCWSTR operation, DWORD code) {
   LPWSTR systemText = nullptr;
   FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr, code,
                  LANG_USER_DEFAULT, reinterpret_cast<LPWSTR>(&systemText), 0, nullptr);
 
   // A code the message table does not know leaves the frame with nothing in
   // it rather than a text of ours that could be taken for the system's.
-  CString secondLine;
-  secondLine.Format(IDS_ERROR_DESCRIPTION_FORMAT, systemText != nullptr ? systemText : u"");
+  ShowReport(dlg, operation, code, systemText != nullptr ? systemText : u"");
 
   LocalFree(systemText);
+}
 
-  description += secondLine;
-  ShowStatusFail(dlg, description);
+void ReportErrorDescribed(GOrdavik_Dlg& dlg, LPCWSTR operation, DWORD code, UINT descriptionId) {
+  CString text;
+  text.LoadString(descriptionId);
+  ShowReport(dlg, operation, code, text);
 }
 
 void ShowStatusFail(GOrdavik_Dlg& dlg, LPCWSTR description) {

@@ -19,6 +19,12 @@ class GOrdavik_Dlg;
 // frame. `operation` is the failed operation's fixed name; nothing is owned.
 void ReportError(GOrdavik_Dlg& dlg, LPCWSTR operation, DWORD code);
 
+// The same failure state and first line as ReportError, but the second line
+// frames the string-table entry `descriptionId` (user's language) in place of
+// the message table's text: for a failure whose cause the program knows better
+// than the code's generic text says. A missing entry leaves the frame empty.
+void ReportErrorDescribed(GOrdavik_Dlg& dlg, LPCWSTR operation, DWORD code, UINT descriptionId);
+
 // The failure state: red word IDS_FAIL (kept as it was when the string is
 // missing), `description` as the description, label and description shown,
 // members pushed into the controls (the path field is rewritten from

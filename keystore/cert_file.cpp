@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "app/ordavik_dlg.h"
@@ -17,7 +18,44 @@ DWORD TextUnits(LPCWSTR text) {
   return units;
 }
 
+bool IsBase64Letter(BYTE c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
+}
+
+bool IsTextSpace(BYTE c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool IsBareBase64Sequence(std::string_view text) {
+  std::size_t letters = 0;
+  std::size_t padding = 0;
+  char first = 0;
+  for (const char ch : text) {
+    const auto c = static_cast<BYTE>(ch);
+    if (IsTextSpace(c)) {
+      continue;
+    }
+    if (c == '=') {
+      ++padding;
+    } else if (IsBase64Letter(c) && padding == 0) {
+      if (letters++ == 0) {
+        first = ch;
+      }
+    } else {
+      return false;
+    }
+  }
+  return letters > 0 && padding <= 2 && (letters + padding) % 4 == 0 && first == 'M';
+}
+
 }  // namespace
+
+bool IsTextCertificate(const BYTE* data, DWORD size) {
+  if (size == 0) {
+    return false;
+  }
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  return text.find("-----BEGIN") != std::string_view::npos || IsBareBase64Sequence(text);
+}
 
 void GOrdavik_Dlg::OnBrowse() {
   CFileDialog chooser(TRUE, nullptr, nullptr, OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT, nullptr,

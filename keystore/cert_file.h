@@ -25,3 +25,12 @@ inline constexpr DWORD kChooserNameUnits = 32768;
 // fails as "GetFileSize" with ERROR_FILE_TOO_LARGE before anything is
 // allocated or read. A path of any length is opened whole.
 bool ReadCertFile(LPCWSTR path, GOrdavik_Dlg& dlg, BYTE** data, DWORD* size);
+
+// Whether the `size` bytes at `data` are a certificate in text form rather
+// than DER: they hold a PEM armour line ("-----BEGIN" anywhere, so text
+// before the armour does not hide it), or the whole file is Base64 text of an
+// ASN.1 SEQUENCE (only Base64 letters, '=' padding at the end and white
+// space; a multiple of four letters; the first one 'M', as every DER
+// certificate's Base64 begins). Empty data is not. `data` may be null only
+// when `size` is 0.
+bool IsTextCertificate(const BYTE* data, DWORD size);

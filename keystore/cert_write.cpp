@@ -71,7 +71,14 @@ bool WriteCertificate(GOrdavik_Dlg& dlg, LPCWSTR provName, DWORD provType, LPCWS
   if (cert == nullptr) {
     // Left alone, the status area would keep whatever it showed before the
     // press; the decoder's own code says why the file is no certificate.
-    ReportError(dlg, u"CertCreateCertificateContext", GetLastError());
+    // Base64 ".cer" files are common, and the decoder's "unexpected tag" does
+    // not tell their owner that only the form is wrong.
+    const DWORD code = GetLastError();
+    if (IsTextCertificate(certData, certBytes)) {
+      ReportErrorDescribed(dlg, u"CertCreateCertificateContext", code, IDS_CERT_BASE64_TEXT);
+    } else {
+      ReportError(dlg, u"CertCreateCertificateContext", code);
+    }
     LocalFree(publicKey);
     CryptDestroyKey(key);
     CryptReleaseContext(prov, 0);

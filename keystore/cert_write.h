@@ -20,9 +20,10 @@ inline constexpr DWORD kCertEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 // Result true when stored. Failures reported: "CryptAcquireContext",
 // "CryptGetUserKey", "CryptExportKey", "CryptSetKeyParam" with their codes;
 // "CertCreateCertificateContext" with the decoding's code when the bytes are
-// no certificate; "CertComparePublicKeyInfo" with NTE_BAD_PUBLIC_KEY when the
-// certificate is for another key. Every handle and block obtained here is
-// released before returning, in reverse order; `certData` stays the caller's.
+// no certificate (described with IDS_CERT_BASE64_TEXT instead of the code's
+// text when IsTextCertificate says they are one in text form); "CertComparePublicKeyInfo" with
+// NTE_BAD_PUBLIC_KEY when the certificate is for another key. Every handle and block obtained here
+// is released before returning, in reverse order; `certData` stays the caller's.
 bool WriteCertificate(GOrdavik_Dlg& dlg, LPCWSTR provName, DWORD provType, LPCWSTR containerName,
                       const BYTE* certData, DWORD certBytes);
 

@@ -1,4 +1,4 @@
-// String table 101..108 in English (1033) and Russian (1049).
+// String table 101..109 in English (1033) and Russian (1049).
 #include "res/resource.h"
 #include "res/resources_internal.h"
 
@@ -14,6 +14,11 @@ const AFX_STRING_RESOURCE kOrdavikStrings[] = {
      u"You must select container to import certificate in."},
     {IDS_OK, LANG_ID_ENGLISH_US, u"OK"},
     {IDS_FAIL, LANG_ID_ENGLISH_US, u"FAIL"},
+    // Ends as the message table's texts do, so the status area shows it as
+    // it shows theirs.
+    {IDS_CERT_BASE64_TEXT, LANG_ID_ENGLISH_US,
+     u"The file holds the certificate as Base64 text (PEM). "
+     u"A DER-encoded (binary) certificate file is needed.\r\n"},
 
     {IDS_EMPTY, LANG_ID_RUSSIAN, u"Пусто"},
     {IDS_ERROR_FORMAT, LANG_ID_RUSSIAN, u"ОШИБКА - %s; Код ошибки: 0x%X\n"},
@@ -27,5 +32,8 @@ const AFX_STRING_RESOURCE kOrdavikStrings[] = {
      u"Необходимо выбрать контейнер для испортирования сертификата."},
     {IDS_OK, LANG_ID_RUSSIAN, u"OK"},
     {IDS_FAIL, LANG_ID_RUSSIAN, u"Ошибка"},
+    {IDS_CERT_BASE64_TEXT, LANG_ID_RUSSIAN,
+     u"Файл содержит сертификат в текстовом виде Base64 (PEM). "
+     u"Нужен файл сертификата в двоичной кодировке DER.\r\n"},
 };
 const std::size_t kOrdavikStringCount = std::size(kOrdavikStrings);

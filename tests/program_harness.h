@@ -64,12 +64,18 @@ inline QString SystemText(DWORD code) {
   return result;
 }
 
-// The English two-line description of a failure report.
-inline QString EnglishReport(const QString& operation, DWORD code) {
+// The English two-line description of a failure report, with `description`
+// in its second line.
+inline QString EnglishReport(const QString& operation, DWORD code, const QString& description) {
   return QStringLiteral("ERROR - %1; Error code: 0x%2\n")
              .arg(operation)
              .arg(QString::number(code, 16).toUpper()) +
-         QStringLiteral("ERROR Description: ") + SystemText(code);
+         QStringLiteral("ERROR Description: ") + description;
+}
+
+// The same with the message table's text for `code`.
+inline QString EnglishReport(const QString& operation, DWORD code) {
+  return EnglishReport(operation, code, SystemText(code));
 }
 
 // Container name as the key store forms it for a token and a pair label.

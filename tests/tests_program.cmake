@@ -9,6 +9,8 @@ ordavik_add_test(test_dialog
 ordavik_add_test(test_write
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/write_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/program_main.cpp
   LIBS ordavik_program ordavik_testkit Qt6::Test)
+target_compile_definitions(test_write PRIVATE
+  ORDAVIK_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/screenshots")
 
 # The dialog's key-store calls seen from between the two: failures the key
 # store answers without asking a token, failures at each step of a write, and

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
@@ -28,6 +29,9 @@
 #include "res/resources.h"
 
 namespace ut = ordavik::ui::testing;
+
+// Readable failure messages for Qt strings.
+void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace {
 
@@ -847,6 +851,74 @@ TEST(FileDialog, SettingsTypedNameAndCapacity) {
     EXPECT_EQ(Q(fd.GetPathName()), c.path);
   }
 }
+
+// ---- Qt's own texts
+// ------------------------------------------------------------------------------------
+
+struct ToolkitTextsCase {
+  const char* name;
+  const char* language;  // LANGUAGE
+  QStringList labels;    // the chooser's, in creation order
+  QStringList buttons;
+  QStringList menu;  // a line edit's context menu, separators left out
+};
+
+class ToolkitTexts : public ::testing::TestWithParam<ToolkitTextsCase> {
+ protected:
+  // Later tests see Qt's texts as the tests' English session has them.
+  void TearDown() override { EXPECT_TRUE(ut::InstallToolkitTranslations()); }
+};
+
+TEST_P(ToolkitTexts, ChooserAndEditMenuFollowTheUserLanguage) {
+  const ToolkitTextsCase& c = GetParam();
+  Language language(c.language);
+  ASSERT_TRUE(ut::InstallToolkitTranslations());
+
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  WCHAR name[262] = {};
+  const std::u16string start = dir.filePath("start.cer").toStdU16String();
+  std::copy(start.begin(), start.end(), name);
+  CFileDialog fd(TRUE, nullptr, nullptr, OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT);
+  fd.m_ofn.lpstrFilter = u"*.cer\0*.cer\0";
+  fd.m_ofn.lpstrFile = name;
+  fd.m_ofn.nMaxFile = 262;
+  ut::ChooserAnswerer answer(QString(), true);
+  EXPECT_EQ(fd.DoModal(), IDCANCEL);
+  ASSERT_TRUE(answer.Seen().appeared);
+  EXPECT_EQ(answer.Seen().labels, c.labels);
+  EXPECT_EQ(answer.Seen().buttons, c.buttons);
+  ASSERT_TRUE(QDir().mkpath(ORDAVIK_SCREENSHOT_DIR));
+  EXPECT_TRUE(answer.Seen().picture.save(QStringLiteral(ORDAVIK_SCREENSHOT_DIR "/file-chooser-") +
+                                         c.name + QStringLiteral(".png")));
+
+  QLineEdit edit(QStringLiteral("text"));
+  edit.selectAll();
+  std::unique_ptr<QMenu> menu(edit.createStandardContextMenu());
+  ASSERT_NE(menu, nullptr);
+  QStringList menuTexts;
+  for (const QAction* action : menu->actions())
+    if (!action->isSeparator()) menuTexts << action->text();
+  EXPECT_EQ(menuTexts, c.menu);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Languages, ToolkitTexts,
+    ::testing::Values(ToolkitTextsCase{"en",
+                                       "en",
+                                       {"Look in:", "File &name:", "Files of type:"},
+                                       {"&Open", "Cancel"},
+                                       {"&Undo\tCtrl+Z", "&Redo\tCtrl+Y", "Cu&t\tCtrl+X",
+                                        "&Copy\tCtrl+C", "&Paste\tCtrl+V", "Delete",
+                                        "Select All\tCtrl+A"}},
+                      ToolkitTextsCase{"ru",
+                                       "ru_RU",
+                                       {"Перейти к:", "&Имя файла:", "Типы файлов:"},
+                                       {"&Открыть", "Отмена"},
+                                       {"&Отменить действие\tCtrl+Z", "&Повторить действие\tCtrl+Y",
+                                        "&Вырезать\tCtrl+X", "&Копировать\tCtrl+C",
+                                        "В&ставить\tCtrl+V", "Удалить", "Выделить всё\tCtrl+A"}}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 // ---- message routing
 // ----------------------------------------------------------------------------------

@@ -37,16 +37,39 @@ std::vector<ordavik::testkit::ObjectInfo> Certificates(const std::string& token)
   return certs;
 }
 
-Bytes Pem(const Bytes& der) {
+// `der` as Base64 text in lines of 64, ending each with `eol`; inside a PEM
+// armour unless `armour` is false.
+Bytes Pem(const Bytes& der, bool armour = true, const std::string& eol = "\n") {
   const QByteArray base64 =
       QByteArray(reinterpret_cast<const char*>(der.data()), static_cast<qsizetype>(der.size()))
           .toBase64();
-  std::string text = "-----BEGIN CERTIFICATE-----\n";
+  std::string text = armour ? "-----BEGIN CERTIFICATE-----" + eol : std::string();
   for (qsizetype at = 0; at < base64.size(); at += 64) {
-    text += base64.mid(at, 64).toStdString() + "\n";
+    text += base64.mid(at, 64).toStdString() + eol;
   }
-  text += "-----END CERTIFICATE-----\n";
+  if (armour) text += "-----END CERTIFICATE-----" + eol;
   return Bytes(text.begin(), text.end());
+}
+
+Bytes Ascii(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+Bytes Join(Bytes head, const Bytes& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+// What the status area says of a certificate in text form, after the frame.
+const QString kTextCertificateEnglish = QStringLiteral(
+    "The file holds the certificate as Base64 text (PEM). A DER-encoded (binary) certificate "
+    "file is needed.\r\n");
+const QString kTextCertificateRussian = QString::fromUtf8(
+    "Файл содержит сертификат в текстовом виде Base64 (PEM). Нужен файл сертификата в двоичной "
+    "кодировке DER.\r\n");
+
+void SaveScreenshot(QWidget* window, const QString& name) {
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(QDir().mkpath(QStringLiteral(ORDAVIK_SCREENSHOT_DIR)));
+  EXPECT_TRUE(window->grab().save(QStringLiteral(ORDAVIK_SCREENSHOT_DIR "/") + name));
 }
 
 class WriteTest : public ProgramTest {
@@ -138,6 +161,8 @@ struct RefusedCase {
   const char* operation;
   DWORD code;
   bool rebuilt;  // the lists are rebuilt (the file loaded)
+  // The report's description; empty: the message table's text for `code`.
+  QString description = {};
 };
 
 void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.name; }
@@ -157,7 +182,9 @@ TEST_P(RefusedTest, StoresNothingAndReports) {
   const ui::BoxSeen seen = Write(path, ContainerName("T", "c"));
   EXPECT_FALSE(seen.appeared);
 
-  ExpectFailure(EnglishReport(QString::fromUtf8(c.operation), c.code));
+  const QString operation = QString::fromUtf8(c.operation);
+  ExpectFailure(c.description.isEmpty() ? EnglishReport(operation, c.code)
+                                        : EnglishReport(operation, c.code, c.description));
   EXPECT_TRUE(Certificates("T").empty());
   EXPECT_EQ(Rows(IDC_CONTAINER_LIST),
             (QStringList{ContainerName("T", "a"), ContainerName("T", "c")}));
@@ -183,7 +210,19 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{
             "Pem",
             [](const TokenDir& dir, const Bytes& good) { return File(dir, "p.cer", Pem(good)); },
-            "CertCreateCertificateContext", CRYPT_E_ASN1_BADTAG, true},
+            "CertCreateCertificateContext", CRYPT_E_ASN1_BADTAG, true, kTextCertificateEnglish},
+        RefusedCase{"Base64WithoutArmour",
+                    [](const TokenDir& dir, const Bytes& good) {
+                      return File(dir, "b.cer", Pem(good, false, "\r\n"));
+                    },
+                    "CertCreateCertificateContext", CRYPT_E_ASN1_BADTAG, true,
+                    kTextCertificateEnglish},
+        // Text, but no Base64: the decoder's own text stays.
+        RefusedCase{"OtherText",
+                    [](const TokenDir& dir, const Bytes&) {
+                      return File(dir, "o.cer", Ascii("not a certificate\n"));
+                    },
+                    "CertCreateCertificateContext", CRYPT_E_ASN1_BADTAG, true},
         RefusedCase{"TrailingBytes",
                     [](const TokenDir& dir, const Bytes& good) {
                       Bytes bytes = good;
@@ -204,6 +243,57 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"EmptyPath", [](const TokenDir&, const Bytes&) { return QString(); },
                     "CreateFile", ERROR_PATH_NOT_FOUND, false}),
     [](const auto& param) { return std::string(param.param.name); });
+
+TEST(TextCertificate, RecognisedByArmourOrWholeBase64) {
+  const Bytes der = TokenDir::ForeignCertificate();
+  const struct {
+    const char* name;
+    Bytes bytes;
+    bool text;
+  } cases[] = {
+      {"armour", Pem(der), true},
+      {"armour after a dump", Join(Ascii("Certificate:\n    Data: ...\n"), Pem(der)), true},
+      {"armour of another object", Ascii("-----BEGIN PUBLIC KEY-----\nMFkw\n"), true},
+      {"bare Base64, CRLF lines", Pem(der, false, "\r\n"), true},
+      {"bare Base64, one line", Pem(der, false, ""), true},
+      {"DER", der, false},
+      {"empty", {}, false},
+      {"prose", Ascii("not a certificate\n"), false},
+      {"Base64 of no SEQUENCE", Ascii("QUJDRA==\n"), false},
+      {"letters not a multiple of four", Ascii("MIIBx\n"), false},
+      {"padding inside", Ascii("MI==MIIB\n"), false},
+      {"Base64 and a binary byte", Join(Ascii("MIIB"), Bytes{0x00}), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsTextCertificate(c.bytes.data(), static_cast<DWORD>(c.bytes.size())), c.text)
+        << c.name;
+  }
+}
+
+// A Base64 certificate in a Russian session: the operation and code as in
+// English, the description from the Russian string table.
+TEST_F(WriteTest, TextCertificateIsDescribedInRussian) {
+  ScopedEnv language("LANGUAGE", std::nullopt);
+  ScopedEnv all("LC_ALL", std::nullopt);
+  ScopedEnv messages("LC_MESSAGES", std::nullopt);
+  ScopedEnv lang("LANG", std::string("ru_RU.UTF-8"));
+  const BuiltToken token = tokens_.AddToken({"T", {Pair("c", 1, KeyClass::Exchange)}});
+  const auto file =
+      tokens_.WriteFile("p.cer", Pem(TokenDir::IssueCertificate(token.publicKeyInfo[0])));
+  GOrdavik_Dlg& d = Open();
+
+  Write(QString::fromStdString(file.string()), ContainerName("T", "c"));
+
+  EXPECT_EQ(Text(IDC_LAST_STATUS), QString::fromUtf8("Ошибка"));
+  EXPECT_EQ(d.m_statusColor, 0x000000FFu);
+  EXPECT_TRUE(Shown(IDC_STATUS_INFO));
+  EXPECT_EQ(Text(IDC_STATUS_INFO),
+            QString::fromUtf8("ОШИБКА - CertCreateCertificateContext; Код ошибки: 0x8009310B\n"
+                              "Описание ОШИБКИ: ") +
+                kTextCertificateRussian);
+  EXPECT_TRUE(Certificates("T").empty());
+  SaveScreenshot(d.GetSafeQWidget(), QStringLiteral("dialog-ru-base64-refused.png"));
+}
 
 class WriteFaultTest : public ProgramTest {
  protected:

@@ -345,6 +345,8 @@ int AfxWinMain(int argc, char** argv) {
     return 1;
   }
   QApplication qapp(argc, argv);
+  // Before any window: Qt's widgets take their texts when they are built.
+  detail::InstallToolkitTranslations();
   ordavik::crypt::SetPinPrompt(ordavik::ui::AskPin);
   BOOL run = FALSE;
   detail::RunGuarded(nullptr, [&] { run = app->InitInstance(); });

@@ -27,6 +27,15 @@ inline CString FromQString(const QString& text) {
 // True when the user's interface language is Russian.
 bool UserLanguageIsRussian();
 
+// Installs Qt's own translations (Qt's base module, from Qt's translations
+// folder) for the user's language as UserLanguageIsRussian decides it, in
+// place of any this function installed before: Russian installs the Russian
+// catalogue, English installs none. Qt's texts of widgets created afterwards
+// follow it. Needs the QApplication (false without one). Returns false when
+// the Russian catalogue is missing or unreadable (Qt's texts then stay
+// English); true otherwise.
+bool InstallToolkitTranslations();
+
 // The layer's own texts, in the user's language.
 QString HelpFailedText();
 QString UnexpectedErrorText(const QString& detail);

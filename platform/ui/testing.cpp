@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
@@ -105,6 +106,11 @@ ChooserAnswerer::ChooserAnswerer(QString path, bool cancel) : m_impl(std::make_u
     s.acceptOpen = fd->acceptMode() == QFileDialog::AcceptOpen;
     auto* edit = fd->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
     if (edit) s.initialName = edit->text();
+    for (auto* label : fd->findChildren<QLabel*>())
+      if (label->isVisible()) s.labels << label->text();
+    for (auto* button : fd->findChildren<QPushButton*>())
+      if (button->isVisible()) s.buttons << button->text();
+    s.picture = fd->grab().toImage();
     if (impl->cancel) {
       fd->reject();
       return;

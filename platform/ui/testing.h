@@ -64,6 +64,9 @@ struct ChooserSeen {
   QString defaultSuffix;
   QString initialName;  // the name field's text when it appeared
   bool acceptOpen = false;
+  QStringList labels;   // texts of its visible labels, in creation order
+  QStringList buttons;  // texts of its visible push buttons, in creation order
+  QImage picture;       // the chooser as it was painted when it appeared
 };
 class ChooserAnswerer {
  public:
@@ -90,6 +93,11 @@ QImage RenderWindow(const CWnd& window);
 // Sets the title the layer uses for message-box captions, as if the program
 // had been started under `argv0`; empty restores the automatic title.
 void SetProgramName(const QString& argv0);
+
+// Installs Qt's translations for the user's language as AfxWinMain does at
+// start-up (replacing those installed before); see
+// detail::InstallToolkitTranslations for the result.
+bool InstallToolkitTranslations();
 
 // Forgets every registered resource module.
 void ClearResources();
