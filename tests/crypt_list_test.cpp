@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/crypt/shutdown.h"
 #include "platform/crypt/testing.h"
 #include "platform/crypt/wincrypt.h"
 #include "tests/support/faultmod.h"
@@ -691,6 +692,62 @@ TEST_F(CryptListFault, FailureOnTheNthContainerGivesTheMappedCode) {
     }
   }
   control.Reset();
+}
+
+// ---- the end of the process ------------------------------------------------------
+
+// ShutdownKeyStore ends everything: the handles still alive are forgotten
+// (their sessions closed), every module is finalised and released, a second
+// call does nothing, and a later call loads the modules afresh.
+TEST_F(CryptListFault, ShutdownFinalisesEveryModuleAndForgetsLiveHandles) {
+  tokens_.AddToken({"Tok", {Pair("k", {1}, KeyClass::Exchange)}});
+  HCRYPTPROV prov = 0;
+  ASSERT_TRUE(CryptAcquireContextW(&prov, u"\\\\.\\Tok\\k", u"softhsm2", PROV_RSA_FULL, 0));
+  HCRYPTKEY key = 0;
+  ASSERT_TRUE(CryptGetUserKey(prov, AT_KEYEXCHANGE, &key));
+  ASSERT_EQ(ordavik::crypt::LiveHandleCount(), 2u);
+  FaultControl control;
+  control.Reset();
+
+  ordavik::crypt::ShutdownKeyStore();
+  EXPECT_EQ(ordavik::crypt::LiveHandleCount(), 0u);
+  EXPECT_EQ(control.CallCount("C_Finalize"), 1u);
+  EXPECT_GE(control.CallCount("C_CloseSession"), 1u) << "the snapshot's session stayed open";
+  EXPECT_FALSE(CryptDestroyKey(key));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(CryptReleaseContext(prov, 0));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+
+  ordavik::crypt::ShutdownKeyStore();
+  EXPECT_EQ(control.CallCount("C_Finalize"), 1u) << "a second shutdown finalised again";
+
+  control.Reset();
+  EXPECT_EQ(Containers(u"softhsm2"), std::vector<std::string>{"\\\\.\\Tok\\k"});
+  EXPECT_EQ(control.CallCount("C_Initialize"), 1u);
+}
+
+// The process ends cleanly once the key store has read a SoftHSM2 token, with
+// ShutdownKeyStore and without it: without it the modules stay loaded to the
+// end, but nothing of the layer calls into one from a static destructor (by
+// then the module's own static objects may be gone). Each run is a child
+// process that lists the token, leaving the provider's snapshot with its open
+// session behind, and calls exit(0).
+TEST_F(CryptListSoftHsm, ProcessEndsCleanlyWithOrWithoutShutdown) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  tokens_.AddToken({"Tok", {Pair("k", {1}, KeyClass::Exchange)}});
+  const auto useThenExit = [](bool shutdown) {
+    if (Containers(u"softhsm2").size() != 1) std::_Exit(3);
+    if (shutdown) ordavik::crypt::ShutdownKeyStore();
+    std::exit(0);
+  };
+  for (int run = 0; run < 5; ++run) {
+    EXPECT_EXIT(useThenExit(false), ::testing::ExitedWithCode(0), "")
+        << "without ShutdownKeyStore, run " << run;
+  }
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_EXIT(useThenExit(true), ::testing::ExitedWithCode(0), "")
+        << "after ShutdownKeyStore, run " << run;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "app/status.h"
+#include "platform/ui/pin_dialog.h"
 #include "tests/program_harness.h"
 #include "tests/support/faultmod.h"
 
@@ -449,6 +450,95 @@ TEST_F(DialogTest, F1ShowsTheHelpFailureBox) {
   EXPECT_EQ(answer.Seen().caption, QStringLiteral("renamed-ordavik"));
   ui::SetProgramName(QString());
   EXPECT_TRUE(d.GetSafeQWidget()->isVisible());
+}
+
+// Every modal window the program opens over the dialog disables it as a
+// Windows owner is disabled, and only while it is open: a message box from
+// AfxMessageBox and from CWnd::MessageBox, the file chooser and the key
+// store's PIN dialog. Accessibility presses on Write Cert and Exit reach
+// nothing meanwhile; the modal window itself stays usable (its own Cancel or
+// default button closes it); afterwards the dialog is enabled with the focus
+// back on the control that had it.
+struct ModalCase {
+  const char* name;
+  int focus;                                   // the control focused before
+  std::function<void(GOrdavik_Dlg&)> arrange;  // before the command
+  std::function<void(GOrdavik_Dlg&)> command;  // opens the modal window
+  QString kind;                                // its class name
+  QString objectName;                          // its object name ("" for any)
+};
+
+class ModalOwnerTest : public FaultDialogTest {
+ protected:
+  void TearDown() override {
+    ordavik::crypt::SetPinPrompt(nullptr);
+    FaultControl().Reset();
+    FaultDialogTest::TearDown();
+  }
+};
+
+TEST_F(ModalOwnerTest, EveryModalWindowDisablesTheDialogWhileItIsOpen) {
+  const auto token = tokens_.AddToken({"T", {Pair("c", 1, KeyClass::Exchange, false)}});
+  const auto file = tokens_.WriteFile("c.cer", TokenDir::IssueCertificate(token.publicKeyInfo[0]));
+  const QString path = QString::fromStdString(file.string());
+  auto click = [](GOrdavik_Dlg& d, int id) {
+    qobject_cast<QAbstractButton*>(ui::ControlWidget(d, id))->click();
+  };
+  const ModalCase cases[] = {
+      {"AfxMessageBox", IDC_CERT_PATH, [](GOrdavik_Dlg& d) { d.m_containerList.SetCurSel(-1); },
+       [&](GOrdavik_Dlg& d) { click(d, IDC_WRITE_CERT); }, QStringLiteral("QMessageBox"), ""},
+      {"CWnd::MessageBox", IDC_CONTAINER_LIST, [](GOrdavik_Dlg&) {},
+       [](GOrdavik_Dlg& d) { EXPECT_EQ(d.MessageBox(u"Go on?", nullptr, MB_OKCANCEL), IDOK); },
+       QStringLiteral("QMessageBox"), ""},
+      {"CFileDialog", IDC_BROWSE, [](GOrdavik_Dlg&) {},
+       [&](GOrdavik_Dlg& d) { click(d, IDC_BROWSE); }, QStringLiteral("QFileDialog"), ""},
+      {"PinDialog", IDC_WRITE_CERT,
+       [&](GOrdavik_Dlg&) {
+         ordavik::crypt::SetPinPrompt(ordavik::ui::AskPin);
+         FaultControl().RequireLogin(true);
+       },
+       [&](GOrdavik_Dlg& d) { click(d, IDC_WRITE_CERT); }, QStringLiteral("QDialog"),
+       QString::fromLatin1(ordavik::ui::kPinDialogName)},
+  };
+  for (const ModalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    GOrdavik_Dlg& d = Open();
+    QWidget* window = d.GetSafeQWidget();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    Control<QLineEdit>(IDC_CERT_PATH)->setText(path);
+    c.arrange(d);
+    QWidget* focus = ui::ControlWidget(d, c.focus);
+    focus->setFocus();
+    ASSERT_EQ(QApplication::focusWidget(), focus);
+
+    bool writeOffered = true, exitOffered = true;
+    ModalWatcher watcher(window, [&](QWidget*) {
+      writeOffered = AccessiblePress(ui::ControlWidget(d, IDC_WRITE_CERT));
+      exitOffered = AccessiblePress(ui::ControlWidget(d, IDOK));
+    });
+    c.command(d);
+    ExpectNothingHeld();
+
+    ASSERT_EQ(watcher.seen().size(), 1u) << "something started beneath the modal window";
+    const ModalWatcher::Seen& seen = watcher.seen()[0];
+    EXPECT_EQ(seen.kind, c.kind);
+    if (!c.objectName.isEmpty()) {
+      EXPECT_EQ(seen.name, c.objectName);
+    }
+    EXPECT_FALSE(seen.ownerEnabled) << "the dialog was enabled under the modal window";
+    EXPECT_FALSE(writeOffered);
+    EXPECT_FALSE(exitOffered);
+    EXPECT_TRUE(seen.enabled);
+    EXPECT_TRUE(seen.usable) << "the modal window did not take its own button's click";
+
+    EXPECT_TRUE(window->isVisible()) << "Exit closed the dialog under the modal window";
+    EXPECT_TRUE(d.IsWindowEnabled());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    EXPECT_EQ(QApplication::focusWidget(), focus);
+    FaultControl().Reset();
+    ordavik::crypt::SetPinPrompt(nullptr);
+  }
 }
 
 TEST(MinimisedIcon, IsCentredWithTruncatingDivision) {

@@ -21,7 +21,15 @@ using ordavik::testkit::PairSpec;
 using ordavik::testkit::TokenDir;
 
 constexpr unsigned long kCkoCertificate = 1;
+constexpr unsigned long kCkfUserPinFinalTry = 0x00020000;
 constexpr unsigned long kCkfUserPinLocked = 0x00040000;
+
+// The warning lines, in each language.
+const QString kCountLowEn = QStringLiteral("A wrong PIN was entered before.");
+const QString kFinalTryEn = QStringLiteral("Warning: the next wrong PIN locks the token.");
+const QString kCountLowRu = QString::fromUtf8("Ранее уже был введён неверный PIN-код.");
+const QString kFinalTryRu =
+    QString::fromUtf8("Внимание: следующий неверный PIN-код заблокирует токен.");
 
 // Answers the PIN dialog from inside its modal loop: records what it shows,
 // types `pin` and accepts, or (pin empty) cancels.
@@ -30,7 +38,8 @@ class PinAnswerer {
   struct Seen {
     int times = 0;
     QString title;
-    QStringList labels;
+    QStringList labels;  // every text line, top to bottom
+    QStringList named;   // object names of the lines that have one
     bool masked = false;
   };
 
@@ -50,7 +59,11 @@ class PinAnswerer {
     ++seen_.times;
     seen_.title = dialog->windowTitle();
     seen_.labels.clear();
-    for (auto* label : dialog->findChildren<QLabel*>()) seen_.labels << label->text();
+    seen_.named.clear();
+    for (auto* label : dialog->findChildren<QLabel*>()) {
+      seen_.labels << label->text();
+      if (!label->objectName().isEmpty()) seen_.named << label->objectName();
+    }
     auto* field = dialog->findChild<QLineEdit*>(ordavik::ui::kPinFieldName);
     seen_.masked = field != nullptr && field->echoMode() == QLineEdit::Password;
     if (pin_.isEmpty() || field == nullptr) {
@@ -93,6 +106,50 @@ TEST(PinDialog, AsksInTheUsersLanguageWithTheTokenNamedAndTheInputMasked) {
   }
 }
 
+// The token's user-PIN state in the dialog: one warning line per flag, above
+// the prompt, in the user's language.
+TEST(PinDialog, WarnsOfAnEarlierWrongPinAndOfTheFinalTry) {
+  struct Row {
+    const char* lang;
+    bool countLow;
+    bool finalTry;
+    QStringList warnings;  // the lines above the prompt, top to bottom
+    QStringList names;     // their object names
+  };
+  const QString low = QString::fromLatin1(ordavik::ui::kPinCountLowName);
+  const QString last = QString::fromLatin1(ordavik::ui::kPinFinalTryName);
+  const std::vector<Row> rows = {
+      {"en_US.UTF-8", false, false, {}, {}},
+      {"en_US.UTF-8", true, false, {kCountLowEn}, {low}},
+      {"en_US.UTF-8", false, true, {kFinalTryEn}, {last}},
+      {"en_US.UTF-8", true, true, {kCountLowEn, kFinalTryEn}, {low, last}},
+      {"ru_RU.UTF-8", false, false, {}, {}},
+      {"ru_RU.UTF-8", true, false, {kCountLowRu}, {low}},
+      {"ru_RU.UTF-8", false, true, {kFinalTryRu}, {last}},
+      {"ru_RU.UTF-8", true, true, {kCountLowRu, kFinalTryRu}, {low, last}},
+  };
+  ScopedEnv language("LANGUAGE", std::nullopt);
+  ScopedEnv all("LC_ALL", std::nullopt);
+  ScopedEnv messages("LC_MESSAGES", std::nullopt);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.lang) + (r.countLow ? " countLow" : "") +
+                 (r.finalTry ? " finalTry" : ""));
+    ScopedEnv lang("LANG", std::string(r.lang));
+    const QString prompt =
+        QString::fromUtf8(r.lang[0] == 'r' ? "Введите PIN-код пользователя токена «Card 7»:"
+                                           : "Enter the user PIN of token \"Card 7\":");
+    PinAnswerer answerer(QStringLiteral("4321"));
+    ordavik::crypt::PinRequest request;
+    request.tokenLabel = "Card 7";
+    request.countLow = r.countLow;
+    request.finalTry = r.finalTry;
+    EXPECT_EQ(ordavik::ui::AskPin(request), std::optional<std::string>("4321"));
+    EXPECT_EQ(answerer.seen().times, 1);
+    EXPECT_EQ(answerer.seen().labels, r.warnings + QStringList{prompt});
+    EXPECT_EQ(answerer.seen().named, r.names);
+  }
+}
+
 TEST(PinDialog, CancelGivesNoPin) {
   PinAnswerer answerer{QString()};
   EXPECT_EQ(ordavik::ui::AskPin({"Card", false}), std::nullopt);
@@ -101,10 +158,11 @@ TEST(PinDialog, CancelGivesNoPin) {
 
 struct LoginCase {
   const char* name;
-  QString pin;  // typed into the dialog; empty: cancel
-  bool locked;
+  QString pin;               // typed into the dialog; empty: cancel
+  unsigned long tokenFlags;  // added to the token's flags by the fault module
   int prompts;
-  DWORD code;  // 0: stored
+  DWORD code;            // 0: stored
+  QStringList warnings;  // the dialog's lines above its prompt
 };
 
 void PrintTo(const LoginCase& c, std::ostream* out) { *out << c.name; }
@@ -123,6 +181,10 @@ class LoginWriteTest : public ProgramTest, public ::testing::WithParamInterface<
 // asked once (never on a locked PIN), and only the right PIN stores.
 TEST_P(LoginWriteTest, WritesOnlyAfterALoginWithTheRightPin) {
   const LoginCase& c = GetParam();
+  ScopedEnv language("LANGUAGE", std::nullopt);
+  ScopedEnv all("LC_ALL", std::nullopt);
+  ScopedEnv messages("LC_MESSAGES", std::nullopt);
+  ScopedEnv lang("LANG", std::string("en_US.UTF-8"));
   PairSpec pair;
   pair.label = "c";
   pair.id = {1};
@@ -135,12 +197,16 @@ TEST_P(LoginWriteTest, WritesOnlyAfterALoginWithTheRightPin) {
 
   FaultControl fault;
   fault.RequireLogin(true);
-  if (c.locked) fault.TokenFlags(kCkfUserPinLocked, 0);
+  if (c.tokenFlags != 0) fault.TokenFlags(c.tokenFlags, 0);
   Control<QLineEdit>(IDC_CERT_PATH)->setText(QString::fromStdString(file.string()));
   {
     PinAnswerer answerer(c.pin);
     Click(IDC_WRITE_CERT);
     EXPECT_EQ(answerer.seen().times, c.prompts);
+    if (c.prompts > 0) {
+      EXPECT_EQ(answerer.seen().labels,
+                c.warnings + QStringList{QStringLiteral("Enter the user PIN of token \"T\":")});
+    }
   }
   fault.Reset();
 
@@ -163,10 +229,13 @@ TEST_P(LoginWriteTest, WritesOnlyAfterALoginWithTheRightPin) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pin, LoginWriteTest,
-    ::testing::Values(LoginCase{"RightPin", QStringLiteral("1234"), false, 1, 0},
-                      LoginCase{"WrongPin", QStringLiteral("9999"), false, 1, SCARD_W_WRONG_CHV},
-                      LoginCase{"Cancelled", QString(), false, 1, SCARD_W_CANCELLED_BY_USER},
-                      LoginCase{"Locked", QStringLiteral("1234"), true, 0, SCARD_W_CHV_BLOCKED}),
+    ::testing::Values(
+        LoginCase{"RightPin", QStringLiteral("1234"), 0, 1, 0, {}},
+        LoginCase{"WrongPin", QStringLiteral("9999"), 0, 1, SCARD_W_WRONG_CHV, {}},
+        LoginCase{"Cancelled", QString(), 0, 1, SCARD_W_CANCELLED_BY_USER, {}},
+        LoginCase{"Locked", QStringLiteral("1234"), kCkfUserPinLocked, 0, SCARD_W_CHV_BLOCKED, {}},
+        // The token says the next wrong PIN locks it: the real dialog says so.
+        LoginCase{"FinalTry", QStringLiteral("1234"), kCkfUserPinFinalTry, 1, 0, {kFinalTryEn}}),
     [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace

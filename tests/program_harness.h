@@ -6,17 +6,26 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
+#include <QDialog>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "app/ordavik_app.h"
 #include "app/ordavik_dlg.h"
@@ -79,6 +88,111 @@ inline ordavik::testkit::PairSpec Pair(const std::string& label, std::uint8_t id
   pair.withCertificate = cert;
   return pair;
 }
+
+// Presses a push button the way a screen reader or voice control does: the
+// press action of its accessible interface (no mouse, no keyboard, no modal
+// check on the way), asked for whether or not the button offers it just now.
+// The press itself lands about 100 ms later. Returns whether the button
+// offered the action (a disabled one does not).
+inline bool AccessiblePress(QWidget* button) {
+  EXPECT_NE(button, nullptr);
+  QAccessibleInterface* accessible =
+      button != nullptr ? QAccessible::queryAccessibleInterface(button) : nullptr;
+  EXPECT_NE(accessible, nullptr);
+  if (accessible == nullptr || accessible->actionInterface() == nullptr) {
+    ADD_FAILURE() << "no accessible action interface";
+    return false;
+  }
+  QAccessibleActionInterface* actions = accessible->actionInterface();
+  const bool offered = actions->actionNames().contains(QAccessibleActionInterface::pressAction());
+  actions->doAction(QAccessibleActionInterface::pressAction());
+  return offered;
+}
+
+// Watches the modal windows a command opens over the dialog, from inside
+// their modal loops. Each is recorded when it appears; `whileOpen` runs once,
+// for the first, and returns at once; each one is closed `settleMs` after it
+// appeared (a message box through its default button, any other dialog
+// rejected), so that whatever `whileOpen` set off happens while it is open.
+// Modal windows that appear meanwhile are recorded and closed the same way,
+// innermost first, so that no test hangs on them.
+class ModalWatcher {
+ public:
+  struct Seen {
+    QString kind;              // class name: "QMessageBox", "QFileDialog", "QDialog"
+    QString name;              // object name
+    QString text;              // a message box's text
+    bool ownerEnabled = true;  // the dialog's window when it appeared
+    bool enabled = false;      // the modal window itself
+    bool usable = false;       // its closing button took the click
+  };
+
+  ModalWatcher(QWidget* owner, std::function<void(QWidget*)> whileOpen, int settleMs = 400)
+      : owner_(owner), whileOpen_(std::move(whileOpen)), settleMs_(settleMs) {
+    QObject::connect(&timer_, &QTimer::timeout, [this] { Poll(); });
+    timer_.start(5);
+  }
+  const std::vector<Seen>& seen() const { return seen_; }
+
+ private:
+  struct Open {
+    QPointer<QWidget> widget;
+    std::size_t index;
+    QElapsedTimer since;
+  };
+
+  void Poll() {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal == nullptr || modal == owner_ || !modal->isVisible()) return;
+    Open* entry = nullptr;
+    for (Open& o : open_) {
+      if (o.widget == modal) entry = &o;
+    }
+    if (entry == nullptr) {
+      Seen s;
+      s.kind = QString::fromLatin1(modal->metaObject()->className());
+      s.name = modal->objectName();
+      if (auto* box = qobject_cast<QMessageBox*>(modal)) s.text = box->text();
+      s.ownerEnabled = owner_ != nullptr && owner_->isEnabled();
+      s.enabled = modal->isEnabled();
+      seen_.push_back(s);
+      open_.push_back({modal, seen_.size() - 1, {}});
+      open_.back().since.start();
+      if (seen_.size() == 1 && whileOpen_) whileOpen_(modal);
+      return;
+    }
+    if (entry->since.elapsed() < settleMs_) return;
+    const std::size_t index = entry->index;
+    QPointer<QWidget> widget = entry->widget;
+    std::erase_if(open_, [&](const Open& o) { return o.widget == widget || o.widget.isNull(); });
+    auto* box = qobject_cast<QMessageBox*>(modal);
+    if (box != nullptr && box->defaultButton() != nullptr) {
+      box->defaultButton()->click();
+    } else if (auto* dialog = qobject_cast<QDialog*>(modal)) {
+      // Through the dialog's own Cancel/Close button when it has one.
+      for (auto* button : dialog->findChildren<QAbstractButton*>()) {
+        const QString text = button->text().remove(u'&');
+        if (text == QStringLiteral("Cancel") || text == QString::fromUtf8("Отмена")) {
+          button->click();
+          break;
+        }
+      }
+    }
+    seen_[index].usable = widget && !widget->isVisible();
+    // A window that did not take the click is closed regardless, so that
+    // the test fails on what it saw instead of hanging.
+    if (widget && widget->isVisible()) {
+      if (auto* dialog = qobject_cast<QDialog*>(widget.data())) dialog->done(QDialog::Rejected);
+    }
+  }
+
+  QWidget* owner_;
+  std::function<void(QWidget*)> whileOpen_;
+  int settleMs_;
+  QTimer timer_;
+  std::vector<Seen> seen_;
+  std::vector<Open> open_;
+};
 
 class ProgramTest : public ::testing::Test {
  protected:

@@ -716,6 +716,100 @@ TEST(WaitCursor, NestsAndIsTakenAway) {
   EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 }
 
+// ---- the owner of a modal window
+// ------------------------------------------------------------------------
+
+// The active layer box, when one is open and shown.
+QMessageBox* OpenBox() {
+  auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+  return box != nullptr && box->isVisible() ? box : nullptr;
+}
+
+// A box over a box: each disables its own owner while it is open and enables
+// only what it disabled. The outer box (owner: the main window) disables the
+// dialog; the inner one (owner: the outer box, the innermost modal window)
+// disables the outer box and leaves the dialog to the outer box's guard.
+TEST_F(DialogTest, NestedBoxesEachDisableTheirOwnerAndRestoreOnlyThat) {
+  theApp.m_pMainWnd = &dlg;
+  QWidget* edit = Control<QLineEdit>(kEdit);
+  edit->setFocus();
+  struct State {
+    bool dialog = true, outer = false, inner = false;
+  };
+  State duringOuter, duringInner, afterInner;
+  int innerAnswer = 0;
+  QTimer outerTimer;
+  QObject::connect(&outerTimer, &QTimer::timeout, [&] {
+    QMessageBox* outer = OpenBox();
+    if (outer == nullptr) return;
+    outerTimer.stop();
+    duringOuter = {w->isEnabled(), outer->isEnabled(), false};
+    QTimer innerTimer;
+    QObject::connect(&innerTimer, &QTimer::timeout, [&] {
+      QMessageBox* inner = OpenBox();
+      if (inner == nullptr || inner == outer) return;
+      innerTimer.stop();
+      duringInner = {w->isEnabled(), outer->isEnabled(), inner->isEnabled()};
+      inner->defaultButton()->click();
+    });
+    innerTimer.start(5);
+    innerAnswer = AfxMessageBox(u"inner", MB_OKCANCEL);
+    afterInner = {w->isEnabled(), outer->isEnabled(), false};
+    outer->defaultButton()->click();
+  });
+  outerTimer.start(5);
+  EXPECT_EQ(AfxMessageBox(u"outer", MB_OKCANCEL), IDOK);
+  theApp.m_pMainWnd = nullptr;
+
+  EXPECT_EQ(innerAnswer, IDOK);
+  EXPECT_FALSE(duringOuter.dialog);
+  EXPECT_TRUE(duringOuter.outer);
+  EXPECT_FALSE(duringInner.dialog);
+  EXPECT_FALSE(duringInner.outer);
+  EXPECT_TRUE(duringInner.inner);
+  EXPECT_FALSE(afterInner.dialog);  // still the outer box's to enable
+  EXPECT_TRUE(afterInner.outer);
+  EXPECT_TRUE(w->isEnabled());
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+  EXPECT_EQ(QApplication::focusWidget(), edit);
+}
+
+// A window the program disabled itself stays disabled after a box over it;
+// a box over a control disables the control's dialog; a focus control that
+// went away while the box was open leaves the focus on the first Tab stop.
+TEST_F(DialogTest, BoxOwnerGuardRestoresOnlyWhatItDisabled) {
+  dlg.EnableWindow(FALSE);
+  {
+    ut::BoxAnswerer answer(IDOK);
+    EXPECT_EQ(dlg.MessageBox(u"over a disabled window"), IDOK);
+    EXPECT_TRUE(answer.Seen().appeared);
+  }
+  EXPECT_FALSE(dlg.IsWindowEnabled());
+  dlg.EnableWindow(TRUE);
+
+  QWidget* other = Control<QPushButton>(kOther);
+  other->setFocus();
+  bool dialogEnabled = true, boxEnabled = false;
+  QTimer timer;
+  QObject::connect(&timer, &QTimer::timeout, [&] {
+    QMessageBox* box = OpenBox();
+    if (box == nullptr) return;
+    timer.stop();
+    dialogEnabled = w->isEnabled();
+    boxEnabled = box->isEnabled();
+    other->hide();
+    box->defaultButton()->click();
+  });
+  timer.start(5);
+  EXPECT_EQ(dlg.GetDlgItem(kGo)->MessageBox(u"over a control"), IDOK);
+  EXPECT_FALSE(dialogEnabled);
+  EXPECT_TRUE(boxEnabled);
+  EXPECT_TRUE(dlg.IsWindowEnabled());
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+  EXPECT_EQ(QApplication::focusWidget(), Control<QLineEdit>(kEdit));
+  other->show();
+}
+
 // ---- file chooser
 // -----------------------------------------------------------------------------------
 

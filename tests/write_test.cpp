@@ -310,6 +310,66 @@ TEST_F(WriteTest, WarningsInRussian) {
   EXPECT_EQ(Certificates("T").size(), 1u);
 }
 
+// While Write Cert asks which pair to use, the dialog is disabled as a
+// Windows owner is: a screen reader's or voice control's "press" on Write
+// Cert or Exit reaches nothing. No second write starts beneath the question
+// (no second box, one certificate object), the dialog is not closed under
+// it, and once the question is answered the dialog is enabled again with the
+// focus back on Write Cert.
+TEST_F(WriteTest, AccessibilityPressesWhileTheQuestionIsOpenReachNothing) {
+  const BuiltToken token = tokens_.AddToken(
+      {"T", {Pair("c", 3, KeyClass::Exchange), Pair("c", 4, KeyClass::Signature)}});
+  const Bytes cert = TokenDir::IssueCertificate(token.publicKeyInfo[0], "holder");
+  const auto file = tokens_.WriteFile("holder.cer", cert);
+  GOrdavik_Dlg& d = Open();
+  QWidget* window = d.GetSafeQWidget();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  Control<QLineEdit>(IDC_CERT_PATH)->setText(QString::fromStdString(file.string()));
+  ASSERT_EQ(d.m_containerList.GetCurSel(), 0);
+  auto* writeCert = Control<QAbstractButton>(IDC_WRITE_CERT);
+  writeCert->setFocus();
+
+  bool enabledInside = true;
+  bool writeOffered = true, exitOffered = true;
+  ModalWatcher watcher(window, [&](QWidget*) {
+    enabledInside = d.IsWindowEnabled() != FALSE;
+    writeOffered = AccessiblePress(writeCert);
+    exitOffered = AccessiblePress(ui::ControlWidget(d, IDOK));
+  });
+  Click(IDC_WRITE_CERT);  // the question's default button, Yes: the exchange pair
+
+  ASSERT_EQ(watcher.seen().size(), 1u) << "a second write started beneath the question";
+  const ModalWatcher::Seen& box = watcher.seen()[0];
+  EXPECT_EQ(box.kind, QStringLiteral("QMessageBox"));
+  EXPECT_TRUE(box.text.startsWith(QStringLiteral("Warning: There are two key pairs")));
+  EXPECT_FALSE(box.ownerEnabled);
+  EXPECT_FALSE(enabledInside);
+  EXPECT_FALSE(writeOffered);
+  EXPECT_FALSE(exitOffered);
+  EXPECT_TRUE(box.enabled);
+  EXPECT_TRUE(box.usable);
+
+  EXPECT_TRUE(window->isVisible()) << "Exit closed the dialog under the question";
+  EXPECT_TRUE(window->isEnabled());
+  EXPECT_TRUE(d.IsWindowEnabled());
+  EXPECT_EQ(Text(IDC_LAST_STATUS), QStringLiteral("OK"));
+  const auto certs = Certificates("T");
+  ASSERT_EQ(certs.size(), 1u);
+  EXPECT_EQ(certs[0].value, cert);
+  EXPECT_EQ(certs[0].id, Bytes{3});
+
+  // Presses after the question land as usual again: Write Cert now asks
+  // again (the container still has its signature pair free).
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  EXPECT_EQ(QApplication::focusWidget(), writeCert);
+  ui::BoxAnswerer no(IDNO);
+  EXPECT_TRUE(AccessiblePress(writeCert));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return no.Seen().appeared; }, 5000));
+  EXPECT_EQ(no.All().size(), 1u);
+  ExpectNothingHeld();
+}
+
 TEST_F(WriteTest, ProviderSelectionReturnsToThePreferredOne) {
   const BuiltToken token =
       tokens_.AddToken({"T", {Pair("c", 1, KeyClass::Exchange), Pair("d", 2, KeyClass::Exchange)}});

@@ -1,15 +1,27 @@
 #!/usr/bin/env bash
-# Starts the real program in a real X window under Xvfb on a demo token, checks
-# the window's title and size, saves a screenshot, closes it with Esc and
-# checks that the process ends.
+# Starts the real program in a real X window under Xvfb on a demo token,
+# several times, and checks that every run ends with exit status 0 however it
+# is closed. The first start also checks the window's title, size and
+# position and saves a screenshot.
+#
+#   starts 1-5  closed with Esc;
+#   start 6     closed with the Exit button, reached from the keyboard (Tab
+#               from the first Tab stop, Refresh, to Exit, then Enter);
+#   start 7     closed by the window manager's close request: a WM_PROTOCOLS
+#               / WM_DELETE_WINDOW client message sent to the window, as a
+#               window manager's close button or Alt+F4 sends it (no window
+#               manager runs here, so nothing else would deliver one).
 #
 # Usage: xvfb_run_test.sh <ordavik> <ordavik_demo_token> <screenshot.png> [LANG]
+#                         [<ordavik_x11_close>]
+# Without the last argument the close-request start is skipped.
 set -euo pipefail
 
 program=$1
 demo_tool=$2
 shot=$3
 lang=${4:-en_US.UTF-8}
+close_tool=${5:-}
 
 work=$(mktemp -d)
 xvfb_pid=
@@ -25,9 +37,11 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 "$demo_tool" "$work/demo" >/dev/null
 
-# A display number nobody uses: Xvfb picks one and writes it to a pipe.
+# A display number nobody uses: Xvfb picks one and writes it to a pipe. The
+# server must not reset when a run's program (its last client) goes away:
+# during a reset the next start could not connect.
 exec 5> >(cat > "$work/display")
-Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp -noreset >/dev/null 2>&1 &
 xvfb_pid=$!
 for _ in $(seq 100); do
   [ -s "$work/display" ] && break
@@ -36,18 +50,45 @@ done
 [ -s "$work/display" ] || fail "Xvfb did not start"
 export DISPLAY=":$(head -n1 "$work/display")"
 
-env -u QT_QPA_PLATFORM -u LANGUAGE -u LC_ALL -u LC_MESSAGES LANG="$lang" \
-  SOFTHSM2_CONF="$work/demo/softhsm2.conf" "$program" &
-app_pid=$!
+# Starts the program and sets $win to its window once it shows.
+start() {
+  env -u QT_QPA_PLATFORM -u LANGUAGE -u LC_ALL -u LC_MESSAGES LANG="$lang" \
+    SOFTHSM2_CONF="$work/demo/softhsm2.conf" "$program" &
+  app_pid=$!
+  win=
+  for _ in $(seq 150); do
+    win=$(xdotool search --onlyvisible --name '^Ordavik$' 2>/dev/null | head -n1 || true)
+    [ -n "$win" ] && break
+    kill -0 "$app_pid" 2>/dev/null || fail "the program ended before showing its window"
+    sleep 0.2
+  done
+  [ -n "$win" ] || fail "no window titled Ordavik appeared"
+}
 
-win=
-for _ in $(seq 150); do
-  win=$(xdotool search --onlyvisible --name '^Ordavik$' 2>/dev/null | head -n1 || true)
-  [ -n "$win" ] && break
-  kill -0 "$app_pid" 2>/dev/null || fail "the program ended before showing its window"
-  sleep 0.2
-done
-[ -n "$win" ] || fail "no window titled Ordavik appeared"
+# Gives the window the keyboard: no window manager runs here, so the test
+# focuses it itself; keys then go through XTEST as a keyboard's would (Qt
+# ignores synthetic sent key events).
+focus() {
+  xdotool windowfocus --sync "$win"
+  sleep 0.3  # Qt activates the window and puts the focus on Refresh
+}
+
+# Waits for the program to end after `how` and checks its exit status.
+expect_clean_exit() {
+  local how=$1 status=0
+  for _ in $(seq 50); do
+    kill -0 "$app_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$app_pid" 2>/dev/null && fail "$how did not close the program"
+  wait "$app_pid" || status=$?
+  app_pid=
+  [ "$status" -eq 0 ] || fail "the program ended with status $status after $how"
+  echo "$how: closed, exit status 0"
+}
+
+# ---- start 1: the window itself, then Esc ----
+start
 sleep 1  # let the first paint finish before the screenshot
 
 title=$(xdotool getwindowname "$win")
@@ -69,17 +110,34 @@ xwd -silent -id "$win" | xwdtopnm 2>/dev/null | pnmtopng > "$shot"
 [ -s "$shot" ] || fail "no screenshot"
 echo "screenshot: $shot"
 
-# No window manager runs here: give the window the focus ourselves, then type
-# Esc through XTEST as a keyboard would (Qt ignores synthetic sent events).
-xdotool windowfocus --sync "$win"
+focus
 xdotool key Escape
-for _ in $(seq 50); do
-  kill -0 "$app_pid" 2>/dev/null || break
-  sleep 0.1
+expect_clean_exit "Esc (start 1)"
+
+# ---- starts 2-5: Esc ----
+for n in 2 3 4 5; do
+  start
+  focus
+  xdotool key Escape
+  expect_clean_exit "Esc (start $n)"
 done
-if kill -0 "$app_pid" 2>/dev/null; then
-  fail "Esc did not close the program"
+
+# ---- start 6: Exit from the keyboard ----
+# Tab order: Refresh, provider list, container list, path, "...", Write Cert,
+# Exit. Enter presses the focused button; on any other control it would
+# start Write Cert or leave the window open, so a close here is Exit's.
+start
+focus
+xdotool key Tab Tab Tab Tab Tab Tab
+sleep 0.2
+xdotool key Return
+expect_clean_exit "Exit button (start 6)"
+
+# ---- start 7: the window manager's close request ----
+if [ -n "$close_tool" ]; then
+  start
+  sleep 0.3
+  "$close_tool" "$win" || fail "could not send WM_DELETE_WINDOW to window $win"
+  expect_clean_exit "WM_DELETE_WINDOW (start 7)"
 fi
-wait "$app_pid" || true
-app_pid=
 echo "PASS"

@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-svg-dev desktop-file-utils binutils
   xvfb xauth x11-utils x11-apps xdotool netpbm fonts-dejavu-core
+  libx11-dev
 )
 
 missing=()

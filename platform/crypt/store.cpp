@@ -52,7 +52,8 @@ CK_RV LogIn(Write& w) {
     if (!prompt) return CKR_FUNCTION_CANCELED;
     PinRequest request;
     request.tokenLabel = TrimPadded(info.label, sizeof info.label);
-    request.retry = (info.flags & CKF_USER_PIN_COUNT_LOW) != 0;
+    request.countLow = (info.flags & CKF_USER_PIN_COUNT_LOW) != 0;
+    request.finalTry = (info.flags & CKF_USER_PIN_FINAL_TRY) != 0;
     std::optional<std::string> pin = prompt(request);
     if (!pin) return CKR_FUNCTION_CANCELED;
     rv = w.fn->C_Login(w.session.handle(), CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin->data()),

@@ -19,11 +19,15 @@ bool ResetKeyStore();
 std::size_t LiveHandleCount();
 
 // What a PIN prompt is told and answers. `tokenLabel` is the token's label
-// without padding. The answer is empty when the user cancelled. The PIN is
-// wiped by the layer after the login attempt.
+// without padding; the flags are the token's user-PIN state as C_GetTokenInfo
+// gives it just before the prompt. The answer is empty when the user
+// cancelled. The PIN is wiped by the layer after the login attempt.
 struct PinRequest {
   std::string tokenLabel;
-  bool retry = false;  // an earlier PIN was wrong
+  bool countLow = false;  // CKF_USER_PIN_COUNT_LOW: a wrong PIN was entered
+                          // since the last right one
+  bool finalTry = false;  // CKF_USER_PIN_FINAL_TRY: the next wrong PIN locks
+                          // the token's user PIN
 };
 using PinPrompt = std::function<std::optional<std::string>(const PinRequest&)>;
 

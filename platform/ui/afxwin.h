@@ -467,7 +467,8 @@ class CWnd : public CCmdTarget {
   BOOL UpdateData(BOOL saveAndValidate = TRUE);
 
   // A message box owned by this window. `caption` null: the application's
-  // title. Same flags and answers as AfxMessageBox, without its default icon.
+  // title. Same flags and answers as AfxMessageBox, without its default icon;
+  // this window's dialog is disabled while the box is open.
   int MessageBox(const WCHAR* text, const WCHAR* caption = nullptr, UINT type = MB_OK);
 
   // Default colour handling: the control's own colours and the layer's
@@ -707,10 +708,11 @@ class CFileDialog {
   CFileDialog(const CFileDialog&) = delete;
   CFileDialog& operator=(const CFileDialog&) = delete;
 
-  // Runs the chooser modally over its owner. IDOK: the full path (with its
-  // terminator) is in m_ofn.lpstrFile. IDCANCEL when the user cancels, when
-  // the path does not fit nMaxFile units with its terminator (the buffer is
-  // then unchanged), or when there is no QApplication.
+  // Runs the chooser modally over its owner (hwndOwner, else AfxMessageBox's
+  // owner), which is disabled while the chooser is open. IDOK: the full path
+  // (with its terminator) is in m_ofn.lpstrFile. IDCANCEL when the user
+  // cancels, when the path does not fit nMaxFile units with its terminator
+  // (the buffer is then unchanged), or when there is no QApplication.
   INT_PTR DoModal();
   // The path in the name buffer.
   CString GetPathName() const;
@@ -781,13 +783,19 @@ CWinApp* AfxGetApp();
 // The application's main window (m_pMainWnd), or null.
 CWnd* AfxGetMainWnd();
 
-// A message box owned by the main window (or the active modal window), caption
-// the application's title. Buttons from MB_OK..MB_RETRYCANCEL; icon from
-// MB_ICON* (without one, MB_OK/MB_OKCANCEL get the warning icon and
-// MB_YESNO/MB_YESNOCANCEL the question icon); default button the first unless
-// MB_DEFBUTTON2/3. Button texts follow the user's language. Returns the
-// answer (IDOK, IDCANCEL, IDYES, IDNO, ...), or 0 when no box can be shown (no
-// QApplication). `helpId` is ignored.
+// A message box owned by the innermost open modal window (the main dialog
+// while it runs modally, or a box over it), else the main window; caption the
+// application's title. While a box, the file chooser or the key store's PIN
+// dialog is open, its owner's window is disabled as a Windows owner is: no
+// input and no accessibility action reaches the owner's controls, so no
+// command can start beneath it and the owner cannot be closed under it; when
+// it closes, the owner is enabled again (only if the box disabled it: boxes
+// nest) with the focus back on the control that had it. Buttons from
+// MB_OK..MB_RETRYCANCEL; icon from MB_ICON* (without one, MB_OK/MB_OKCANCEL
+// get the warning icon and MB_YESNO/MB_YESNOCANCEL the question icon);
+// default button the first unless MB_DEFBUTTON2/3. Button texts follow the
+// user's language. Returns the answer (IDOK, IDCANCEL, IDYES, IDNO, ...), or 0
+// when no box can be shown (no QApplication). `helpId` is ignored.
 int AfxMessageBox(const WCHAR* text, UINT type = MB_OK, UINT helpId = 0);
 // The same with a string-table entry as the text.
 int AfxMessageBox(UINT textId, UINT type = MB_OK, UINT helpId = 0);
@@ -805,6 +813,8 @@ class CWaitCursor {
 
 // The program's entry, called from main(): remembers argv[0] for the title,
 // creates the QApplication, calls the application's InitInstance and, only
-// when it returns TRUE, runs the event loop; then ExitInstance, whose result
-// it returns. Returns -1 when no CWinApp exists.
+// when it returns TRUE, runs the event loop; then ExitInstance, then ends the
+// key store (ordavik::crypt::ShutdownKeyStore: every PKCS#11 module finalised
+// and unloaded before static destruction), and returns ExitInstance's result.
+// Returns -1 when no CWinApp exists.
 int AfxWinMain(int argc, char** argv);

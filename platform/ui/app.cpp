@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QUrl>
 
+#include "platform/crypt/shutdown.h"
 #include "platform/crypt/testing.h"
 #include "platform/ui/internal.h"
 #include "platform/ui/pin_dialog.h"
@@ -113,13 +114,66 @@ QString ApplicationTitle() {
   return QFileInfo(StartedAs()).completeBaseName();
 }
 
+QWidget* DefaultModalOwner() {
+  if (!qApp) return nullptr;
+  // The innermost modal window first, as Windows takes the main window's last
+  // active pop-up: a box over an open box is owned by (and disables) that one.
+  QWidget* owner = QApplication::activeModalWidget();
+  if (owner && !owner->isVisible()) owner = nullptr;
+  CWnd* main = AfxGetMainWnd();
+  if (!owner && main) owner = main->GetSafeQWidget();
+  if (!owner) owner = QApplication::activeWindow();
+  return owner;
+}
+
+namespace {
+
+// A widget that can take the focus back: alive, still inside `window`,
+// enabled and shown.
+bool CanTakeFocus(const QWidget* widget, const QWidget* window) {
+  return widget && widget->window() == window && widget->isEnabled() && widget->isVisible() &&
+         widget->focusPolicy() != Qt::NoFocus;
+}
+
+// The first control of `window` in Tab order that takes the focus now.
+QWidget* FirstTabStop(QWidget* window) {
+  for (QWidget* w = window->nextInFocusChain(); w && w != window; w = w->nextInFocusChain()) {
+    if ((w->focusPolicy() & Qt::TabFocus) && CanTakeFocus(w, window)) return w;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+ModalOwnerGuard::ModalOwnerGuard(QWidget* owner, QWidget* modal) {
+  QWidget* window = owner ? owner->window() : nullptr;
+  if (window && window != modal && window->isEnabled()) {
+    m_window = window;
+    m_focus = window->focusWidget();
+    // Disabling a widget disables its children, child windows included: the
+    // modal window (a child of the owner) is enabled again right after.
+    window->setEnabled(false);
+  }
+  if (modal && !modal->isEnabled()) modal->setEnabled(true);
+}
+
+ModalOwnerGuard::~ModalOwnerGuard() {
+  QWidget* window = m_window;
+  if (!window) return;
+  window->setEnabled(true);
+  // Disabling took the focus from the control that had it; it returns there,
+  // as a Windows dialog gives it back to the control it last had.
+  QWidget* focus = m_focus;
+  if (!CanTakeFocus(focus, window)) focus = FirstTabStop(window);
+  if (focus) focus->setFocus(Qt::OtherFocusReason);
+  // A disabled window cannot be activated, so the modal window's close left
+  // none active; the owner takes over, as on Windows.
+  if (window->isVisible() && !QApplication::activeWindow()) window->activateWindow();
+}
+
 int ShowMessageBox(QWidget* owner, const QString& text, const QString& caption, UINT type) {
   if (!qApp) return 0;
-  if (!owner) {
-    CWnd* main = AfxGetMainWnd();
-    owner = main ? main->GetSafeQWidget() : nullptr;
-    if (!owner) owner = QApplication::activeModalWidget();
-  }
+  if (!owner) owner = DefaultModalOwner();
   QMessageBox box(owner);
   box.setProperty(kLayerBoxProperty, true);
   box.setWindowTitle(caption);
@@ -166,6 +220,7 @@ int ShowMessageBox(QWidget* owner, const QString& text, const QString& caption, 
   std::size_t def = (type & MB_DEFMASK) >> 8;
   box.setDefaultButton(buttons[def < buttons.size() ? def : 0]);
   WaitCursorPause pause;
+  ModalOwnerGuard disabled(owner, &box);
   box.exec();
   QAbstractButton* clicked = box.clickedButton();
   return clicked ? clicked->property(kAnswerProperty).toInt()
@@ -296,6 +351,10 @@ int AfxWinMain(int argc, char** argv) {
   if (run) QApplication::exec();
   int rc = 0;
   detail::RunGuarded(nullptr, [&] { rc = app->ExitInstance(); });
+  // Every PKCS#11 module is finalised and unloaded now, while the process is
+  // whole: a module called after its own static objects are torn down (or from
+  // the key store's) crashes the exit.
+  ordavik::crypt::ShutdownKeyStore();
   return rc;
 }
 
@@ -329,7 +388,7 @@ CFileDialog::~CFileDialog() = default;
 INT_PTR CFileDialog::DoModal() {
   if (!qApp) return IDCANCEL;
   QWidget* owner = m_ofn.hwndOwner ? m_ofn.hwndOwner->GetSafeQWidget() : nullptr;
-  if (!owner && AfxGetMainWnd()) owner = AfxGetMainWnd()->GetSafeQWidget();
+  if (!owner) owner = detail::DefaultModalOwner();
   QFileDialog fd(owner);
   fd.setOption(QFileDialog::DontUseNativeDialog, true);
   fd.setAcceptMode(m_open ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
@@ -360,7 +419,12 @@ INT_PTR CFileDialog::DoModal() {
     fd.selectFile(start.fileName());
   }
   detail::WaitCursorPause pause;
-  if (fd.exec() != QDialog::Accepted) return IDCANCEL;
+  int accepted = QDialog::Rejected;
+  {
+    detail::ModalOwnerGuard disabled(owner, &fd);
+    accepted = fd.exec();
+  }
+  if (accepted != QDialog::Accepted) return IDCANCEL;
   const QStringList chosen = fd.selectedFiles();
   if (chosen.isEmpty()) return IDCANCEL;
   std::u16string path = chosen.first().toStdU16String();

@@ -3,7 +3,9 @@
 
 #include <QIcon>
 #include <QImage>
+#include <QPointer>
 #include <QString>
+#include <QWidget>
 
 #include "platform/ui/afxwin.h"
 
@@ -33,8 +35,8 @@ QString UnexpectedErrorText(const QString& detail);
 // no application exists).
 QString ApplicationTitle();
 
-// Shows a message box over `owner` (null: the main window or the active modal
-// window); returns the answer or 0.
+// Shows a message box over `owner` (null: DefaultModalOwner()), the owner's
+// window disabled while it is open (ModalOwnerGuard); returns the answer or 0.
 int ShowMessageBox(QWidget* owner, const QString& text, const QString& caption, UINT type);
 
 // Runs `body`, showing an escaping exception in a message box over `owner`.
@@ -53,6 +55,39 @@ class WaitCursorPause {
  private:
   bool m_paused = false;
 };
+
+// Disables the owner of a modal window for the guard's lifetime, as Windows
+// disables the owner of a message box, a modal dialog or the file chooser:
+// no input and no accessibility action (a screen reader's "press") reaches
+// the owner's window or any of its controls, so no command can start beneath
+// the modal window and the owner cannot be closed under it.
+//
+// Construct it after `modal` exists and before it runs; `owner` is the widget
+// it is shown over (any widget of the owner's window; null: no owner, nothing
+// is disabled). The owner's whole top-level window is disabled unless it is
+// disabled already (a nested modal window over the same owner, or the program
+// disabled it): a guard restores only what it disabled itself, so guards nest.
+// `modal` stays enabled and usable although it is a child of the disabled
+// window. On destruction the window is enabled again, the widget that had its
+// focus gets it back (or, when that one is gone, disabled or hidden, the first
+// control that takes Tab focus), and the window is activated when the modal
+// one left no window active.
+class ModalOwnerGuard {
+ public:
+  ModalOwnerGuard(QWidget* owner, QWidget* modal);
+  ~ModalOwnerGuard();
+  ModalOwnerGuard(const ModalOwnerGuard&) = delete;
+  ModalOwnerGuard& operator=(const ModalOwnerGuard&) = delete;
+
+ private:
+  QPointer<QWidget> m_window;  // the window this guard disabled, or null
+  QPointer<QWidget> m_focus;   // its focus widget at that moment
+};
+
+// The owner of a modal window the layer shows without one named: the
+// innermost open modal window (the main dialog itself while it runs modally),
+// else the main window, else the active window; null when none.
+QWidget* DefaultModalOwner();
 
 // Name remembered from AfxWinMain or set by tests; empty when none.
 QString& ProgramNameOverride();

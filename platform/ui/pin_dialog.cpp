@@ -10,25 +10,39 @@
 
 #include <algorithm>
 
+#include "platform/ui/internal.h"
 #include "platform/win32/win32.h"
 
 namespace ordavik::ui {
 namespace {
 
 struct PinTexts {
-  QString title, prompt, retry, ok, cancel;
+  QString title, prompt, countLow, finalTry, ok, cancel;
 };
 
 PinTexts TextsForUser() {
   if (GetUserDefaultUILanguage() == LANG_ID_RUSSIAN) {
     return {QString::fromUtf8("PIN-код"),
             QString::fromUtf8("Введите PIN-код пользователя токена «%1»:"),
-            QString::fromUtf8("Неверный PIN-код. Попробуйте ещё раз."), QString::fromUtf8("OK"),
+            QString::fromUtf8("Ранее уже был введён неверный PIN-код."),
+            QString::fromUtf8("Внимание: следующий неверный PIN-код заблокирует токен."),
+            QString::fromUtf8("OK"),
             QString::fromUtf8("Отмена")};
   }
-  return {QStringLiteral("PIN"), QStringLiteral("Enter the user PIN of token \"%1\":"),
-          QStringLiteral("The PIN was wrong. Try again."), QStringLiteral("OK"),
+  return {QStringLiteral("PIN"),
+          QStringLiteral("Enter the user PIN of token \"%1\":"),
+          QStringLiteral("A wrong PIN was entered before."),
+          QStringLiteral("Warning: the next wrong PIN locks the token."),
+          QStringLiteral("OK"),
           QStringLiteral("Cancel")};
+}
+
+QLabel* WarningLine(const QString& text, const char* name, QWidget* dialog) {
+  auto* label = new QLabel(text, dialog);
+  label->setObjectName(name);
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  return label;
 }
 
 // QString keeps its characters in one shared buffer; overwriting it in place
@@ -52,14 +66,16 @@ void Wipe(QByteArray& bytes) {
 std::optional<std::string> AskPin(const ordavik::crypt::PinRequest& request) {
   const PinTexts texts = TextsForUser();
 
-  QDialog dialog(QApplication::activeWindow());
+  QWidget* owner = detail::DefaultModalOwner();
+  QDialog dialog(owner);
   dialog.setObjectName(kPinDialogName);
   dialog.setWindowTitle(texts.title);
   dialog.setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
   dialog.setModal(true);
 
   auto* layout = new QVBoxLayout(&dialog);
-  if (request.retry) layout->addWidget(new QLabel(texts.retry, &dialog));
+  if (request.countLow) layout->addWidget(WarningLine(texts.countLow, kPinCountLowName, &dialog));
+  if (request.finalTry) layout->addWidget(WarningLine(texts.finalTry, kPinFinalTryName, &dialog));
   layout->addWidget(
       new QLabel(texts.prompt.arg(QString::fromStdString(request.tokenLabel)), &dialog));
 
@@ -79,7 +95,11 @@ std::optional<std::string> AskPin(const ordavik::crypt::PinRequest& request) {
   layout->addWidget(buttons);
 
   field->setFocus();
-  const bool accepted = dialog.exec() == QDialog::Accepted;
+  bool accepted = false;
+  {
+    detail::ModalOwnerGuard disabled(owner, &dialog);
+    accepted = dialog.exec() == QDialog::Accepted;
+  }
 
   QString typed = field->text();
   field->clear();

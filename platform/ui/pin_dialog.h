@@ -13,13 +13,22 @@
 
 namespace ordavik::ui {
 
-// Shows the modal PIN dialog over the active window. Returns the PIN as UTF-8,
-// or nullopt when the user cancelled. The dialog's own copies of the PIN are
-// overwritten before it returns; the caller wipes the returned string after use.
+// Shows the modal PIN dialog over the window a message box would have
+// (AfxMessageBox: the innermost modal window, else the main window), which is
+// disabled while the dialog is open. Above the prompt it shows one warning
+// line for each of the request's flags, in this order: countLow "A wrong PIN
+// was entered before." and finalTry "Warning: the next wrong PIN locks the
+// token." (in Russian when the user's language is Russian). Returns the PIN
+// as UTF-8, or nullopt when the user cancelled. The dialog's own copies of
+// the PIN are overwritten before it returns; the caller wipes the returned
+// string after use.
 std::optional<std::string> AskPin(const ordavik::crypt::PinRequest& request);
 
-// Object name of the dialog and of its PIN field, for tests that answer it.
+// Object names of the dialog, its PIN field and its warning lines, for tests
+// that answer it.
 inline constexpr const char* kPinDialogName = "ordavik_pin_dialog";
 inline constexpr const char* kPinFieldName = "ordavik_pin_field";
+inline constexpr const char* kPinCountLowName = "ordavik_pin_count_low";
+inline constexpr const char* kPinFinalTryName = "ordavik_pin_final_try";
 
 }  // namespace ordavik::ui

@@ -1,0 +1,17 @@
+// ShutdownKeyStore: every handle forgotten, then every module finalised and
+// unloaded.
+#include "platform/crypt/shutdown.h"
+
+#include "platform/crypt/internal.h"
+
+namespace ordavik::crypt {
+
+void ShutdownKeyStore() {
+  const auto lock = detail::LockKeyStore();
+  // The handles' snapshots hold sessions; they close here, while their
+  // modules are still initialised.
+  detail::ClearHandles();
+  detail::UnloadModules();
+}
+
+}  // namespace ordavik::crypt
