@@ -1,8 +1,11 @@
 // The main dialog over real SoftHSM2 tokens: its start state in both languages,
 // the provider and container lists, the status area's reports, closing keys,
 // help and the minimised icon.
+#include <QClipboard>
+#include <QHelpEvent>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QToolTip>
 
 #include <cstdio>
 #include <functional>
@@ -377,12 +380,89 @@ TEST_F(DialogTest, ReportTextsAndStateChanges) {
 
   ReportError(d, u"CreateFile", ERROR_PATH_NOT_FOUND);
   ExpectFailure(EnglishReport(QStringLiteral("CreateFile"), ERROR_PATH_NOT_FOUND));
+}
 
-  // A description longer than its fixed rectangle stays readable whole.
-  ReportError(d, u"CertCreateCertificateContext", CRYPT_E_ASN1_BADTAG);
-  EXPECT_EQ(Control<QLabel>(IDC_STATUS_INFO)->toolTip(), Text(IDC_STATUS_INFO));
-  EXPECT_TRUE(
-      Text(IDC_STATUS_INFO).startsWith(QStringLiteral("ERROR - CertCreateCertificateContext")));
+// A description that does not fit its template rectangle shows the lines that
+// fit, cut with an ellipsis; its whole text (without the system text's final
+// CR LF) is the tooltip, the accessible name and what Copy takes. An uncut
+// text has no tooltip, and no text is read out twice.
+TEST_F(DialogTest, CutDescriptionEndsInAnEllipsisAndStaysWhole) {
+  struct Case {
+    const char* lang;
+    const char16_t* operation;
+    DWORD code;  // 0: ShowStatusFail with a short text instead
+    bool cut;
+  };
+  const Case cases[] = {
+      {"en_US.UTF-8", u"CryptImportPublicKeyInfo", NTE_BAD_PUBLIC_KEY, true},
+      {"ru_RU.UTF-8", u"CreateFile", ERROR_FILE_NOT_FOUND, true},
+      {"en_US.UTF-8", u"CreateFile", ERROR_FILE_NOT_FOUND, false},
+      {"en_US.UTF-8", u"Short.", 0, false},
+  };
+  ScopedEnv language("LANGUAGE", std::nullopt);
+  ScopedEnv all("LC_ALL", std::nullopt);
+  ScopedEnv messages("LC_MESSAGES", std::nullopt);
+  tokens_.AddToken({"T", {Pair("k", 1, KeyClass::Exchange, false)}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.lang << " " << c.code);
+    ScopedEnv lang("LANG", c.lang);
+    GOrdavik_Dlg& d = Open();
+    if (c.code != 0) {
+      ReportError(d, c.operation, c.code);
+    } else {
+      ShowStatusFail(d, c.operation);
+    }
+    auto* label = Control<QLabel>(IDC_STATUS_INFO);
+    ASSERT_NE(label, nullptr);
+    ASSERT_TRUE(label->isVisible());
+    QString whole = Text(IDC_STATUS_INFO);
+    EXPECT_EQ(whole.endsWith(QStringLiteral("\r\n")), c.code != 0);
+    whole.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    while (whole.endsWith(u'\n')) whole.chop(1);
+
+    const QString shown = label->text();
+    EXPECT_FALSE(shown.endsWith(u'\n') || shown.endsWith(u'\r')) << shown.toStdString();
+    EXPECT_EQ(shown.endsWith(QChar(0x2026)), c.cut) << shown.toStdString();
+    EXPECT_EQ(shown == whole, !c.cut) << shown.toStdString();
+    if (c.cut) {
+      EXPECT_TRUE(whole.startsWith(shown.chopped(1))) << shown.toStdString();
+    }
+    // What is shown, ellipsis included, fits the template's rectangle.
+    const QRect need = label->fontMetrics().boundingRect(
+        QRect(QPoint(0, 0), label->contentsRect().size()), Qt::TextWordWrap | Qt::AlignTop, shown);
+    EXPECT_LE(need.height(), label->contentsRect().height()) << shown.toStdString();
+
+    QToolTip::hideText();
+    ASSERT_TRUE(QTest::qWaitFor([] { return !QToolTip::isVisible(); }));
+    QHelpEvent hover(QEvent::ToolTip, QPoint(2, 2), label->mapToGlobal(QPoint(2, 2)));
+    QApplication::sendEvent(label, &hover);
+    EXPECT_EQ(QToolTip::isVisible(), c.cut);
+    if (c.cut) {
+      EXPECT_EQ(QToolTip::text(), whole);
+    }
+
+    for (const int id : {IDC_STATUS_INFO, IDC_LAST_STATUS}) {
+      QAccessibleInterface* accessible =
+          QAccessible::queryAccessibleInterface(ui::ControlWidget(d, id));
+      ASSERT_NE(accessible, nullptr);
+      EXPECT_EQ(accessible->text(QAccessible::Name), id == IDC_LAST_STATUS ? Text(id) : whole);
+      EXPECT_EQ(accessible->text(QAccessible::Description), QString()) << "control " << id;
+    }
+
+    // A selection into the ellipsis copies the whole rest; one short of it,
+    // what it covers.
+    const std::pair<int, QString> selections[] = {
+        {static_cast<int>(shown.size()), whole},
+        {5, whole.left(5)},
+    };
+    for (const auto& [length, copied] : selections) {
+      QGuiApplication::clipboard()->clear();
+      label->setSelection(0, length);
+      QTest::keyClick(label, Qt::Key_C, Qt::ControlModifier);
+      EXPECT_EQ(QGuiApplication::clipboard()->text(), copied) << length;
+    }
+  }
+  QToolTip::hideText();
 }
 
 TEST_F(DialogTest, OnlyTheResultWordTakesTheStatusColour) {

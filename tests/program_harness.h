@@ -236,9 +236,14 @@ class ProgramTest : public ::testing::Test {
     return widget;
   }
 
+  // The control's window text (a static's whole text, not what fits).
   QString Text(int id) {
     QWidget* widget = ui::ControlWidget(*dlg_, id);
-    if (auto* label = qobject_cast<QLabel*>(widget)) return label->text();
+    if (qobject_cast<QLabel*>(widget) != nullptr) {
+      CString text;
+      dlg_->GetDlgItem(id)->GetWindowText(text);
+      return Q(text);
+    }
     if (auto* button = qobject_cast<QAbstractButton*>(widget)) return button->text();
     if (auto* edit = qobject_cast<QLineEdit*>(widget)) return edit->text();
     ADD_FAILURE() << "control " << id << " has no text";

@@ -403,18 +403,57 @@ TEST_F(DialogTest, TabOrderIsTemplateOrder) {
   }
 }
 
+// The button drawn as the default is the one Enter presses: the focused push
+// button, else the template's default (Go).
 TEST_F(DialogTest, EnterPressesDefaultUnlessAPushButtonHasFocus) {
   struct Case {
     int focus;
     int go, other;
+    int drawnDefault;
   };
-  const Case cases[] = {{kEdit, 1, 0}, {kPlain, 1, 0}, {kOther, 0, 1}, {kGo, 1, 0}};
+  const Case cases[] = {{kEdit, 1, 0, kGo}, {kOther, 0, 1, kOther}, {kPlain, 1, 0, kGo},
+                        {IDOK, 0, 0, IDOK}, {kGo, 1, 0, kGo},       {kSorted, 1, 0, kGo}};
   for (const Case& c : cases) {
     dlg.goClicks = dlg.otherClicks = 0;
     ut::ControlWidget(dlg, c.focus)->setFocus();
+    ASSERT_EQ(QApplication::focusWidget(), ut::ControlWidget(dlg, c.focus));
+    for (const int id : {int{kGo}, int{kOther}, IDOK}) {
+      EXPECT_EQ(Control<QPushButton>(id)->isDefault(), id == c.drawnDefault)
+          << "focus " << c.focus << ", button " << id;
+    }
+    if (c.focus == IDOK) continue;  // Close would end the dialog
     Key(Qt::Key_Return);
     EXPECT_EQ(dlg.goClicks, c.go) << c.focus;
     EXPECT_EQ(dlg.otherClicks, c.other) << c.focus;
+  }
+}
+
+// On the main template: from a push button the arrow keys stay within its
+// navigation group (WS_GROUP to the next WS_GROUP), wrapping at its ends and
+// passing over statics, where Tab would go on to the next group.
+TEST(DialogNavigation, ArrowKeysMoveWithinTheGroup) {
+  struct Case {
+    int from;
+    Qt::Key key;
+    int to;
+  };
+  const Case cases[] = {
+      {IDC_REFRESH, Qt::Key_Right, IDC_REFRESH},   {IDC_REFRESH, Qt::Key_Down, IDC_REFRESH},
+      {IDC_WRITE_CERT, Qt::Key_Right, IDOK},       {IDOK, Qt::Key_Down, IDC_CERT_PATH},
+      {IDC_WRITE_CERT, Qt::Key_Up, IDC_BROWSE},    {IDC_BROWSE, Qt::Key_Left, IDC_CERT_PATH},
+      {IDC_BROWSE, Qt::Key_Right, IDC_WRITE_CERT}, {IDOK, Qt::Key_Left, IDC_WRITE_CERT},
+  };
+  CDialog d(IDD_MAIN);
+  ASSERT_TRUE(d.Create(IDD_MAIN));
+  d.GetSafeQWidget()->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(d.GetSafeQWidget()));
+  for (const Case& c : cases) {
+    QWidget* from = ut::ControlWidget(d, c.from);
+    from->setFocus();
+    ASSERT_EQ(QApplication::focusWidget(), from);
+    QTest::keyClick(from, c.key);
+    EXPECT_EQ(QApplication::focusWidget(), ut::ControlWidget(d, c.to))
+        << "from " << c.from << " key " << c.key;
   }
 }
 

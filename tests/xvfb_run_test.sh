@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
-# Starts the real program in a real X window under Xvfb on a demo token,
-# several times, and checks that every run ends with exit status 0 however it
-# is closed. The first start also checks the window's title, size and
-# position and saves a screenshot.
+# Starts the real program in a real X window under Xvfb and a window manager
+# (openbox) on a demo token, several times, and checks that every run ends
+# with exit status 0 however it is closed. The first start also checks the
+# window's title, size and that its frame is centred, saves a screenshot,
+# then reports a failure (Write Cert on a file that does not exist) and saves
+# a screenshot of that too (<screenshot>-failure.png).
 #
 #   starts 1-5  closed with Esc;
 #   start 6     closed with the Exit button, reached from the keyboard (Tab
 #               from the first Tab stop, Refresh, to Exit, then Enter);
 #   start 7     closed by the window manager's close request: a WM_PROTOCOLS
 #               / WM_DELETE_WINDOW client message sent to the window, as a
-#               window manager's close button or Alt+F4 sends it (no window
-#               manager runs here, so nothing else would deliver one).
+#               window manager's close button or Alt+F4 sends it (the dialog
+#               has no close button for the test to click).
 #
 # Usage: xvfb_run_test.sh <ordavik> <ordavik_demo_token> <screenshot.png> [LANG]
 #                         [<ordavik_x11_close>]
@@ -25,9 +27,11 @@ close_tool=${5:-}
 
 work=$(mktemp -d)
 xvfb_pid=
+wm_pid=
 app_pid=
 cleanup() {
   [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
+  [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null || true
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -60,6 +64,17 @@ for candidate in /usr/lib/softhsm/libsofthsm2.so /usr/lib/*/softhsm/libsofthsm2.
 done
 [ -n "$softhsm" ] || fail "SoftHSM2's libsofthsm2.so is not installed"
 
+# The window manager frames the window after it is shown, which is what the
+# centring has to wait for.
+command -v openbox >/dev/null || fail "openbox is not installed (tools/install-deps.sh)"
+openbox --sm-disable >/dev/null 2>&1 &
+wm_pid=$!
+for _ in $(seq 100); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+  sleep 0.1
+done
+xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id' || fail "openbox did not start"
+
 # Starts the program and sets $win to its window once it shows.
 start() {
   env -u QT_QPA_PLATFORM -u LANGUAGE -u LC_ALL -u LC_MESSAGES LANG="$lang" \
@@ -76,9 +91,8 @@ start() {
   [ -n "$win" ] || fail "no window titled Ordavik appeared"
 }
 
-# Gives the window the keyboard: no window manager runs here, so the test
-# focuses it itself; keys then go through XTEST as a keyboard's would (Qt
-# ignores synthetic sent key events).
+# Gives the window the keyboard; keys then go through XTEST as a keyboard's
+# would (Qt ignores synthetic sent key events).
 focus() {
   xdotool windowfocus --sync "$win"
   sleep 0.3  # Qt activates the window and puts the focus on Refresh
@@ -106,22 +120,47 @@ title=$(xdotool getwindowname "$win")
 [ "$title" = "Ordavik" ] || fail "title is '$title'"
 
 eval "$(xdotool getwindowgeometry --shell "$win")"
-echo "window $win: ${WIDTH}x${HEIGHT} at ${X},${Y}"
+echo "window $win: ${WIDTH}x${HEIGHT}"
 # 332 x 233 dialog units at 8 pt; any sane font gives a few hundred pixels.
 [ "$WIDTH" -ge 400 ] && [ "$WIDTH" -le 1000 ] || fail "width $WIDTH out of range"
 [ "$HEIGHT" -ge 280 ] && [ "$HEIGHT" -le 800 ] || fail "height $HEIGHT out of range"
-# Centred on the 1280x800 screen, within a few pixels of window decoration.
-cx=$((X + WIDTH / 2))
-cy=$((Y + HEIGHT / 2))
-[ "$cx" -ge 620 ] && [ "$cx" -le 660 ] || fail "not centred horizontally (centre x $cx)"
-[ "$cy" -ge 370 ] && [ "$cy" -le 430 ] || fail "not centred vertically (centre y $cy)"
+# The outer frame (client plus the extents the window manager reports) is
+# centred on the 1280x800 screen, which has no panel: its centre within a
+# pixel of the screen's (odd sizes halve unevenly).
+# xdotool's position of a framed window is off by the frame; xwininfo gives
+# the client's place on the screen and within the frame.
+read -r fl fr ft fb < <(xprop -id "$win" _NET_FRAME_EXTENTS | sed 's/.*= //; s/,//g')
+[ -n "$fb" ] || fail "the window manager reported no frame extents"
+echo "frame extents: left $fl right $fr top $ft bottom $fb"
+[ $((ft + fb)) -gt 0 ] || fail "the window has no frame"
+info=$(xwininfo -id "$win")
+field() { echo "$info" | sed -n "s/^ *$1: *//p"; }
+ax=$(field "Absolute upper-left X") ay=$(field "Absolute upper-left Y")
+rx=$(field "Relative upper-left X") ry=$(field "Relative upper-left Y")
+[ "$rx" -eq "$fl" ] && [ "$ry" -eq "$ft" ] || fail "client at $rx,$ry in its frame, extents say $fl,$ft"
+fx=$((ax - fl)) fy=$((ay - ft)) fw=$((WIDTH + fl + fr)) fh=$((HEIGHT + ft + fb))
+echo "frame: ${fw}x${fh} at ${fx},${fy}"
+dx=$((2 * fx + fw - 1280)) dy=$((2 * fy + fh - 800))
+[ "${dx#-}" -le 2 ] || fail "frame not centred horizontally (left $fx, right gap $((1280 - fx - fw)))"
+[ "${dy#-}" -le 2 ] || fail "frame not centred vertically (top $fy, bottom gap $((800 - fy - fh)))"
 
 mkdir -p "$(dirname "$shot")"
 xwd -silent -id "$win" | xwdtopnm 2>/dev/null | pnmtopng > "$shot"
 [ -s "$shot" ] || fail "no screenshot"
 echo "screenshot: $shot"
 
+# A failure in the status area: Tab from Refresh to the path field (provider
+# list, container list, path), a file that does not exist, Enter (Write Cert).
 focus
+xdotool key Tab Tab Tab
+xdotool type --delay 20 "$work/missing.cer"
+xdotool key Return
+sleep 1
+failure_shot=${shot%.png}-failure.png
+xwd -silent -id "$win" | xwdtopnm 2>/dev/null | pnmtopng > "$failure_shot"
+[ -s "$failure_shot" ] || fail "no failure screenshot"
+echo "screenshot: $failure_shot"
+
 xdotool key Escape
 expect_clean_exit "Esc (start 1)"
 

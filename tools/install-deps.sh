@@ -11,7 +11,7 @@ packages=(
   libp11-kit-dev p11-kit p11-kit-modules softhsm2 libnss3 libnss3-tools
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-svg-dev desktop-file-utils binutils
-  xvfb xauth x11-utils x11-apps xdotool netpbm fonts-dejavu-core
+  xvfb xauth x11-utils x11-apps xdotool netpbm fonts-dejavu-core openbox
   libx11-dev qt6-translations-l10n
 )
 

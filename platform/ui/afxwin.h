@@ -621,14 +621,27 @@ class CPaintDC : public CDC {
 // Window behaviour: title bar without close, minimise or maximise buttons;
 // fixed client size from the template in dialog units (the dialog font's
 // average character width and height: x*w/4, y*h/8); centred on the screen
-// for a template at 0,0; own taskbar entry (WS_EX_APPWINDOW); Tab order is
-// template order; Enter presses the focused push button, otherwise the
-// BS_DEFPUSHBUTTON (or sends IDOK when there is none); Esc sends IDCANCEL;
+// for a template at 0,0, the window manager's frame included (centred again
+// once the frame is known); own taskbar entry (WS_EX_APPWINDOW); Tab order is
+// template order; the arrow keys move the focus from a push button to the
+// next (Right, Down) or previous (Left, Up) focusable control of its
+// navigation group, wrapping within it (a group starts at a WS_GROUP control,
+// or the first, and runs until the next WS_GROUP control); Enter presses the
+// focused push button, otherwise the BS_DEFPUSHBUTTON (or sends IDOK when
+// there is none), and the button Enter would press is the one drawn as the
+// default; Esc sends IDCANCEL;
 // the window manager's close sends WM_SYSCOMMAND SC_CLOSE; F1 sends ID_HELP;
 // controls send BN_CLICKED and LBN_SELCHANGE as WM_COMMAND. Every colour
 // request (each control's and the dialog's own) goes to WM_CTLCOLOR while the
 // control paints; a text colour set there is the control's text colour for
 // that paint.
+//
+// Static texts keep their template rectangle: a text that does not fit shows
+// the lines that do, the last one ending in an ellipsis, with the whole text
+// as the tooltip (only then) and as the accessible name (never repeated as the
+// description); a mouse selection copies the whole text when it reaches the
+// ellipsis. Line breaks that end a text are not shown; GetWindowText returns
+// the text exactly as set.
 class CDialog : public CWnd {
  public:
   explicit CDialog(UINT templateId, CWnd* parent = nullptr);

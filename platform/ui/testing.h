@@ -20,7 +20,8 @@ class QWidget;
 namespace ordavik::ui::testing {
 
 // The widget of control `id` in `dialog` (null when none or not created).
-// Kinds: static text QLabel, icon QLabel, push button QPushButton, edit
+// Kinds: static text QLabel (its text() is what is shown, cut to fit; the
+// window text is GetWindowText's), icon QLabel, push button QPushButton, edit
 // QLineEdit, list box QListWidget.
 QWidget* ControlWidget(const CWnd& dialog, int id);
 

@@ -1,6 +1,7 @@
 // Windows, dialogs and controls over Qt widgets: message routing, the dialog
 // built from a template, data exchange, list boxes and painting contexts.
 #include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QDialog>
 #include <QFontDatabase>
@@ -9,12 +10,17 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QShowEvent>
 #include <QSignalBlocker>
+
+#include <QTextLayout>
+#include <QToolTip>
+#include <optional>
 
 #include "platform/ui/internal.h"
 
@@ -28,6 +34,9 @@ struct HBRUSH__ {
 namespace {
 
 constexpr const char* kCtlIdProperty = "ordavikCtlId";
+// Set on a control whose template item has WS_GROUP: it starts the navigation
+// group that the arrow keys stay within.
+constexpr const char* kGroupStartProperty = "ordavikGroupStart";
 
 HBRUSH DefaultBrush(UINT kind) {
   static HBRUSH__ brushes[7] = {{0}, {1}, {2}, {3}, {4}, {5}, {6}};
@@ -48,6 +57,142 @@ bool IsFaceShellDialog(const WCHAR* face) {
   CString f(face);
   return f.CompareNoCase(u"MS Shell Dlg") == 0 || f.CompareNoCase(u"MS Shell Dlg 2") == 0;
 }
+
+// A static text in the fixed rectangle of its template. A text too long for
+// the rectangle is cut after the last line that fits and ends in an ellipsis,
+// so a cut text never reads as complete; the whole text stays within reach:
+// the tooltip (only while cut, so an uncut text is not announced twice), the
+// accessible name, and the clipboard when a selection runs into the ellipsis.
+// Line breaks that end the text (a system message's CR LF) are not shown.
+//
+// The tooltip is shown on request rather than set as the widget's tooltip,
+// which accessibility would read out again as the description.
+class StaticText : public QLabel {
+ public:
+  explicit StaticText(QWidget* parent) : QLabel(parent) {
+    setTextFormat(Qt::PlainText);
+    setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  }
+
+  // The window text, kept exactly as the program set it.
+  void SetWindowText(const QString& text) {
+    m_window = text;
+    Refit();
+  }
+  const QString& WindowText() const { return m_window; }
+
+ protected:
+  bool event(QEvent* e) override {
+    if (e->type() == QEvent::ToolTip) {
+      if (m_shown != m_whole)
+        QToolTip::showText(static_cast<QHelpEvent*>(e)->globalPos(), m_whole, this, rect());
+      else
+        QToolTip::hideText();
+      return true;
+    }
+    return QLabel::event(e);
+  }
+
+  void resizeEvent(QResizeEvent* e) override {
+    QLabel::resizeEvent(e);
+    Refit();
+  }
+
+  void changeEvent(QEvent* e) override {
+    QLabel::changeEvent(e);
+    if (e->type() == QEvent::FontChange) Refit();
+  }
+
+  void keyPressEvent(QKeyEvent* e) override {
+    if (e->matches(QKeySequence::Copy)) {
+      Copy();
+    } else if (e->matches(QKeySequence::SelectAll)) {
+      setSelection(0, static_cast<int>(text().size()));
+    } else {
+      QLabel::keyPressEvent(e);
+      return;
+    }
+    e->accept();
+  }
+
+  // Qt's own menu would copy the ellipsis instead of the hidden rest. Its
+  // texts are Qt's, so Qt's translations apply to them.
+  void contextMenuEvent(QContextMenuEvent* e) override {
+    QMenu menu(this);
+    QAction* copy = menu.addAction(QCoreApplication::translate("QWidgetTextControl", "&Copy"),
+                                   QKeySequence::Copy, this, [this] { Copy(); });
+    copy->setEnabled(hasSelectedText());
+    menu.addAction(QCoreApplication::translate("QWidgetTextControl", "Select All"),
+                   QKeySequence::SelectAll, this,
+                   [this] { setSelection(0, static_cast<int>(text().size())); });
+    menu.exec(e->globalPos());
+  }
+
+ private:
+  // Shows as much of the whole text as fits the rectangle.
+  void Refit() {
+    QString whole = m_window;
+    whole.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    whole.replace(u'\r', u'\n');
+    while (whole.endsWith(u'\n')) whole.chop(1);
+    m_whole = whole;
+    m_shown = Fit(whole);
+    QLabel::setText(m_shown);
+    setAccessibleName(m_whole);
+  }
+
+  QString Fit(const QString& whole) const {
+    const QRect r = contentsRect();
+    if (!wordWrap() || whole.isEmpty() || r.width() <= 0 || r.height() <= 0) return whole;
+    const QFontMetricsF fm(font());
+    QString laid = whole;
+    laid.replace(u'\n', QChar::LineSeparator);
+    QTextLayout layout(laid, font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    int lastStart = 0, lastLength = 0, lines = 0;
+    bool more = false;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(r.width());
+      if (lines > 0 && lines * fm.lineSpacing() + fm.height() > r.height()) {
+        more = true;
+        break;
+      }
+      lastStart = line.textStart();
+      lastLength = line.textLength();
+      ++lines;
+    }
+    layout.endLayout();
+    if (!more) return whole;
+    // A pixel spare: the label lays its text out on its own and must not
+    // wrap the shortened line again, which would hide the ellipsis.
+    const qreal room = r.width() - 1;
+    const QString ellipsis(QChar(0x2026));
+    QString last = whole.mid(lastStart, lastLength);
+    while (!last.isEmpty() &&
+           (last.back().isSpace() || fm.horizontalAdvance(last + ellipsis) > room)) {
+      last.chop(last.size() > 1 && last.back().isLowSurrogate() ? 2 : 1);
+    }
+    return whole.left(lastStart) + last + ellipsis;
+  }
+
+  // Copies the selection; one that runs into the ellipsis takes the hidden
+  // rest of the text with it.
+  void Copy() const {
+    const int start = selectionStart();
+    if (start < 0) return;
+    const auto length = selectedText().size();
+    const bool intoCut = m_shown != m_whole && start + length >= m_shown.size();
+    QGuiApplication::clipboard()->setText(intoCut ? m_whole.mid(start)
+                                                  : m_whole.mid(start, length));
+  }
+
+  QString m_window;  // as set
+  QString m_whole;   // as read: line breaks as LF, none at the end
+  QString m_shown;   // what fits, with the ellipsis when cut
+};
 
 }  // namespace
 
@@ -115,7 +260,7 @@ class DialogWidget : public QDialog {
   QPushButton* defaultButton = nullptr;
   bool inPaint = false;
   bool ended = false;
-  bool centre = false;
+  bool centre = false;  // still to be centred once its frame is known
 
  protected:
   void keyPressEvent(QKeyEvent* e) override {
@@ -163,20 +308,25 @@ class DialogWidget : public QDialog {
     QDialog::paintEvent(e);
   }
 
-  void showEvent(QShowEvent* e) override {
-    QDialog::showEvent(e);
-    // The frame's size is known once the window is shown: the whole window,
-    // frame included, is what is centred.
-    if (centre) {
-      centre = false;
-      QScreen* screen = QGuiApplication::primaryScreen();
-      if (screen) {
-        QRect avail = screen->availableGeometry();
-        QRect frame = frameGeometry();
-        move(avail.left() + (avail.width() - frame.width()) / 2,
-             avail.top() + (avail.height() - frame.height()) / 2);
-      }
+  bool event(QEvent* e) override {
+    const bool handled = QDialog::event(e);
+    // A window manager frames the window only after it is shown and reports
+    // the frame later still (a move or a paint of the framed window): the
+    // whole window, frame included, is centred again each time the frame
+    // turns out to differ from the one it was centred with, until it has been
+    // centred with a real frame. The user's own moves change no frame.
+    switch (e->type()) {
+      case QEvent::Show:
+      case QEvent::Move:
+      case QEvent::Resize:
+      case QEvent::Paint:
+      case QEvent::WindowActivate:
+        if (centre) CentreWithFrame();
+        break;
+      default:
+        break;
     }
+    return handled;
   }
 
   void changeEvent(QEvent* e) override {
@@ -185,7 +335,82 @@ class DialogWidget : public QDialog {
   }
 
  private:
+  void CentreWithFrame() {
+    if (!isVisible()) return;
+    const QRect frame = frameGeometry();
+    const QMargins margins(geometry().left() - frame.left(), geometry().top() - frame.top(),
+                           frame.right() - geometry().right(),
+                           frame.bottom() - geometry().bottom());
+    if (m_centredWith && *m_centredWith == margins) return;
+    m_centredWith = margins;
+    if (!margins.isNull()) centre = false;
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QRect avail = screen->availableGeometry();
+    const QPoint at(avail.left() + (avail.width() - frame.width()) / 2,
+                    avail.top() + (avail.height() - frame.height()) / 2);
+    move(at);
+  }
+
   CDialog* m_owner;
+  std::optional<QMargins> m_centredWith;  // the frame it was last centred with
+};
+
+// Moves the focus with the arrow keys within the navigation group of the
+// control that has it, as Windows dialogs do: Right and Down to the next
+// control of the group, Left and Up to the previous one, wrapping at the
+// group's ends; statics, hidden and disabled controls are passed over. A
+// group starts at a WS_GROUP control (or the first control) and runs until
+// the next WS_GROUP control. Installed on the push buttons only: lists and
+// edits use the arrow keys themselves.
+class GroupNavigation : public QObject {
+ public:
+  using QObject::QObject;
+
+  bool eventFilter(QObject* obj, QEvent* ev) override {
+    if (ev->type() != QEvent::KeyPress) return false;
+    auto* key = static_cast<QKeyEvent*>(ev);
+    if (key->modifiers() & ~Qt::KeypadModifier) return false;
+    bool forward = true;
+    switch (key->key()) {
+      case Qt::Key_Right:
+      case Qt::Key_Down:
+        break;
+      case Qt::Key_Left:
+      case Qt::Key_Up:
+        forward = false;
+        break;
+      default:
+        return false;
+    }
+    auto* from = qobject_cast<QWidget*>(obj);
+    QWidget* dialog = from ? from->parentWidget() : nullptr;
+    if (!dialog) return false;
+    // The dialog's children are its controls in template order.
+    QList<QWidget*> controls;
+    for (QObject* child : dialog->children()) {
+      auto* c = qobject_cast<QWidget*>(child);
+      if (c && c->property(kCtlIdProperty).isValid()) controls.push_back(c);
+    }
+    const qsizetype at = controls.indexOf(from);
+    if (at < 0) return false;
+    auto starts = [&](qsizetype i) { return controls[i]->property(kGroupStartProperty).toBool(); };
+    qsizetype first = at;
+    while (first > 0 && !starts(first)) --first;
+    qsizetype end = at + 1;
+    while (end < controls.size() && !starts(end)) ++end;
+    const qsizetype n = end - first;
+    for (qsizetype k = 1; k < n; ++k) {
+      QWidget* c = controls[first + (at - first + (forward ? k : n - k)) % n];
+      if (qobject_cast<QLabel*>(c) || !c->isEnabled() || c->isHidden() ||
+          c->focusPolicy() == Qt::NoFocus) {
+        continue;
+      }
+      c->setFocus(forward ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+      break;
+    }
+    return true;
+  }
 };
 
 // Asks the dialog's colour handler when a control paints and gives the
@@ -358,11 +583,10 @@ void CWnd::SetFocus() {
 void CWnd::SetWindowText(const WCHAR* text) {
   if (!m_widget) return;
   QString t = ToQString(text);
-  if (auto* l = qobject_cast<QLabel*>(m_widget)) {
+  if (auto* s = dynamic_cast<StaticText*>(m_widget)) {
+    s->SetWindowText(t);
+  } else if (auto* l = qobject_cast<QLabel*>(m_widget)) {
     l->setText(t);
-    // A wrapping text in a fixed rectangle can be cut off at its bottom; the
-    // whole text stays readable as the control's tooltip.
-    if (l->wordWrap()) l->setToolTip(t);
   } else if (auto* e = qobject_cast<QLineEdit*>(m_widget))
     e->setText(t);
   else if (auto* b = qobject_cast<QAbstractButton*>(m_widget))
@@ -374,7 +598,9 @@ void CWnd::SetWindowText(const WCHAR* text) {
 void CWnd::GetWindowText(CString& text) const {
   text.Empty();
   if (!m_widget) return;
-  if (auto* l = qobject_cast<QLabel*>(m_widget))
+  if (auto* s = dynamic_cast<StaticText*>(m_widget))
+    text = FromQString(s->WindowText());
+  else if (auto* l = qobject_cast<QLabel*>(m_widget))
     text = FromQString(l->text());
   else if (auto* e = qobject_cast<QLineEdit*>(m_widget))
     text = FromQString(e->text());
@@ -772,7 +998,10 @@ QWidget* MakeControl(const AFX_DLGITEM& item, QWidget* parent, QPushButton** def
   switch (item.kind) {
     case AfxControlClass::Button: {
       auto* b = new QPushButton(text, parent);
-      b->setAutoDefault(false);
+      // As on Windows, the focused push button is the one Enter presses and
+      // the one drawn as the default; with the focus on any other control
+      // the template's default button is again (QDialog does the moving).
+      b->setAutoDefault(true);
       if ((kindStyle & 0xF) == BS_DEFPUSHBUTTON) {
         b->setDefault(true);
         *defaultButton = b;
@@ -781,19 +1010,20 @@ QWidget* MakeControl(const AFX_DLGITEM& item, QWidget* parent, QPushButton** def
       break;
     }
     case AfxControlClass::Static: {
-      auto* l = new QLabel(parent);
-      l->setTextFormat(Qt::PlainText);
       if ((kindStyle & 0x1F) == SS_ICON) {
+        auto* l = new QLabel(parent);
         CWinApp* app = AfxGetApp();
         HICON icon = app ? app->LoadIcon(item.iconId) : nullptr;
         if (icon && !icon->images.isEmpty()) l->setPixmap(QPixmap::fromImage(icon->images.first()));
         l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        w = l;
       } else {
-        l->setText(text);
-        l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        auto* l = new StaticText(parent);
         l->setWordWrap((kindStyle & 0x1F) != SS_LEFTNOWORDWRAP);
+        l->SetWindowText(text);
+        l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        w = l;
       }
-      w = l;
       break;
     }
     case AfxControlClass::Edit: {
@@ -816,10 +1046,13 @@ QWidget* MakeControl(const AFX_DLGITEM& item, QWidget* parent, QPushButton** def
   }
   const bool tabStop = (item.style & WS_TABSTOP) != 0;
   if (item.kind == AfxControlClass::Static)
-    w->setFocusPolicy(Qt::NoFocus);
+    // A click that selects text gives the focus for Copy; Tab and the arrow
+    // keys never stop on a static.
+    w->setFocusPolicy(dynamic_cast<StaticText*>(w) ? Qt::ClickFocus : Qt::NoFocus);
   else
     w->setFocusPolicy(tabStop ? Qt::StrongFocus : Qt::ClickFocus);
   w->setEnabled((item.style & WS_DISABLED) == 0);
+  w->setProperty(kGroupStartProperty, (item.style & WS_GROUP) != 0);
   return w;
 }
 
@@ -860,6 +1093,7 @@ BOOL CDialog::Create(UINT templateId, CWnd* parent) {
   w->setFixedSize(px(t->cx), py(t->cy));
 
   auto* filter = new CtlColorFilter(this, w);
+  auto* navigation = new GroupNavigation(w);
   QWidget* previousTabStop = nullptr;
   for (std::size_t i = 0; i < t->itemCount; ++i) {
     const AFX_DLGITEM& item = t->items[i];
@@ -869,6 +1103,7 @@ BOOL CDialog::Create(UINT templateId, CWnd* parent) {
     c->installEventFilter(filter);
     const int id = item.id;
     if (auto* b = qobject_cast<QPushButton*>(c)) {
+      b->installEventFilter(navigation);
       QObject::connect(b, &QPushButton::clicked, w, [this, id] {
         SendMessage(WM_COMMAND, static_cast<WPARAM>(id) | (WPARAM{BN_CLICKED} << 16), 0);
       });
