@@ -829,6 +829,9 @@ TEST_F(DialogTest, BoxOwnerGuardRestoresOnlyWhatItDisabled) {
   }
   EXPECT_FALSE(dlg.IsWindowEnabled());
   dlg.EnableWindow(TRUE);
+  // The box left no window active (a disabled one cannot be).
+  w->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w));
 
   QWidget* other = Control<QPushButton>(kOther);
   other->setFocus();

@@ -145,7 +145,7 @@ QWidget* FirstTabStop(QWidget* window) {
 
 }  // namespace
 
-ModalOwnerGuard::ModalOwnerGuard(QWidget* owner, QWidget* modal) {
+ModalOwnerGuard::ModalOwnerGuard(QWidget* owner, QWidget* modal) : m_modal(modal) {
   QWidget* window = owner ? owner->window() : nullptr;
   if (window && window != modal && window->isEnabled()) {
     m_window = window;
@@ -167,8 +167,12 @@ ModalOwnerGuard::~ModalOwnerGuard() {
   if (!CanTakeFocus(focus, window)) focus = FirstTabStop(window);
   if (focus) focus->setFocus(Qt::OtherFocusReason);
   // A disabled window cannot be activated, so the modal window's close left
-  // none active; the owner takes over, as on Windows.
-  if (window->isVisible() && !QApplication::activeWindow()) window->activateWindow();
+  // none active (or the platform has not yet told that the hidden modal window
+  // lost the activation); the owner takes over, as on Windows. A window the
+  // user went to meanwhile keeps the activation.
+  QWidget* active = QApplication::activeWindow();
+  if (window->isVisible() && (!active || active == m_modal || !active->isVisible()))
+    window->activateWindow();
 }
 
 int ShowMessageBox(QWidget* owner, const QString& text, const QString& caption, UINT type) {

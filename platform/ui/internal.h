@@ -79,8 +79,8 @@ class WaitCursorPause {
 // `modal` stays enabled and usable although it is a child of the disabled
 // window. On destruction the window is enabled again, the widget that had its
 // focus gets it back (or, when that one is gone, disabled or hidden, the first
-// control that takes Tab focus), and the window is activated when the modal
-// one left no window active.
+// control that takes Tab focus), and the window is activated unless the user
+// went to another window meanwhile.
 class ModalOwnerGuard {
  public:
   ModalOwnerGuard(QWidget* owner, QWidget* modal);
@@ -89,6 +89,7 @@ class ModalOwnerGuard {
   ModalOwnerGuard& operator=(const ModalOwnerGuard&) = delete;
 
  private:
+  QPointer<QWidget> m_modal;   // the modal window
   QPointer<QWidget> m_window;  // the window this guard disabled, or null
   QPointer<QWidget> m_focus;   // its focus widget at that moment
 };
