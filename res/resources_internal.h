@@ -7,7 +7,6 @@
 #include "platform/ui/resource.h"
 #include "res/resources.h"
 
-
 extern const AFX_DIALOG_RESOURCE kOrdavikDialogs[];
 extern const std::size_t kOrdavikDialogCount;
 extern const AFX_STRING_RESOURCE kOrdavikStrings[];
