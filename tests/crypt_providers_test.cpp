@@ -117,10 +117,10 @@ DWORD KeySpecOf(const std::u16string& provider, const std::string& container) {
     return 0;
   }
   std::vector<DWORD> found;
-  for (const DWORD spec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
+  for (const DWORD keySpec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
     HCRYPTKEY key = 0;
-    if (CryptGetUserKey(prov, spec, &key)) {
-      found.push_back(spec);
+    if (CryptGetUserKey(prov, keySpec, &key)) {
+      found.push_back(keySpec);
       EXPECT_TRUE(CryptDestroyKey(key));
     }
   }
@@ -239,7 +239,7 @@ TEST_F(SoftHsmProviders, RegistryAsP11KitHasIt) {
   registry.Add("not-here", {"module: /nonexistent/libnothere.so",
                             std::string("disable-in: ") + program_invocation_short_name});
   registry.Add("no-module", {"priority: 9"});
-  ScopedEnv spec("ORDAVIK_FAULT_SPEC", "C_Initialize:1:0x30");
+  ScopedEnv faults("ORDAVIK_FAULT_SPEC", "C_Initialize:1:0x30");
 
   EXPECT_EQ(Providers(), (std::vector<std::u16string>{u"zz-refuses", u"gone", u"softhsm2"}));
   // Listing the providers starts none of them; the first opening starts the
@@ -470,20 +470,20 @@ TEST_P(NssTest, ListsWritesAndRefuses) {
   for (const std::string& name : names) {
     ASSERT_EQ(name.rfind(prefix, 0), 0u) << name;
     EXPECT_EQ(name.size(), prefix.size() + 40) << "a SHA-1 CKA_ID in hex: " << name;
-    const DWORD spec = KeySpecOf(u"nss", name);
-    ASSERT_NE(spec, 0u) << name;
-    const Bytes bits = PublicKey(u"nss", name, spec);
+    const DWORD keySpec = KeySpecOf(u"nss", name);
+    ASSERT_NE(keySpec, 0u) << name;
+    const Bytes bits = PublicKey(u"nss", name, keySpec);
     ASSERT_FALSE(bits.empty()) << name;
     const auto endsWith = [&bits](const Bytes& spki) {
       return spki.size() >= bits.size() && std::equal(bits.rbegin(), bits.rend(), spki.rbegin());
     };
     if (endsWith(ec)) {
       ecName = name;
-      ecSpec = spec;
+      ecSpec = keySpec;
     }
     if (endsWith(rsa)) {
       rsaName = name;
-      rsaSpec = spec;
+      rsaSpec = keySpec;
     }
   }
   ASSERT_FALSE(ecName.empty());
