@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/crypt/testing.h"
+#include "platform/crypt/shutdown.h"
 #include "platform/crypt/wincrypt.h"
 #include "platform/win32/utf.h"
 
@@ -55,6 +55,6 @@ int main(int argc, char** argv) {
   }
   CryptReleaseContext(prov, 0);
   // Modules are let go while they still work, not by static destruction.
-  ordavik::crypt::ResetKeyStore();
+  ordavik::crypt::ShutdownKeyStore();
   return Report(code);
 }
