@@ -17,7 +17,7 @@
 
 #include "platform/crypt/testing.h"
 #include "platform/crypt/wincrypt.h"
-#include "tests/support/token.h"
+#include "testkit/token.h"
 
 namespace {
 

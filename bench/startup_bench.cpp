@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/modules.h"
-#include "tests/support/scoped_env.h"
-#include "tests/support/token.h"
+#include "testkit/modules.h"
+#include "testkit/scoped_env.h"
+#include "testkit/token.h"
 
 namespace {
 

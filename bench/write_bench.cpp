@@ -20,7 +20,7 @@
 #include "app/ordavik_dlg.h"
 #include "platform/crypt/testing.h"
 #include "res/resources.h"
-#include "tests/support/token.h"
+#include "testkit/token.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "tests/support/token.h"
+#include "testkit/token.h"
 
 namespace fs = std::filesystem;
 using ordavik::testkit::BuiltToken;

@@ -21,7 +21,7 @@ cmake --build "$build_dir" --target cert_fuzz -j2
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/ordavik-fuzz.XXXXXX")"
 mkdir -p "$work/corpus" "$work/artifacts"
-cp tests/fuzz/corpus/* "$work/corpus/"
+cp tests/platform/crypt/fuzz/corpus/* "$work/corpus/"
 
 log="$work/fuzz.log"
 status=0

@@ -34,8 +34,8 @@
 #include "platform/ui/testing.h"
 #include "platform/win32/testing.h"
 #include "platform/win32/win32.h"
-#include "tests/support/scoped_env.h"
-#include "tests/support/token.h"
+#include "testkit/scoped_env.h"
+#include "testkit/token.h"
 
 // Readable failure messages for Qt strings.
 inline void PrintTo(const QString& text, std::ostream* out) {

@@ -11,8 +11,8 @@
 #include <optional>
 #include <vector>
 
-#include "tests/program_harness.h"
-#include "tests/support/faultmod.h"
+#include "testkit/faultmod.h"
+#include "tests/app/program_harness.h"
 
 namespace {
 

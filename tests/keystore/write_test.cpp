@@ -13,9 +13,9 @@
 
 #include "app/status.h"
 #include "keystore/cert_file.h"
-#include "tests/program_harness.h"
-#include "tests/support/faultmod.h"
-#include "tests/support/modules.h"
+#include "testkit/faultmod.h"
+#include "testkit/modules.h"
+#include "tests/app/program_harness.h"
 
 namespace ordavik::program_test {
 namespace {

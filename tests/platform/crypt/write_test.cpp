@@ -28,8 +28,8 @@
 #include "platform/crypt/testing.h"
 #include "platform/crypt/wincrypt.h"
 #include "platform/win32/codes.h"
-#include "tests/support/faultmod.h"
-#include "tests/support/token.h"
+#include "testkit/faultmod.h"
+#include "testkit/token.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "tests/support/faultmod.h"
-#include "tests/support/token.h"
+#include "testkit/faultmod.h"
+#include "testkit/token.h"
 
 namespace ordavik::testkit {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/token.h"
+#include "testkit/token.h"
 
 namespace ordavik::testkit {
 

@@ -35,7 +35,7 @@
 #include <string>
 #include <string_view>
 
-#include "tests/support/faultmod.h"
+#include "testkit/faultmod.h"
 
 namespace {
 

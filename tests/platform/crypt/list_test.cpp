@@ -19,9 +19,9 @@
 #include "platform/crypt/testing.h"
 #include "platform/crypt/wincrypt.h"
 #include "platform/win32/codes.h"
-#include "tests/support/faultmod.h"
-#include "tests/support/scoped_env.h"
-#include "tests/support/token.h"
+#include "testkit/faultmod.h"
+#include "testkit/scoped_env.h"
+#include "testkit/token.h"
 
 namespace {
 

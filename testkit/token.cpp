@@ -1,4 +1,4 @@
-#include "tests/support/token.h"
+#include "testkit/token.h"
 
 #include <dlfcn.h>
 #include <openssl/bn.h>

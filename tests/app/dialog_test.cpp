@@ -12,8 +12,8 @@
 
 #include "app/status.h"
 #include "platform/ui/pin_dialog.h"
-#include "tests/program_harness.h"
-#include "tests/support/faultmod.h"
+#include "testkit/faultmod.h"
+#include "tests/app/program_harness.h"
 
 namespace ordavik::program_test {
 namespace {

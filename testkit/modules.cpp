@@ -1,4 +1,4 @@
-#include "tests/support/modules.h"
+#include "testkit/modules.h"
 
 #define CK_DISABLE_TRUE_FALSE 1
 #include <dlfcn.h>

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/faultmod.h"
-#include "tests/support/token.h"
+#include "testkit/faultmod.h"
+#include "testkit/token.h"
 
 namespace {
 
