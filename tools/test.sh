@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the default and the sanitizer presets and
-# runs every test in both, then fuzzes certificate decoding for a minute.
+# Installs what is missing, checks that every C++ file is as the formatter
+# leaves it, builds the default and the sanitizer presets and runs every test
+# in both, then fuzzes certificate decoding for a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 tools/install-deps.sh
+
+# Formatting is checked before anything is built, so that a tree the formatter
+# would change fails fast; `clang-format -i` on the files it names fixes it.
+echo "== format: clang-format --dry-run -Werror"
+find app keystore res platform testkit tests bench tools -name '*.cpp' -o -name '*.h' |
+  sort | xargs clang-format --dry-run -Werror
 
 export QT_QPA_PLATFORM=offscreen
 unset DISPLAY
