@@ -4,7 +4,10 @@
 // token.
 //
 // Usage: ordavik_demo_token <folder>
-// The folder gets softhsm2.conf, the token store and certificates/*.cer.
+// The folder gets softhsm2.conf, the token store, certificates/*.cer and
+// pkcs11-modules: the ORDAVIK_PKCS11_MODULES value that names the SoftHSM2
+// module the token was made with as the only provider, so that whoever starts
+// the program on the demo finds the module the same way the test kit does.
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -42,6 +45,8 @@ int main(int argc, char** argv) {
         {"GOST 2012", {0x06}, KeyClass::Exchange, KeyAlg::Gost2012_256Tc26, false, true},
     };
     const BuiltToken token = dir.AddToken(layout);
+    const std::string modules = "softhsm2=" + ordavik::testkit::SoftHsmModulePath() + "\n";
+    dir.WriteFile("pkcs11-modules", ordavik::testkit::Bytes(modules.begin(), modules.end()));
 
     const fs::path certs = folder / "certificates";
     fs::create_directories(certs);

@@ -31,7 +31,9 @@ if $own; then
 fi
 
 demo=build/demo
-if [ ! -f "$demo/softhsm2.conf" ]; then
+# A demo made before the module list was part of it is made afresh.
+if [ ! -f "$demo/pkcs11-modules" ]; then
+  rm -rf "$demo"
   build/tools/ordavik_demo_token "$demo"
 fi
 echo "Demo token: $demo (certificate files in $demo/certificates)"
@@ -39,13 +41,5 @@ echo "Demo token: $demo (certificate files in $demo/certificates)"
 # registers with p11-kit (OpenSC's module on a desktop with a card reader
 # sorts first) would otherwise be selected at start, with its empty container
 # list in place of the demo's.
-softhsm=
-for candidate in /usr/lib/softhsm/libsofthsm2.so /usr/lib/*/softhsm/libsofthsm2.so; do
-  if [ -f "$candidate" ]; then
-    softhsm=$candidate
-    break
-  fi
-done
-[ -n "$softhsm" ] || { echo "ordavik: SoftHSM2's libsofthsm2.so is not installed" >&2; exit 1; }
-SOFTHSM2_CONF="$PWD/$demo/softhsm2.conf" ORDAVIK_PKCS11_MODULES="softhsm2=$softhsm" \
+SOFTHSM2_CONF="$PWD/$demo/softhsm2.conf" ORDAVIK_PKCS11_MODULES="$(cat "$demo/pkcs11-modules")" \
   exec build/ordavik

@@ -55,14 +55,7 @@ done
 export DISPLAY=":$(head -n1 "$work/display")"
 
 # As the run command starts it: the demo's SoftHSM2 as the only provider.
-softhsm=
-for candidate in /usr/lib/softhsm/libsofthsm2.so /usr/lib/*/softhsm/libsofthsm2.so; do
-  if [ -f "$candidate" ]; then
-    softhsm=$candidate
-    break
-  fi
-done
-[ -n "$softhsm" ] || fail "SoftHSM2's libsofthsm2.so is not installed"
+modules=$(cat "$work/demo/pkcs11-modules") || fail "the demo token names no module"
 
 # The window manager frames the window after it is shown, which is what the
 # centring has to wait for.
@@ -78,7 +71,7 @@ xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id' || fail "openbox did 
 # Starts the program and sets $win to its window once it shows.
 start() {
   env -u QT_QPA_PLATFORM -u LANGUAGE -u LC_ALL -u LC_MESSAGES LANG="$lang" \
-    SOFTHSM2_CONF="$work/demo/softhsm2.conf" ORDAVIK_PKCS11_MODULES="softhsm2=$softhsm" \
+    SOFTHSM2_CONF="$work/demo/softhsm2.conf" ORDAVIK_PKCS11_MODULES="$modules" \
     "$program" &
   app_pid=$!
   win=
