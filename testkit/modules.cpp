@@ -99,17 +99,11 @@ bool IsSocket(const fs::path& path) {
 ModuleRegistry::ModuleRegistry() : dir_(MakeFolder("ordavik-registry-")) {
   fs::create_directories(dir_ / "modules");
   WriteText(dir_ / "pkcs11.conf", "user-config: none\n");
-  if (const char* v = std::getenv("ORDAVIK_PKCS11_MODULES")) {
-    hadModules_ = true;
-    savedModules_ = v;
-  }
-  unsetenv("ORDAVIK_PKCS11_MODULES");
   ordavik::crypt::UseModuleConfiguration(dir_.string());
 }
 
 ModuleRegistry::~ModuleRegistry() {
   ordavik::crypt::UseModuleConfiguration({});
-  if (hadModules_) setenv("ORDAVIK_PKCS11_MODULES", savedModules_.c_str(), 1);
   std::error_code ec;
   fs::remove_all(dir_, ec);
 }

@@ -9,9 +9,11 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "testkit/scoped_env.h"
 #include "testkit/token.h"
 
 namespace ordavik::testkit {
@@ -42,8 +44,9 @@ class ModuleRegistry {
 
  private:
   std::filesystem::path dir_;
-  std::string savedModules_;
-  bool hadModules_ = false;
+  // The configuration stands in for the machine's only while no module list
+  // overrides it, so the list is put aside for the registry's life.
+  ScopedEnv noModuleList_{"ORDAVIK_PKCS11_MODULES", std::nullopt};
 };
 
 // `p11-kit server` in the foreground, as a child of this process, forwarding

@@ -773,14 +773,6 @@ BuiltToken BuildInChild(const TokenSpec& layout, std::optional<CK_SLOT_ID> repor
   return built;
 }
 
-void SetOrUnset(const char* name, bool had, const std::string& value) {
-  if (had) {
-    setenv(name, value.c_str(), 1);
-  } else {
-    unsetenv(name);
-  }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- TokenDir
@@ -838,32 +830,20 @@ void TokenDir::Prepare() {
          << "log.level = ERROR\n";
     if (!conf) Fail("cannot write " + confPath().string());
   }
-  if (const char* v = std::getenv("SOFTHSM2_CONF")) {
-    hadConf_ = true;
-    savedConf_ = v;
-  }
-  if (const char* v = std::getenv("ORDAVIK_PKCS11_MODULES")) {
-    hadModules_ = true;
-    savedModules_ = v;
-  }
-  if (const char* v = std::getenv("ORDAVIK_FAULT_TARGET")) {
-    hadTarget_ = true;
-    savedTarget_ = v;
-  }
   const std::string softhsm = SoftHsmModulePath();
-  setenv("SOFTHSM2_CONF", confPath().c_str(), 1);
+  conf_.emplace("SOFTHSM2_CONF", confPath().string());
   if (module_ == Module::FaultModule) {
-    setenv("ORDAVIK_PKCS11_MODULES", ("softhsm2=" + FaultModulePath()).c_str(), 1);
-    setenv("ORDAVIK_FAULT_TARGET", softhsm.c_str(), 1);
+    modules_.emplace("ORDAVIK_PKCS11_MODULES", "softhsm2=" + FaultModulePath());
+    target_.emplace("ORDAVIK_FAULT_TARGET", softhsm);
   } else {
-    setenv("ORDAVIK_PKCS11_MODULES", ("softhsm2=" + softhsm).c_str(), 1);
+    modules_.emplace("ORDAVIK_PKCS11_MODULES", "softhsm2=" + softhsm);
   }
 }
 
 TokenDir::~TokenDir() {
-  SetOrUnset("SOFTHSM2_CONF", hadConf_, savedConf_);
-  SetOrUnset("ORDAVIK_PKCS11_MODULES", hadModules_, savedModules_);
-  SetOrUnset("ORDAVIK_FAULT_TARGET", hadTarget_, savedTarget_);
+  target_.reset();
+  modules_.reset();
+  conf_.reset();
   if (!keep_) {
     std::error_code ec;
     fs::remove_all(dir_, ec);

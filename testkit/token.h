@@ -21,9 +21,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "testkit/scoped_env.h"
 
 namespace ordavik::testkit {
 
@@ -130,15 +133,16 @@ class TokenDir {
   std::filesystem::path WriteFile(const std::string& name, const Bytes& bytes) const;
 
  private:
-  void Prepare();  // writes softhsm2.conf, saves and sets the environment
+  void Prepare();  // writes softhsm2.conf and sets the environment
 
   std::filesystem::path dir_;
-  std::string savedConf_, savedModules_;
-  bool hadConf_ = false, hadModules_ = false;
-  std::string savedTarget_;  // ORDAVIK_FAULT_TARGET
-  bool hadTarget_ = false;
   Module module_;
   bool keep_ = false;
+  // The variables that point the process at this folder's tokens, put back
+  // as they were when the folder goes.
+  std::optional<ScopedEnv> conf_;     // SOFTHSM2_CONF
+  std::optional<ScopedEnv> modules_;  // ORDAVIK_PKCS11_MODULES
+  std::optional<ScopedEnv> target_;   // ORDAVIK_FAULT_TARGET (fault module only)
 };
 
 // Path of SoftHSM2's module on this machine; throws std::runtime_error when

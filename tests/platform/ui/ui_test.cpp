@@ -27,6 +27,7 @@
 #include "platform/ui/testing.h"
 #include "res/resource.h"
 #include "res/resources.h"
+#include "testkit/scoped_env.h"
 
 namespace ut = ordavik::ui::testing;
 
@@ -153,22 +154,10 @@ END_MESSAGE_MAP()
 // Sets LANGUAGE for one scope.
 class Language {
  public:
-  explicit Language(const char* lang) {
-    const char* old = std::getenv("LANGUAGE");
-    m_had = old != nullptr;
-    if (old) m_old = old;
-    setenv("LANGUAGE", lang, 1);
-  }
-  ~Language() {
-    if (m_had)
-      setenv("LANGUAGE", m_old.c_str(), 1);
-    else
-      unsetenv("LANGUAGE");
-  }
+  explicit Language(const char* lang) : language_("LANGUAGE", lang) {}
 
  private:
-  bool m_had = false;
-  std::string m_old;
+  ordavik::testkit::ScopedEnv language_;
 };
 
 QString Q(const CString& s) { return QString::fromStdU16String(s.str()); }

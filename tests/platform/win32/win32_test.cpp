@@ -12,31 +12,18 @@
 
 #include "platform/win32/testing.h"
 #include "platform/win32/win32.h"
+#include "testkit/scoped_env.h"
 
 namespace {
 
+using ordavik::testkit::ScopedEnv;
 using ordavik::win32::FailLocalAllocAfter;
 using ordavik::win32::LiveLocalBlocks;
 
-// Sets the locale variables for one scope and puts the old values back.
+// Clears the locale variables for one scope and puts the old values back;
+// Set changes one of them within the scope.
 class LocaleEnv {
  public:
-  LocaleEnv() {
-    for (const char* name : kNames) {
-      const char* value = std::getenv(name);
-      saved_.emplace_back(value ? std::optional<std::string>(value) : std::nullopt);
-      ::unsetenv(name);
-    }
-  }
-  ~LocaleEnv() {
-    for (std::size_t i = 0; i < std::size(kNames); ++i) {
-      if (saved_[i]) {
-        ::setenv(kNames[i], saved_[i]->c_str(), 1);
-      } else {
-        ::unsetenv(kNames[i]);
-      }
-    }
-  }
   static void Set(const char* name, const char* value) {
     if (value) {
       ::setenv(name, value, 1);
@@ -44,10 +31,12 @@ class LocaleEnv {
       ::unsetenv(name);
     }
   }
-  static constexpr const char* kNames[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
 
  private:
-  std::vector<std::optional<std::string>> saved_;
+  ScopedEnv language_{"LANGUAGE", std::nullopt};
+  ScopedEnv lcAll_{"LC_ALL", std::nullopt};
+  ScopedEnv lcMessages_{"LC_MESSAGES", std::nullopt};
+  ScopedEnv lang_{"LANG", std::nullopt};
 };
 
 // ---- last error -------------------------------------------------------------
