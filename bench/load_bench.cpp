@@ -16,10 +16,13 @@
 #include <string>
 
 #include "platform/win32/win32.h"
+#include "testkit/peak_memory.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using ordavik::testkit::PeakRssKib;
+using ordavik::testkit::ResetPeakRss;
 
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 
@@ -50,22 +53,6 @@ struct Files {
 const Files& TheFiles() {
   static const Files files;
   return files;
-}
-
-long PeakRssKib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
-
-// Lowers the peak to the present resident size, so each benchmark's peak is
-// its own.
-void ResetPeakRss() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
 }
 
 // ReadCertFile's steps without the dialog. Returns ERROR_SUCCESS when the

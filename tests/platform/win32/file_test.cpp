@@ -21,10 +21,13 @@
 #include "platform/win32/errno_map.h"
 #include "platform/win32/testing.h"
 #include "platform/win32/win32.h"
+#include "testkit/peak_memory.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using ordavik::testkit::PeakRssKib;
+using ordavik::testkit::ResetPeakRss;
 using ordavik::win32::LiveFileHandles;
 using ordavik::win32::LiveLocalBlocks;
 
@@ -233,26 +236,6 @@ TEST_F(Win32File, ReadsWholeFilesOfEverySize) {
     EXPECT_EQ(LocalFree(block), nullptr);
     EXPECT_EQ(CloseHandle(file), TRUE);
   }
-}
-
-// The process's peak resident memory in KiB (VmHWM), or -1 when it cannot
-// be read.
-long PeakRssKib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
-
-// Lowers the peak to the present resident size, so that a later peak shows
-// what came after even when the process was larger before. Where the kernel
-// does not allow it the peak keeps its old value, which can only hide growth
-// below it: a load of gigabytes still shows.
-void ResetPeakRss() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
 }
 
 // What the program's certificate load does with a file: its size, then a block
