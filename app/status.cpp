@@ -19,6 +19,17 @@ void ShowReport(GOrdavik_Dlg& dlg, LPCWSTR operation, DWORD code, LPCWSTR text) 
   ShowStatusFail(dlg, description);
 }
 
+// Shows or hides the description with its label, then pushes the members
+// into the controls: the last step of both outcome states.
+void ShowDescription(GOrdavik_Dlg& dlg, int showCommand) {
+  dlg.m_statusInfoLabel.ShowWindow(showCommand);
+  if (CWnd* info = dlg.GetDlgItem(IDC_STATUS_INFO); info != nullptr) {
+    info->ShowWindow(showCommand);
+  }
+
+  dlg.UpdateData(FALSE);
+}
+
 }  // namespace
 
 void ReportError(GOrdavik_Dlg& dlg, LPCWSTR operation, DWORD code) {
@@ -43,25 +54,13 @@ void ShowStatusFail(GOrdavik_Dlg& dlg, LPCWSTR description) {
   dlg.m_statusColor = kStatusRed;
   dlg.m_statusInfo = description;
   dlg.m_lastStatus.LoadString(IDS_FAIL);
-
-  dlg.m_statusInfoLabel.ShowWindow(SW_SHOW);
-  if (CWnd* info = dlg.GetDlgItem(IDC_STATUS_INFO); info != nullptr) {
-    info->ShowWindow(SW_SHOW);
-  }
-
-  dlg.UpdateData(FALSE);
+  ShowDescription(dlg, SW_SHOW);
 }
 
 void ShowStatusOk(GOrdavik_Dlg& dlg) {
   dlg.m_statusColor = kStatusGreen;
   dlg.m_lastStatus.LoadString(IDS_OK);
-
-  dlg.m_statusInfoLabel.ShowWindow(SW_HIDE);
-  if (CWnd* info = dlg.GetDlgItem(IDC_STATUS_INFO); info != nullptr) {
-    info->ShowWindow(SW_HIDE);
-  }
-
-  dlg.UpdateData(FALSE);
+  ShowDescription(dlg, SW_HIDE);
 }
 
 int ShowWarning(UINT textId, UINT flags) {
