@@ -25,8 +25,12 @@
 #include "platform/win32/codes.h"
 #include "testkit/faultmod.h"
 #include "testkit/token.h"
+#include "tests/platform/crypt/calls.h"
 
 namespace {
+
+using ordavik::crypt_test::ContainerName;
+using ordavik::crypt_test::CryptLayerTest;
 
 using ordavik::testkit::BuiltToken;
 using ordavik::testkit::Bytes;
@@ -227,22 +231,15 @@ struct TokenCase {
 
 void PrintTo(const TokenCase& c, std::ostream* os) { *os << c.name; }
 
-class GostToken : public ::testing::TestWithParam<TokenCase> {
+class GostToken : public CryptLayerTest, public ::testing::WithParamInterface<TokenCase> {
  protected:
   void TearDown() override {
     if (fault_) fault_->Reset();
     fault_.reset();
-    EXPECT_EQ(ordavik::crypt::LiveHandleCount(), 0u);
-    EXPECT_TRUE(ordavik::crypt::ResetKeyStore());
+    CryptLayerTest::TearDown();
   }
   std::optional<FaultControl> fault_;
 };
-
-std::u16string Container(const std::string& label) {
-  std::u16string name = u"\\\\.\\";
-  for (char c : std::string(kToken) + "\\" + label) name += static_cast<char16_t>(c);
-  return name;
-}
 
 TEST_P(GostToken, ExportsComparesAndStores) {
   const TokenCase& c = GetParam();
@@ -266,7 +263,8 @@ TEST_P(GostToken, ExportsComparesAndStores) {
   fault_->Reset();
   if (c.vendor512) fault_->KeyTypeAlias(CKK_GOSTR3410, ordavik::testkit::kCkkGostR3410_512);
   HCRYPTPROV prov = 0;
-  ASSERT_TRUE(CryptAcquireContextW(&prov, Container("g").c_str(), u"softhsm2", PROV_RSA_FULL, 0))
+  ASSERT_TRUE(CryptAcquireContextW(&prov, ContainerName(kToken, "g").c_str(), u"softhsm2",
+                                   PROV_RSA_FULL, 0))
       << std::hex << GetLastError();
   EXPECT_TRUE(CryptReleaseContext(verify, 0));
 
@@ -334,7 +332,8 @@ TEST(UnknownKeyType, IsReportedAsAnUnsupportedAlgorithm) {
   // A vendor key type the key store has never heard of.
   fault.KeyTypeAlias(CKK_EC, CKK_VENDOR_DEFINED | 0x1234);
   HCRYPTPROV prov = 0;
-  ASSERT_TRUE(CryptAcquireContextW(&prov, Container("u").c_str(), u"softhsm2", PROV_RSA_FULL, 0));
+  ASSERT_TRUE(CryptAcquireContextW(&prov, ContainerName(kToken, "u").c_str(), u"softhsm2",
+                                   PROV_RSA_FULL, 0));
   EXPECT_TRUE(CryptReleaseContext(verify, 0));
   DWORD size = 0;
   EXPECT_FALSE(CryptExportPublicKeyInfo(prov, AT_SIGNATURE, kEncoding, nullptr, &size));

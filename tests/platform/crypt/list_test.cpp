@@ -22,8 +22,17 @@
 #include "testkit/faultmod.h"
 #include "testkit/scoped_env.h"
 #include "testkit/token.h"
+#include "tests/platform/crypt/calls.h"
 
 namespace {
+
+using ordavik::crypt_test::Containers;
+using ordavik::crypt_test::CryptLayerTest;
+using ordavik::crypt_test::kNameBuffer;
+using ordavik::crypt_test::kOk;
+using ordavik::crypt_test::Pair;
+using ordavik::crypt_test::Providers;
+using ordavik::crypt_test::Wide;
 
 using ordavik::testkit::BuiltToken;
 using ordavik::testkit::Bytes;
@@ -34,60 +43,7 @@ using ordavik::testkit::PairSpec;
 using ordavik::testkit::TokenDir;
 using ordavik::testkit::TokenSpec;
 
-constexpr DWORD kOk = ERROR_SUCCESS;
-constexpr DWORD kNameBuffer = 520;
-
-std::u16string Wide(const std::string& utf8) {
-  const int units = MultiByteToWideChar(CP_THREAD_ACP, 0, utf8.c_str(), -1, nullptr, 0);
-  EXPECT_GT(units, 0) << utf8;
-  std::u16string out(static_cast<std::size_t>(units), u'\0');
-  MultiByteToWideChar(CP_THREAD_ACP, 0, utf8.c_str(), -1, out.data(), units);
-  out.resize(out.size() - 1);
-  return out;
-}
-
 using ordavik::testkit::ScopedEnv;
-
-std::vector<std::u16string> Providers() {
-  std::vector<std::u16string> names;
-  for (DWORD i = 0; i < 255; ++i) {
-    DWORD type = 0, bytes = 0;
-    if (!CryptEnumProvidersW(i, nullptr, 0, &type, nullptr, &bytes)) {
-      EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
-      break;
-    }
-    EXPECT_EQ(type, PROV_RSA_FULL);
-    std::u16string name(bytes / sizeof(WCHAR), u'\0');
-    EXPECT_TRUE(CryptEnumProvidersW(i, nullptr, 0, &type, name.data(), &bytes));
-    EXPECT_EQ(name.back(), u'\0');
-    name.pop_back();
-    names.push_back(name);
-  }
-  return names;
-}
-
-// The listing's container enumeration: every name, in order, with 520-byte
-// buffers (a name that does not fit ends the walk with its code in *endCode).
-std::vector<std::string> Containers(const std::u16string& provider, DWORD* endCode = nullptr) {
-  std::vector<std::string> names;
-  HCRYPTPROV prov = 0;
-  if (!CryptAcquireContextW(&prov, nullptr, provider.c_str(), PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) {
-    ADD_FAILURE() << "verify context: " << std::hex << GetLastError();
-    return names;
-  }
-  for (DWORD step = 0; step < 255; ++step) {
-    std::vector<BYTE> buffer(kNameBuffer, 0);
-    DWORD bytes = kNameBuffer;
-    if (!CryptGetProvParam(prov, PP_ENUMCONTAINERS, buffer.data(), &bytes,
-                           step == 0 ? CRYPT_FIRST : 0)) {
-      if (endCode != nullptr) *endCode = GetLastError();
-      break;
-    }
-    names.emplace_back(reinterpret_cast<const char*>(buffer.data()));
-  }
-  EXPECT_TRUE(CryptReleaseContext(prov, 0));
-  return names;
-}
 
 // What the listing learns about one key pair: CryptGetUserKey's code and, when
 // the key came, the certificate size query's code and size.
@@ -178,27 +134,7 @@ void EditObjectsLabelled(const std::string& tokenLabel, const std::string& label
   p11_kit_module_release(fn);
 }
 
-PairSpec Pair(std::string label, Bytes id, KeyClass cls = KeyClass::Exchange,
-              bool withCertificate = false, KeyAlg alg = KeyAlg::EcP256) {
-  PairSpec p;
-  p.label = std::move(label);
-  p.id = std::move(id);
-  p.cls = cls;
-  p.withCertificate = withCertificate;
-  p.alg = alg;
-  return p;
-}
-
-class CryptListTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(ordavik::crypt::ResetKeyStore()); }
-  void TearDown() override {
-    EXPECT_EQ(ordavik::crypt::LiveHandleCount(), 0u);
-    EXPECT_TRUE(ordavik::crypt::ResetKeyStore());
-  }
-};
-
-class CryptListSoftHsm : public CryptListTest {
+class CryptListSoftHsm : public CryptLayerTest {
  protected:
   TokenDir tokens_;
 };
@@ -645,7 +581,7 @@ TEST_F(CryptListSoftHsm, HandlesAreCheckedOnEveryEntry) {
 
 // ---- faults ---------------------------------------------------------------------------
 
-class CryptListFault : public CryptListTest {
+class CryptListFault : public CryptLayerTest {
  protected:
   TokenDir tokens_{TokenDir::Module::FaultModule};
 };

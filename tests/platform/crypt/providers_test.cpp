@@ -18,8 +18,16 @@
 #include "testkit/modules.h"
 #include "testkit/scoped_env.h"
 #include "testkit/token.h"
+#include "tests/platform/crypt/calls.h"
 
 namespace {
+
+using ordavik::crypt_test::Containers;
+using ordavik::crypt_test::CryptLayerTest;
+using ordavik::crypt_test::kOk;
+using ordavik::crypt_test::Pair;
+using ordavik::crypt_test::Providers;
+using ordavik::crypt_test::Wide;
 
 using ordavik::testkit::BuiltToken;
 using ordavik::testkit::Bytes;
@@ -34,33 +42,7 @@ using ordavik::testkit::PairSpec;
 using ordavik::testkit::ScopedEnv;
 using ordavik::testkit::TokenDir;
 
-constexpr DWORD kOk = ERROR_SUCCESS;
 constexpr unsigned long kCkoCertificate = 1;
-
-std::u16string Wide(const std::string& utf8) {
-  const int units = MultiByteToWideChar(CP_THREAD_ACP, 0, utf8.c_str(), -1, nullptr, 0);
-  std::u16string out(static_cast<std::size_t>(units > 0 ? units : 1), u'\0');
-  MultiByteToWideChar(CP_THREAD_ACP, 0, utf8.c_str(), -1, out.data(), units);
-  out.resize(out.size() - 1);
-  return out;
-}
-
-std::vector<std::u16string> Providers() {
-  std::vector<std::u16string> names;
-  for (DWORD i = 0; i < 255; ++i) {
-    DWORD type = 0, bytes = 0;
-    if (!CryptEnumProvidersW(i, nullptr, 0, &type, nullptr, &bytes)) {
-      EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
-      break;
-    }
-    EXPECT_EQ(type, PROV_RSA_FULL);
-    std::u16string name(bytes / sizeof(WCHAR), u'\0');
-    EXPECT_TRUE(CryptEnumProvidersW(i, nullptr, 0, &type, name.data(), &bytes));
-    name.pop_back();
-    names.push_back(name);
-  }
-  return names;
-}
 
 // The code opening the provider's verify context gives (kOk when it opens).
 DWORD OpenCode(const std::u16string& provider) {
@@ -71,28 +53,6 @@ DWORD OpenCode(const std::u16string& provider) {
   }
   EXPECT_TRUE(CryptReleaseContext(prov, 0));
   return kOk;
-}
-
-// Every container name of the provider, in order; `endCode` gets the code
-// that ended the walk.
-std::vector<std::string> Containers(const std::u16string& provider, DWORD* endCode = nullptr) {
-  std::vector<std::string> names;
-  HCRYPTPROV prov = 0;
-  if (!CryptAcquireContextW(&prov, nullptr, provider.c_str(), PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) {
-    ADD_FAILURE() << "verify context: " << std::hex << GetLastError();
-    return names;
-  }
-  for (DWORD step = 0; step < 255; ++step) {
-    BYTE buffer[520] = {};
-    DWORD bytes = sizeof buffer;
-    if (!CryptGetProvParam(prov, PP_ENUMCONTAINERS, buffer, &bytes, step == 0 ? CRYPT_FIRST : 0)) {
-      if (endCode != nullptr) *endCode = GetLastError();
-      break;
-    }
-    names.emplace_back(reinterpret_cast<const char*>(buffer));
-  }
-  EXPECT_TRUE(CryptReleaseContext(prov, 0));
-  return names;
 }
 
 std::vector<std::string> Prefixed(const std::string& token,
@@ -196,24 +156,7 @@ std::vector<ObjectInfo> CertificatesIn(const std::vector<ObjectInfo>& objects) {
   return certs;
 }
 
-PairSpec Pair(std::string label, Bytes id, KeyClass cls = KeyClass::Exchange) {
-  PairSpec p;
-  p.label = std::move(label);
-  p.id = std::move(id);
-  p.cls = cls;
-  return p;
-}
-
-class ProvidersTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(ordavik::crypt::ResetKeyStore()); }
-  void TearDown() override {
-    EXPECT_EQ(ordavik::crypt::LiveHandleCount(), 0u);
-    EXPECT_TRUE(ordavik::crypt::ResetKeyStore());
-  }
-};
-
-class SoftHsmProviders : public ProvidersTest {
+class SoftHsmProviders : public CryptLayerTest {
  protected:
   TokenDir tokens_;
 };
@@ -320,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- one token failing among others ---------------------------------------------------
 
-class TokenFaultTest : public ProvidersTest {
+class TokenFaultTest : public CryptLayerTest {
  protected:
   TokenDir tokens_{TokenDir::Module::FaultModule};
 };
@@ -446,7 +389,7 @@ struct NssCase {
 
 void PrintTo(const NssCase& c, std::ostream* out) { *out << c.what; }
 
-class NssTest : public ProvidersTest, public ::testing::WithParamInterface<NssCase> {};
+class NssTest : public CryptLayerTest, public ::testing::WithParamInterface<NssCase> {};
 
 // An NSS database as Firefox keeps one, registered with its x-init-reserved:
 // its key pairs are listed (named by their CKA_ID, since certutil gives them

@@ -21,10 +21,13 @@
 #include "platform/win32/codes.h"
 #include "testkit/faultmod.h"
 #include "testkit/token.h"
+#include "tests/platform/crypt/calls.h"
 
 extern char** environ;
 
 namespace {
+
+using ordavik::crypt_test::ContainerName;
 
 using ordavik::testkit::BuiltToken;
 using ordavik::testkit::Bytes;
@@ -38,12 +41,6 @@ using ordavik::testkit::TokenDir;
 constexpr char kToken[] = "replace";
 const Bytes kId{0x0A};
 constexpr DWORD kUntouched = 0x0BADC0DE;
-
-std::u16string ContainerName(const std::string& label) {
-  std::u16string name = u"\\\\.\\";
-  for (char c : std::string(kToken) + "\\" + label) name += static_cast<char16_t>(c);
-  return name;
-}
 
 // The values of the certificate objects with the pair's CKA_ID, private ones
 // included, sorted.
@@ -98,8 +95,8 @@ class Replace : public ::testing::Test {
     EXPECT_TRUE(ordavik::crypt::ResetKeyStore());
     HCRYPTPROV prov = 0;
     HCRYPTKEY key = 0;
-    EXPECT_TRUE(
-        CryptAcquireContextW(&prov, ContainerName("p").c_str(), u"softhsm2", PROV_RSA_FULL, 0))
+    EXPECT_TRUE(CryptAcquireContextW(&prov, ContainerName(kToken, "p").c_str(), u"softhsm2",
+                                     PROV_RSA_FULL, 0))
         << std::hex << GetLastError();
     EXPECT_TRUE(CryptGetUserKey(prov, AT_KEYEXCHANGE, &key)) << std::hex << GetLastError();
     const FaultControl fault;
@@ -290,8 +287,8 @@ TEST_F(Replace, ACertificateForAnotherKeyUnderTheIdIsNeitherThePairsNorTouched) 
   EXPECT_TRUE(ordavik::crypt::ResetKeyStore());
   HCRYPTPROV prov = 0;
   HCRYPTKEY key = 0;
-  ASSERT_TRUE(
-      CryptAcquireContextW(&prov, ContainerName("p").c_str(), u"softhsm2", PROV_RSA_FULL, 0));
+  ASSERT_TRUE(CryptAcquireContextW(&prov, ContainerName(kToken, "p").c_str(), u"softhsm2",
+                                   PROV_RSA_FULL, 0));
   ASSERT_TRUE(CryptGetUserKey(prov, AT_KEYEXCHANGE, &key));
   DWORD size = 0;
   EXPECT_FALSE(CryptGetKeyParam(key, KP_CERTIFICATE, nullptr, &size, 0));
@@ -353,8 +350,8 @@ TEST_P(StrayPublicKey, NeverStandsForThePair) {
 
   HCRYPTPROV prov = 0;
   HCRYPTKEY key = 0;
-  ASSERT_TRUE(
-      CryptAcquireContextW(&prov, ContainerName("p").c_str(), u"softhsm2", PROV_RSA_FULL, 0));
+  ASSERT_TRUE(CryptAcquireContextW(&prov, ContainerName(kToken, "p").c_str(), u"softhsm2",
+                                   PROV_RSA_FULL, 0));
   DWORD size = 0;
   SetLastError(kUntouched);
   const BOOL exported = CryptExportPublicKeyInfo(
@@ -417,7 +414,8 @@ int RunOtherWriter(const std::string& certPath) {
 DWORD WriteAsAnotherCopy(const Bytes& cert) {
   HCRYPTPROV prov = 0;
   HCRYPTKEY key = 0;
-  if (!CryptAcquireContextW(&prov, ContainerName("p").c_str(), u"softhsm2", PROV_RSA_FULL, 0)) {
+  if (!CryptAcquireContextW(&prov, ContainerName(kToken, "p").c_str(), u"softhsm2", PROV_RSA_FULL,
+                            0)) {
     return GetLastError();
   }
   DWORD code = ERROR_SUCCESS;

@@ -30,8 +30,11 @@
 #include "platform/win32/codes.h"
 #include "testkit/faultmod.h"
 #include "testkit/token.h"
+#include "tests/platform/crypt/calls.h"
 
 namespace {
+
+using ordavik::crypt_test::ContainerName;
 
 using ordavik::testkit::BuiltToken;
 using ordavik::testkit::Bytes;
@@ -344,17 +347,11 @@ TEST(Compare, UnknownAlgorithmNeedsEqualBytes) {
 
 constexpr char kToken[] = "write";
 
-std::u16string ContainerName(const std::string& label) {
-  std::u16string name = u"\\\\.\\";
-  for (char c : std::string(kToken) + "\\" + label) name += static_cast<char16_t>(c);
-  return name;
-}
-
 class TokenTest : public LiveHandles {
  protected:
   void Open(const std::string& label) {
-    ASSERT_TRUE(
-        CryptAcquireContextW(&prov_, ContainerName(label).c_str(), u"softhsm2", PROV_RSA_FULL, 0))
+    ASSERT_TRUE(CryptAcquireContextW(&prov_, ContainerName(kToken, label).c_str(), u"softhsm2",
+                                     PROV_RSA_FULL, 0))
         << std::hex << GetLastError();
   }
   void TearDown() override {
@@ -722,8 +719,8 @@ TEST_F(Store, StoresTheFileBytesOnce) {
   // provider's latest index).
   HCRYPTPROV again = 0;
   HCRYPTKEY againKey = 0;
-  ASSERT_TRUE(
-      CryptAcquireContextW(&again, ContainerName("p").c_str(), u"softhsm2", PROV_RSA_FULL, 0));
+  ASSERT_TRUE(CryptAcquireContextW(&again, ContainerName(kToken, "p").c_str(), u"softhsm2",
+                                   PROV_RSA_FULL, 0));
   ASSERT_TRUE(CryptGetUserKey(again, AT_KEYEXCHANGE, &againKey));
   EXPECT_TRUE(CryptGetKeyParam(againKey, KP_CERTIFICATE, nullptr, &size, 0));
   EXPECT_TRUE(CryptDestroyKey(againKey));

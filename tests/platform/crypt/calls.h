@@ -1,0 +1,118 @@
+// What the crypt layer's tests share: its calls as a caller makes them
+// (providers, container names, container walks), the pair layouts most tests
+// build, and a fixture that starts every test on freshly loaded modules and
+// fails it when a handle is left behind.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/crypt/testing.h"
+#include "platform/crypt/wincrypt.h"
+#include "platform/win32/codes.h"
+#include "platform/win32/win32.h"
+#include "testkit/token.h"
+
+namespace ordavik::crypt_test {
+
+inline constexpr DWORD kOk = ERROR_SUCCESS;
+
+// Bytes of the buffer the program's listing walks container names with.
+inline constexpr DWORD kNameBuffer = 520;
+
+// UTF-8 to UTF-16 as the program converts names (the layer's own conversion).
+inline std::u16string Wide(const std::string& utf8) {
+  const int units = MultiByteToWideChar(CP_THREAD_ACP, 0, utf8.c_str(), -1, nullptr, 0);
+  EXPECT_GT(units, 0) << utf8;
+  std::u16string out(static_cast<std::size_t>(units > 0 ? units : 1), u'\0');
+  MultiByteToWideChar(CP_THREAD_ACP, 0, utf8.c_str(), -1, out.data(), units);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+// The container `label` on the token `token`, named as the layer names it;
+// both are ASCII here.
+inline std::u16string ContainerName(std::string_view token, std::string_view label) {
+  std::u16string name = u"\\\\.\\";
+  for (char c : std::string(token) + "\\" + std::string(label)) name += static_cast<char16_t>(c);
+  return name;
+}
+
+// Every provider name, in enumeration order, each checked to be of type
+// PROV_RSA_FULL and NUL-terminated.
+inline std::vector<std::u16string> Providers() {
+  std::vector<std::u16string> names;
+  for (DWORD i = 0; i < 255; ++i) {
+    DWORD type = 0, bytes = 0;
+    if (!CryptEnumProvidersW(i, nullptr, 0, &type, nullptr, &bytes)) {
+      EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
+      break;
+    }
+    EXPECT_EQ(type, PROV_RSA_FULL);
+    std::u16string name(bytes / sizeof(WCHAR), u'\0');
+    EXPECT_TRUE(CryptEnumProvidersW(i, nullptr, 0, &type, name.data(), &bytes));
+    EXPECT_EQ(name.back(), u'\0');
+    name.pop_back();
+    names.push_back(name);
+  }
+  return names;
+}
+
+// The listing's container enumeration: every name, in order, with
+// kNameBuffer-byte buffers (a name that does not fit ends the walk with its
+// code in *endCode, as every other end does).
+inline std::vector<std::string> Containers(const std::u16string& provider,
+                                           DWORD* endCode = nullptr) {
+  std::vector<std::string> names;
+  HCRYPTPROV prov = 0;
+  if (!CryptAcquireContextW(&prov, nullptr, provider.c_str(), PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) {
+    ADD_FAILURE() << "verify context: " << std::hex << GetLastError();
+    return names;
+  }
+  for (DWORD step = 0; step < 255; ++step) {
+    std::vector<BYTE> buffer(kNameBuffer, 0);
+    DWORD bytes = kNameBuffer;
+    if (!CryptGetProvParam(prov, PP_ENUMCONTAINERS, buffer.data(), &bytes,
+                           step == 0 ? CRYPT_FIRST : 0)) {
+      if (endCode != nullptr) *endCode = GetLastError();
+      break;
+    }
+    names.emplace_back(reinterpret_cast<const char*>(buffer.data()));
+  }
+  EXPECT_TRUE(CryptReleaseContext(prov, 0));
+  return names;
+}
+
+// A key pair of the layout a test builds: label, CKA_ID, class, whether it
+// carries a certificate already, algorithm.
+inline testkit::PairSpec Pair(std::string label, testkit::Bytes id,
+                              testkit::KeyClass cls = testkit::KeyClass::Exchange,
+                              bool withCertificate = false,
+                              testkit::KeyAlg alg = testkit::KeyAlg::EcP256) {
+  testkit::PairSpec p;
+  p.label = std::move(label);
+  p.id = std::move(id);
+  p.cls = cls;
+  p.withCertificate = withCertificate;
+  p.alg = alg;
+  return p;
+}
+
+// Every test starts on modules loaded afresh (so the environment it sets is
+// read) and ends with no handle alive and the modules unloaded.
+class CryptLayerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(ordavik::crypt::ResetKeyStore()); }
+  void TearDown() override {
+    EXPECT_EQ(ordavik::crypt::LiveHandleCount(), 0u);
+    EXPECT_TRUE(ordavik::crypt::ResetKeyStore());
+  }
+};
+
+}  // namespace ordavik::crypt_test
