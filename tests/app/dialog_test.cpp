@@ -18,17 +18,6 @@
 namespace ordavik::program_test {
 namespace {
 
-using ordavik::testkit::FaultControl;
-using ordavik::testkit::KeyClass;
-using ordavik::testkit::PairSpec;
-using ordavik::testkit::TokenDir;
-using ordavik::testkit::TokenSpec;
-
-// PKCS#11 values the fault module is told to use.
-constexpr unsigned long kCkrGeneralError = 0x5;
-constexpr unsigned long kCkrDeviceRemoved = 0x32;
-constexpr unsigned long kCkfWriteProtected = 0x2;
-
 class DialogTest : public ProgramTest {
  protected:
   TokenDir tokens_;

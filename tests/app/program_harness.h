@@ -46,7 +46,24 @@ namespace ordavik::program_test {
 
 namespace ui = ordavik::ui::testing;
 
+using ordavik::testkit::BuiltToken;
+using ordavik::testkit::Bytes;
+using ordavik::testkit::FaultControl;
+using ordavik::testkit::KeyClass;
+using ordavik::testkit::PairSpec;
 using ordavik::testkit::ScopedEnv;
+using ordavik::testkit::TokenDir;
+using ordavik::testkit::TokenSpec;
+
+// The few PKCS#11 values the program's tests hand the fault module or compare
+// object classes with; these tests see the token only through the test kit,
+// not through pkcs11.h.
+inline constexpr unsigned long kCkoCertificate = 1;
+inline constexpr unsigned long kCkrGeneralError = 0x5;
+inline constexpr unsigned long kCkrDeviceRemoved = 0x32;
+inline constexpr unsigned long kCkfWriteProtected = 0x2;
+inline constexpr unsigned long kCkfUserPinFinalTry = 0x00020000;
+inline constexpr unsigned long kCkfUserPinLocked = 0x00040000;
 
 inline QString Q(const CString& text) { return QString::fromStdU16String(text.str()); }
 inline std::u16string U(const std::string& utf8) {

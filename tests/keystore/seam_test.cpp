@@ -99,13 +99,6 @@ BOOL __wrap_CryptReleaseContext(HCRYPTPROV prov, DWORD flags) {
 namespace ordavik::program_test {
 namespace {
 
-using ordavik::testkit::FaultControl;
-using ordavik::testkit::KeyClass;
-using ordavik::testkit::PairSpec;
-using ordavik::testkit::TokenDir;
-
-constexpr unsigned long kCkrDeviceRemoved = 0x32;
-
 class ListingFaultTest : public ProgramTest {
  protected:
   void SetUp() override {

@@ -20,14 +20,6 @@
 namespace ordavik::program_test {
 namespace {
 
-using ordavik::testkit::BuiltToken;
-using ordavik::testkit::Bytes;
-using ordavik::testkit::KeyClass;
-using ordavik::testkit::PairSpec;
-using ordavik::testkit::TokenDir;
-
-constexpr unsigned long kCkoCertificate = 1;
-
 std::vector<ordavik::testkit::ObjectInfo> Certificates(const std::string& token) {
   std::vector<ordavik::testkit::ObjectInfo> certs;
   for (auto& object :

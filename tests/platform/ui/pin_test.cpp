@@ -15,15 +15,6 @@
 namespace ordavik::program_test {
 namespace {
 
-using ordavik::testkit::FaultControl;
-using ordavik::testkit::KeyClass;
-using ordavik::testkit::PairSpec;
-using ordavik::testkit::TokenDir;
-
-constexpr unsigned long kCkoCertificate = 1;
-constexpr unsigned long kCkfUserPinFinalTry = 0x00020000;
-constexpr unsigned long kCkfUserPinLocked = 0x00040000;
-
 // The warning lines, in each language.
 const QString kCountLowEn = QStringLiteral("A wrong PIN was entered before.");
 const QString kFinalTryEn = QStringLiteral("Warning: the next wrong PIN locks the token.");
