@@ -17,9 +17,21 @@
 #include "platform/crypt/wincrypt.h"
 #include "platform/win32/codes.h"
 #include "platform/win32/win32.h"
+#include "testkit/scoped_env.h"
 #include "testkit/token.h"
 
 namespace ordavik::crypt_test {
+
+using testkit::BuiltToken;
+using testkit::Bytes;
+using testkit::FaultControl;
+using testkit::KeyAlg;
+using testkit::KeyClass;
+using testkit::ObjectInfo;
+using testkit::PairSpec;
+using testkit::ScopedEnv;
+using testkit::TokenDir;
+using testkit::TokenSpec;
 
 inline constexpr DWORD kOk = ERROR_SUCCESS;
 
@@ -91,11 +103,9 @@ inline std::vector<std::string> Containers(const std::u16string& provider,
 
 // A key pair of the layout a test builds: label, CKA_ID, class, whether it
 // carries a certificate already, algorithm.
-inline testkit::PairSpec Pair(std::string label, testkit::Bytes id,
-                              testkit::KeyClass cls = testkit::KeyClass::Exchange,
-                              bool withCertificate = false,
-                              testkit::KeyAlg alg = testkit::KeyAlg::EcP256) {
-  testkit::PairSpec p;
+inline PairSpec Pair(std::string label, Bytes id, KeyClass cls = KeyClass::Exchange,
+                     bool withCertificate = false, KeyAlg alg = KeyAlg::EcP256) {
+  PairSpec p;
   p.label = std::move(label);
   p.id = std::move(id);
   p.cls = cls;

@@ -27,18 +27,8 @@
 #include "testkit/token.h"
 #include "tests/platform/crypt/calls.h"
 
+namespace ordavik::crypt_test {
 namespace {
-
-using ordavik::crypt_test::ContainerName;
-using ordavik::crypt_test::CryptLayerTest;
-
-using ordavik::testkit::BuiltToken;
-using ordavik::testkit::Bytes;
-using ordavik::testkit::FaultControl;
-using ordavik::testkit::KeyAlg;
-using ordavik::testkit::KeyClass;
-using ordavik::testkit::PairSpec;
-using ordavik::testkit::TokenDir;
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 constexpr char kToken[] = "gost";
@@ -344,3 +334,4 @@ TEST(UnknownKeyType, IsReportedAsAnUnsupportedAlgorithm) {
 }
 
 }  // namespace
+}  // namespace ordavik::crypt_test

@@ -24,26 +24,8 @@
 #include "testkit/token.h"
 #include "tests/platform/crypt/calls.h"
 
+namespace ordavik::crypt_test {
 namespace {
-
-using ordavik::crypt_test::Containers;
-using ordavik::crypt_test::CryptLayerTest;
-using ordavik::crypt_test::kNameBuffer;
-using ordavik::crypt_test::kOk;
-using ordavik::crypt_test::Pair;
-using ordavik::crypt_test::Providers;
-using ordavik::crypt_test::Wide;
-
-using ordavik::testkit::BuiltToken;
-using ordavik::testkit::Bytes;
-using ordavik::testkit::FaultControl;
-using ordavik::testkit::KeyAlg;
-using ordavik::testkit::KeyClass;
-using ordavik::testkit::PairSpec;
-using ordavik::testkit::TokenDir;
-using ordavik::testkit::TokenSpec;
-
-using ordavik::testkit::ScopedEnv;
 
 // What the listing learns about one key pair: CryptGetUserKey's code and, when
 // the key came, the certificate size query's code and size.
@@ -712,3 +694,4 @@ TEST_F(CryptListSoftHsm, ProcessEndsCleanlyWithOrWithoutShutdown) {
 }
 
 }  // namespace
+}  // namespace ordavik::crypt_test

@@ -20,27 +20,12 @@
 #include "testkit/token.h"
 #include "tests/platform/crypt/calls.h"
 
+namespace ordavik::crypt_test {
 namespace {
 
-using ordavik::crypt_test::Containers;
-using ordavik::crypt_test::CryptLayerTest;
-using ordavik::crypt_test::kOk;
-using ordavik::crypt_test::Pair;
-using ordavik::crypt_test::Providers;
-using ordavik::crypt_test::Wide;
-
-using ordavik::testkit::BuiltToken;
-using ordavik::testkit::Bytes;
-using ordavik::testkit::FaultControl;
-using ordavik::testkit::KeyAlg;
-using ordavik::testkit::KeyClass;
 using ordavik::testkit::ModuleRegistry;
 using ordavik::testkit::NssDatabase;
-using ordavik::testkit::ObjectInfo;
 using ordavik::testkit::P11KitServer;
-using ordavik::testkit::PairSpec;
-using ordavik::testkit::ScopedEnv;
-using ordavik::testkit::TokenDir;
 
 constexpr unsigned long kCkoCertificate = 1;
 
@@ -460,3 +445,4 @@ INSTANTIATE_TEST_SUITE_P(Databases, NssTest,
                          [](const auto& param) { return std::string(param.param.what); });
 
 }  // namespace
+}  // namespace ordavik::crypt_test

@@ -25,18 +25,10 @@
 
 extern char** environ;
 
+namespace ordavik::crypt_test {
 namespace {
 
-using ordavik::crypt_test::ContainerName;
-
-using ordavik::testkit::BuiltToken;
-using ordavik::testkit::Bytes;
 using ordavik::testkit::ExtraObject;
-using ordavik::testkit::FaultControl;
-using ordavik::testkit::KeyAlg;
-using ordavik::testkit::KeyClass;
-using ordavik::testkit::PairSpec;
-using ordavik::testkit::TokenDir;
 
 constexpr char kToken[] = "replace";
 const Bytes kId{0x0A};
@@ -510,3 +502,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
+}  // namespace ordavik::crypt_test

@@ -32,19 +32,8 @@
 #include "testkit/token.h"
 #include "tests/platform/crypt/calls.h"
 
+namespace ordavik::crypt_test {
 namespace {
-
-using ordavik::crypt_test::ContainerName;
-
-using ordavik::testkit::BuiltToken;
-using ordavik::testkit::Bytes;
-using ordavik::testkit::FaultControl;
-using ordavik::testkit::KeyAlg;
-using ordavik::testkit::KeyClass;
-using ordavik::testkit::ObjectInfo;
-using ordavik::testkit::PairSpec;
-using ordavik::testkit::TokenDir;
-using ordavik::testkit::TokenSpec;
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 constexpr DWORD kUntouched = 0x0BADC0DE;  // a last error no call here sets
@@ -917,3 +906,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
+}  // namespace ordavik::crypt_test
