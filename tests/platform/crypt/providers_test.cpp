@@ -94,10 +94,10 @@ Bytes PublicKey(const std::u16string& provider, const std::string& container, DW
   return spki;
 }
 
-// Writes `der` as the certificate of the container's pair; the code of the
-// first call that failed, or kOk.
-DWORD WriteCertificate(const std::u16string& provider, const std::string& container, DWORD keySpec,
-                       const Bytes& der) {
+// Opens the container's pair and runs `call` on its key; the code of the
+// first call that failed (opening, the key, `call`), or kOk.
+DWORD WithPairKey(const std::u16string& provider, const std::string& container, DWORD keySpec,
+                  const std::function<BOOL(HCRYPTKEY)>& call) {
   HCRYPTPROV prov = 0;
   if (!CryptAcquireContextW(&prov, Wide(container).c_str(), provider.c_str(), PROV_RSA_FULL, 0)) {
     return GetLastError();
@@ -107,30 +107,28 @@ DWORD WriteCertificate(const std::u16string& provider, const std::string& contai
   if (!CryptGetUserKey(prov, keySpec, &key)) {
     code = GetLastError();
   } else {
-    if (!CryptSetKeyParam(key, KP_CERTIFICATE, der.data(), 0)) code = GetLastError();
+    if (!call(key)) code = GetLastError();
     EXPECT_TRUE(CryptDestroyKey(key));
   }
   EXPECT_TRUE(CryptReleaseContext(prov, 0));
   return code;
 }
 
+// Writes `der` as the certificate of the container's pair; the code of the
+// first call that failed, or kOk.
+DWORD WriteCertificate(const std::u16string& provider, const std::string& container, DWORD keySpec,
+                       const Bytes& der) {
+  return WithPairKey(provider, container, keySpec, [&](HCRYPTKEY key) {
+    return CryptSetKeyParam(key, KP_CERTIFICATE, der.data(), 0);
+  });
+}
+
 // The code of the pair's certificate size query (kOk: it has one).
 DWORD CertificateCode(const std::u16string& provider, const std::string& container, DWORD keySpec) {
-  HCRYPTPROV prov = 0;
-  if (!CryptAcquireContextW(&prov, Wide(container).c_str(), provider.c_str(), PROV_RSA_FULL, 0)) {
-    return GetLastError();
-  }
-  HCRYPTKEY key = 0;
-  DWORD code = kOk;
-  if (!CryptGetUserKey(prov, keySpec, &key)) {
-    code = GetLastError();
-  } else {
+  return WithPairKey(provider, container, keySpec, [](HCRYPTKEY key) {
     DWORD bytes = 0;
-    if (!CryptGetKeyParam(key, KP_CERTIFICATE, nullptr, &bytes, 0)) code = GetLastError();
-    EXPECT_TRUE(CryptDestroyKey(key));
-  }
-  EXPECT_TRUE(CryptReleaseContext(prov, 0));
-  return code;
+    return CryptGetKeyParam(key, KP_CERTIFICATE, nullptr, &bytes, 0);
+  });
 }
 
 std::vector<ObjectInfo> CertificatesIn(const std::vector<ObjectInfo>& objects) {
