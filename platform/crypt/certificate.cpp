@@ -10,7 +10,8 @@
 #include <memory>
 
 #include "platform/crypt/gost.h"
-#include "platform/crypt/internal.h"
+#include "platform/crypt/handles.h"
+#include "platform/crypt/lock.h"
 #include "platform/win32/codes.h"
 
 namespace ordavik::crypt::detail {

@@ -42,6 +42,20 @@ DWORD DecodeCertificate(const std::uint8_t* data, std::size_t size, CertificateP
 // `limit` bytes in all).
 DWORD AnnouncedDerLength(const std::uint8_t* data, std::size_t limit, std::size_t* total);
 
+// True when two SubjectPublicKeyInfo DER encodings hold the same key, by the
+// rule of CertComparePublicKeyInfo.
+bool SamePublicKey(const Bytes& a, const Bytes& b);
+
+// The SubjectPublicKeyInfo DER of the X.509 certificate `der`, read leniently
+// (certificates already on a token may come from any tool); empty when it
+// cannot be read.
+Bytes CertificateKey(const Bytes& der);
+
+// True when the X.509 certificate `certificate` is for the public key `key`
+// (SubjectPublicKeyInfo DER): what decides whether a certificate object is a
+// pair's.
+bool CertificateOfKey(const Bytes& certificate, const Bytes& key);
+
 // The SubjectPublicKeyInfo DER a CERT_PUBLIC_KEY_INFO describes; nullopt when
 // its OID is not a valid dotted OID or a pointer is null with a non-zero size.
 std::optional<Bytes> BuildPublicKeyInfo(const CERT_PUBLIC_KEY_INFO& info);

@@ -1,7 +1,7 @@
 // The handle table: contexts and keys by id, certificate contexts by pointer.
-#include <map>
+#include "platform/crypt/handles.h"
 
-#include "platform/crypt/internal.h"
+#include <unordered_map>
 
 namespace ordavik::crypt::detail {
 namespace {

@@ -10,7 +10,13 @@
 #include <optional>
 #include <set>
 
-#include "platform/crypt/internal.h"
+#include "platform/crypt/certificate.h"
+#include "platform/crypt/failure.h"
+#include "platform/crypt/index.h"
+#include "platform/crypt/public_key.h"
+#include "platform/crypt/registry.h"
+#include "platform/crypt/session.h"
+#include "platform/crypt/text.h"
 
 namespace ordavik::crypt::detail {
 

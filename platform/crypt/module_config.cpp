@@ -21,7 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/crypt/internal.h"
+#include "platform/crypt/lock.h"
+#include "platform/crypt/registry.h"
 #include "platform/crypt/testing.h"
 
 namespace ordavik::crypt::detail {

@@ -3,8 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/crypt/internal.h"
+#include "platform/crypt/failure.h"
+#include "platform/crypt/handles.h"
+#include "platform/crypt/index.h"
+#include "platform/crypt/lock.h"
+#include "platform/crypt/registry.h"
+#include "platform/crypt/session.h"
 #include "platform/crypt/testing.h"
+#include "platform/crypt/text.h"
 
 using namespace ordavik::crypt::detail;
 

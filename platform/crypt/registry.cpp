@@ -1,11 +1,14 @@
 // The providers: PKCS#11 modules from ORDAVIK_PKCS11_MODULES or p11-kit's
 // registry, loaded once per process (until ResetKeyStore or ShutdownKeyStore).
+#include "platform/crypt/registry.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
 
-#include "platform/crypt/internal.h"
+#include "platform/crypt/failure.h"
+#include "platform/crypt/text.h"
 
 namespace ordavik::crypt::detail {
 namespace {

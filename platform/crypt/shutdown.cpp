@@ -2,7 +2,9 @@
 // unloaded.
 #include "platform/crypt/shutdown.h"
 
-#include "platform/crypt/internal.h"
+#include "platform/crypt/handles.h"
+#include "platform/crypt/lock.h"
+#include "platform/crypt/registry.h"
 
 namespace ordavik::crypt {
 

@@ -8,8 +8,14 @@
 #include <vector>
 
 #include "platform/crypt/certificate.h"
-#include "platform/crypt/internal.h"
+#include "platform/crypt/failure.h"
+#include "platform/crypt/handles.h"
+#include "platform/crypt/index.h"
+#include "platform/crypt/lock.h"
+#include "platform/crypt/public_key.h"
+#include "platform/crypt/session.h"
 #include "platform/crypt/testing.h"
+#include "platform/crypt/text.h"
 #include "platform/win32/codes.h"
 
 namespace ordavik::crypt::detail {
