@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/crypt/pin_prompt.h"
 #include "platform/crypt/testing.h"
 #include "platform/crypt/wincrypt.h"
 #include "platform/win32/codes.h"

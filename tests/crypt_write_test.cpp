@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/crypt/pin_prompt.h"
 #include "platform/crypt/testing.h"
 #include "platform/crypt/wincrypt.h"
 #include "platform/win32/codes.h"

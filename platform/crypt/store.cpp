@@ -12,9 +12,9 @@
 #include "platform/crypt/handles.h"
 #include "platform/crypt/index.h"
 #include "platform/crypt/lock.h"
+#include "platform/crypt/pin_prompt.h"
 #include "platform/crypt/public_key.h"
 #include "platform/crypt/session.h"
-#include "platform/crypt/testing.h"
 #include "platform/crypt/text.h"
 #include "platform/win32/codes.h"
 

@@ -15,7 +15,7 @@
 #include <QUrl>
 
 #include "platform/crypt/shutdown.h"
-#include "platform/crypt/testing.h"
+#include "platform/crypt/pin_prompt.h"
 #include "platform/ui/internal.h"
 #include "platform/ui/pin_dialog.h"
 #include "platform/ui/testing.h"
