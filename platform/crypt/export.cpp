@@ -29,18 +29,12 @@ BOOL CryptExportPublicKeyInfo(HCRYPTPROV prov, DWORD keySpec, DWORD encoding,
 
   Session session;
   if (CK_RV rv = session.Open(fn, pair->token->slot); rv != CKR_OK) return FailCkr(rv);
-  PairKey key;
-  if (CK_RV rv = SettlePairKey(fn, session.handle(), *pair, key); rv != CKR_OK) {
-    return Fail(rv == CKR_OBJECT_HANDLE_INVALID ? NTE_NO_KEY : CodeFromCkr(rv));
+  Bytes spki;
+  Verdict verdict = Verdict::None;
+  if (CK_RV rv = ReadPairKey(fn, session.handle(), *pair, spki, verdict); rv != CKR_OK) {
+    return FailWith(rv, verdict);
   }
-  // Several different public keys and nothing to tell which is the pair's:
-  // any answer could put a certificate on the wrong key.
-  if (key.state == PairKey::State::Ambiguous) return Fail(NTE_BAD_KEYSET);
-  if (key.state == PairKey::State::Unknown) {
-    return Fail(KeyTypeSupported(pair->keyType) ? NTE_BAD_KEY : NTE_BAD_ALGID);
-  }
-  const Bytes* spki = &key.spki;
-  const auto parts = SplitPublicKeyInfo(spki->data(), spki->size());
+  const auto parts = SplitPublicKeyInfo(spki.data(), spki.size());
   if (!parts) return Fail(NTE_BAD_KEY);
 
   const std::size_t needed = sizeof(CERT_PUBLIC_KEY_INFO) + parts->oid.size() + 1 +

@@ -2,6 +2,8 @@
 // layer's entry points fail with.
 #include "platform/crypt/failure.h"
 
+#include "platform/win32/codes.h"
+
 namespace ordavik::crypt::detail {
 
 namespace {
@@ -75,5 +77,43 @@ BOOL Fail(DWORD code) {
 }
 
 BOOL FailCkr(CK_RV rv) { return Fail(CodeFromCkr(rv)); }
+
+DWORD CodeFromResult(CK_RV rv, Verdict verdict) {
+  switch (verdict) {
+    case Verdict::None:
+      return CodeFromCkr(rv);
+    case Verdict::CertificateShort:
+      return CRYPT_E_ASN1_EOD;
+    case Verdict::CertificateBadTag:
+      return CRYPT_E_ASN1_BADTAG;
+    case Verdict::CertificateTrailing:
+      return CRYPT_E_ASN1_NOEOD;
+    case Verdict::CertificateCorrupt:
+      return CRYPT_E_ASN1_CORRUPT;
+    case Verdict::CertificateTooLarge:
+      return ERROR_FILE_TOO_LARGE;
+    case Verdict::PairTakesNoCertificate:
+      return NTE_BAD_TYPE;
+    case Verdict::PairGone:
+      return NTE_NO_KEY;
+    case Verdict::PairAmbiguous:
+      return NTE_BAD_KEYSET;
+    case Verdict::KeyUnreadable:
+      return NTE_BAD_KEY;
+    case Verdict::AlgorithmUnsupported:
+      return NTE_BAD_ALGID;
+    case Verdict::CertificateOfOtherKey:
+      return NTE_BAD_PUBLIC_KEY;
+    case Verdict::ReadBackDiffers:
+      return NTE_BAD_DATA;
+    case Verdict::KeptBesideOlder:
+      return NTE_EXISTS;
+    case Verdict::Displaced:
+      return ERROR_OBJECT_NOT_FOUND;
+  }
+  return CodeFromCkr(rv);
+}
+
+BOOL FailWith(CK_RV rv, Verdict verdict) { return Fail(CodeFromResult(rv, verdict)); }
 
 }  // namespace ordavik::crypt::detail

@@ -117,11 +117,12 @@ struct Snapshot {
 
 struct Module;
 
-// Reads the provider's tokens afresh and makes the result its latest
-// snapshot. A token that fails while it is read (C_GetTokenInfo, its session,
-// its search or the reads of its objects) is left out. Returns null with the
-// code in *code only when the module itself fails: it did not start
-// (Module::failure) or its slot list failed (the CKR_ table's code).
-std::shared_ptr<Snapshot> TakeSnapshot(Module& module, DWORD* code);
+// Reads the tokens of a started module (StartModule gave CKR_OK) afresh and
+// makes the result its latest snapshot, also given in `out`. A token that
+// fails while it is read (C_GetTokenInfo, its session, its search or the
+// reads of its objects) is left out. Fails only when the module itself does:
+// its slot list's result, or CKR_CRYPTOKI_NOT_INITIALIZED for a module that
+// has not started.
+CK_RV TakeSnapshot(Module& module, std::shared_ptr<Snapshot>& out);
 
 }  // namespace ordavik::crypt::detail

@@ -53,7 +53,7 @@ BOOL CryptAcquireContextW(HCRYPTPROV* prov, LPCWSTR container, LPCWSTR provider,
   Module* module = providerName ? FindModule(*providerName) : nullptr;
   if (module == nullptr) return Fail(NTE_KEYSET_NOT_DEF);
   if (provType != PROV_RSA_FULL) return Fail(NTE_PROV_TYPE_NO_MATCH);
-  if (!StartModule(*module)) return Fail(module->failure);
+  if (const CK_RV rv = StartModule(*module); rv != CKR_OK) return Fail(CodeFromFailedStart(rv));
 
   const bool noContainer = container == nullptr || container[0] == 0;
   auto context = std::make_shared<ContextObject>();
@@ -73,9 +73,7 @@ BOOL CryptAcquireContextW(HCRYPTPROV* prov, LPCWSTR container, LPCWSTR provider,
   std::shared_ptr<Snapshot> snapshot = module->latest;
   const Container* found = snapshot ? snapshot->Find(*containerName) : nullptr;
   if (found == nullptr) {
-    DWORD code = 0;
-    snapshot = TakeSnapshot(*module, &code);
-    if (!snapshot) return Fail(code);
+    if (const CK_RV rv = TakeSnapshot(*module, snapshot); rv != CKR_OK) return FailCkr(rv);
     found = snapshot->Find(*containerName);
     if (found == nullptr) return Fail(NTE_BAD_KEYSET);
   }
@@ -94,9 +92,10 @@ BOOL CryptGetProvParam(HCRYPTPROV prov, DWORD param, BYTE* data, DWORD* dataByte
   if ((flags & ~(CRYPT_FIRST | CRYPT_NEXT)) != 0) return Fail(NTE_BAD_FLAGS);
 
   if ((flags & CRYPT_FIRST) != 0 || !context->enumSnapshot) {
-    DWORD code = 0;
-    auto snapshot = TakeSnapshot(*context->module, &code);
-    if (!snapshot) return Fail(code);
+    std::shared_ptr<Snapshot> snapshot;
+    if (const CK_RV rv = TakeSnapshot(*context->module, snapshot); rv != CKR_OK) {
+      return FailCkr(rv);
+    }
     context->enumSnapshot = std::move(snapshot);
     context->enumPos = 0;
   }

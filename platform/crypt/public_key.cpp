@@ -225,4 +225,23 @@ CK_RV SettlePairKey(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, const KeyPa
   return CKR_OK;
 }
 
+CK_RV ReadPairKey(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, const KeyPair& pair, Bytes& spki,
+                  Verdict& verdict) {
+  PairKey key;
+  const CK_RV rv = SettlePairKey(fn, session, pair, key);
+  if (rv == CKR_OBJECT_HANDLE_INVALID) return Judge(verdict, Verdict::PairGone);
+  if (rv != CKR_OK) return rv;
+  switch (key.state) {
+    case PairKey::State::Settled:
+      spki = std::move(key.spki);
+      return CKR_OK;
+    case PairKey::State::Ambiguous:
+      return Judge(verdict, Verdict::PairAmbiguous);
+    case PairKey::State::Unknown:
+      break;
+  }
+  return Judge(verdict, KeyTypeSupported(pair.keyType) ? Verdict::KeyUnreadable
+                                                       : Verdict::AlgorithmUnsupported);
+}
+
 }  // namespace ordavik::crypt::detail

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/crypt/der.h"
+#include "platform/crypt/failure.h"
 #include "platform/crypt/index.h"
 #include "platform/crypt/pkcs11.h"
 
@@ -48,5 +49,13 @@ struct PairKey {
 // read's result.
 CK_RV SettlePairKey(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, const KeyPair& pair,
                     PairKey& out);
+
+// The pair's public key for a write or an export: CKR_OK with `spki` filled,
+// the first failing read's result, or a verdict: PairGone when a key object
+// has vanished, PairAmbiguous when its public key objects disagree (any
+// answer could put a certificate on the wrong key), KeyUnreadable or
+// AlgorithmUnsupported (by the pair's key type) when no key can be built.
+CK_RV ReadPairKey(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, const KeyPair& pair, Bytes& spki,
+                  Verdict& verdict);
 
 }  // namespace ordavik::crypt::detail

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <set>
 
-#include "platform/crypt/failure.h"
 #include "platform/crypt/text.h"
 
 namespace ordavik::crypt::detail {
@@ -158,18 +157,18 @@ Module* FindModule(std::string_view name) {
   return nullptr;
 }
 
-bool StartModule(Module& module) {
+CK_RV StartModule(Module& module) {
   if (!module.startTried && module.loaded != nullptr) {
     // A module that will not start stays listed, so that the user sees it
     // and, on opening it, why.
     if (const CK_RV rv = p11_kit_module_initialize(module.loaded); rv == CKR_OK) {
       module.fn = module.loaded;
     } else {
-      module.failure = CodeFromFailedStart(rv);
+      module.startResult = rv;
     }
   }
   module.startTried = true;
-  return module.fn != nullptr;
+  return module.fn != nullptr ? CKR_OK : module.startResult;
 }
 
 void UnloadModules() {

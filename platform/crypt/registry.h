@@ -28,12 +28,12 @@ struct Module {
   CK_FUNCTION_LIST* loaded = nullptr;
   // `loaded` once initialised (StartModule); null before and when it failed
   // to load or to initialise. A provider that failed is still enumerated,
-  // and opening it gives `failure`.
+  // and opening it fails with CodeFromFailedStart(startResult).
   CK_FUNCTION_LIST* fn = nullptr;
   bool startTried = false;
-  // NTE_PROVIDER_DLL_FAIL, or what CodeFromFailedStart made of the module's
-  // C_Initialize answer.
-  DWORD failure = NTE_PROVIDER_DLL_FAIL;
+  // The module's C_Initialize answer when it did not start;
+  // CKR_CRYPTOKI_NOT_INITIALIZED for a module that did not load.
+  CK_RV startResult = CKR_CRYPTOKI_NOT_INITIALIZED;
   // The provider's latest snapshot (null before the first). Shared with the
   // contexts and keys made from it.
   std::shared_ptr<Snapshot> latest;
@@ -49,8 +49,8 @@ Module* FindModule(std::string_view name);
 // Initialises the module on first use, once per load of the registry: a
 // listing of the providers starts none of them, so that every module
 // registered beside the one the user works with costs the start-up nothing.
-// True when `module.fn` is usable; false with `module.failure` set.
-bool StartModule(Module& module);
+// CKR_OK when `module.fn` is usable, else `module.startResult`.
+CK_RV StartModule(Module& module);
 
 // ---- p11-kit's module configuration -----------------------------------------------------
 
