@@ -114,22 +114,10 @@ CK_RV ReadObject(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, RawObject& obj
   return CKR_OK;
 }
 
-// Every object of the token visible without login, in find order.
-CK_RV FindAll(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session,
-              std::vector<CK_OBJECT_HANDLE>& handles) {
-  CK_RV rv = fn->C_FindObjectsInit(session, nullptr, 0);
-  if (rv != CKR_OK) return rv;
-  std::array<CK_OBJECT_HANDLE, 256> batch{};
-  for (;;) {
-    CK_ULONG got = 0;
-    rv = fn->C_FindObjects(session, batch.data(), batch.size(), &got);
-    if (rv != CKR_OK) break;
-    handles.insert(handles.end(), batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(got));
-    if (got < batch.size()) break;
-  }
-  const CK_RV final = fn->C_FindObjectsFinal(session);
-  return rv != CKR_OK ? rv : final;
-}
+// The listing's search, for every object of the token visible without login:
+// large batches, and a short one taken as the last, so that a token of a few
+// hundred objects costs one or two calls.
+constexpr FindRule kListingSearch{256, FindRule::End::ShortBatch, false};
 
 // A pair as it is being put together from its objects.
 struct PairParts {
@@ -221,7 +209,7 @@ CK_RV ReadToken(CK_FUNCTION_LIST* fn, TokenIndex& token) {
   CK_RV rv = session.Open(fn, token.slot);
   if (rv != CKR_OK) return rv;
   std::vector<CK_OBJECT_HANDLE> handles;
-  rv = FindAll(fn, session.handle(), handles);
+  rv = FindObjects(fn, session.handle(), nullptr, 0, kListingSearch, handles);
   if (rv != CKR_OK) return rv;
 
   std::vector<RawObject> objects;

@@ -100,4 +100,23 @@ CK_RV ReadAttributes(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJECT_
   return CKR_GENERAL_ERROR;
 }
 
+CK_RV FindObjects(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_ATTRIBUTE* query,
+                  CK_ULONG count, const FindRule& rule, std::vector<CK_OBJECT_HANDLE>& out) {
+  CK_RV rv = fn->C_FindObjectsInit(session, query, count);
+  if (rv != CKR_OK) {
+    if (rule.finalAfterFailedInit) fn->C_FindObjectsFinal(session);
+    return rv;
+  }
+  std::vector<CK_OBJECT_HANDLE> batch(rule.batch);
+  for (;;) {
+    CK_ULONG got = 0;
+    rv = fn->C_FindObjects(session, batch.data(), rule.batch, &got);
+    if (rv != CKR_OK) break;
+    out.insert(out.end(), batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(got));
+    if (rule.end == FindRule::End::ShortBatch ? got < rule.batch : got == 0) break;
+  }
+  const CK_RV final = fn->C_FindObjectsFinal(session);
+  return rv != CKR_OK ? rv : final;
+}
+
 }  // namespace ordavik::crypt::detail

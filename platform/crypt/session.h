@@ -55,4 +55,26 @@ CK_RV ReadAttributes(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJECT_
 CK_RV ReadAttributeSize(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                         CK_ATTRIBUTE_TYPE type, CK_ULONG& size);
 
+// How a caller runs an object search: how many handles it asks for at a time,
+// how it knows the search is over, and whether it ends a search whose
+// C_FindObjectsInit failed (some modules start one all the same, and a search
+// left open blocks the session's next one).
+struct FindRule {
+  enum class End {
+    ShortBatch,  // a batch with fewer handles than asked for is the last
+    EmptyBatch,  // only an empty batch is the last
+  };
+  CK_ULONG batch = 64;
+  End end = End::EmptyBatch;
+  bool finalAfterFailedInit = true;
+};
+
+// Runs one search for the objects matching `query` (`count` attributes; none
+// for every object the session sees) and appends their handles to `out`, in
+// the token's find order. C_FindObjectsFinal ends every search that started.
+// CKR_OK, or the first failing result (C_FindObjectsInit's, C_FindObjects',
+// else C_FindObjectsFinal's); `out` may hold part of the objects then.
+CK_RV FindObjects(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_ATTRIBUTE* query,
+                  CK_ULONG count, const FindRule& rule, std::vector<CK_OBJECT_HANDLE>& out);
+
 }  // namespace ordavik::crypt::detail

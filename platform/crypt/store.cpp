@@ -96,6 +96,12 @@ bool Contains(const std::vector<Found>& list, CK_OBJECT_HANDLE handle) {
                      [handle](const Found& f) { return f.handle == handle; });
 }
 
+// The write's searches: the few certificates of one pair, read until an empty
+// batch says there are no more (a short batch may not be the last), and a
+// search whose start failed is still ended, since a search left open would
+// block the session's next one.
+constexpr FindRule kWriteSearch{64, FindRule::End::EmptyBatch, true};
+
 // The pair's certificates now visible: the X.509 certificate objects with
 // `id` whose subject public key is `key`, in find order. Objects that vanish
 // while they are read are left out.
@@ -111,23 +117,8 @@ CK_RV FindPairCertificates(const Write& w, const Bytes& id, const Bytes& key,
   };
   const CK_SESSION_HANDLE s = w.session.handle();
   std::vector<CK_OBJECT_HANDLE> handles;
-  CK_RV rv = w.fn->C_FindObjectsInit(s, query, 3);
-  if (rv != CKR_OK) {
-    // A module may have started the search all the same; one left open
-    // would block the session's next search.
-    w.fn->C_FindObjectsFinal(s);
-    return rv;
-  }
-  for (;;) {
-    CK_OBJECT_HANDLE batch[64];
-    CK_ULONG count = 0;
-    rv = w.fn->C_FindObjects(s, batch, 64, &count);
-    if (rv != CKR_OK || count == 0) break;
-    handles.insert(handles.end(), batch, batch + count);
-  }
-  const CK_RV finalRv = w.fn->C_FindObjectsFinal(s);
+  CK_RV rv = FindObjects(w.fn, s, query, 3, kWriteSearch, handles);
   if (rv != CKR_OK) return rv;
-  if (finalRv != CKR_OK) return finalRv;
 
   for (const CK_OBJECT_HANDLE handle : handles) {
     Found found;
