@@ -206,10 +206,10 @@ PairSpec Pair(std::string label, Bytes id, KeyClass cls = KeyClass::Exchange) {
 
 class ProvidersTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(ordavik::crypt::ResetKeyStore()); }
+  void SetUp() override { ASSERT_TRUE(ordavik::crypt::ResetCryptLayer()); }
   void TearDown() override {
     EXPECT_EQ(ordavik::crypt::LiveHandleCount(), 0u);
-    EXPECT_TRUE(ordavik::crypt::ResetKeyStore());
+    EXPECT_TRUE(ordavik::crypt::ResetCryptLayer());
   }
 };
 
@@ -429,7 +429,7 @@ TEST_P(ForwardedTest, ListsWritesAndRefuses) {
   EXPECT_TRUE(CertificatesIn(ordavik::testkit::ReadTokenObjects(
                                  ordavik::testkit::SoftHsmModulePath(), "Local"))
                   .empty());
-  ASSERT_TRUE(ordavik::crypt::ResetKeyStore());
+  ASSERT_TRUE(ordavik::crypt::ResetCryptLayer());
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, ForwardedTest,
@@ -508,7 +508,7 @@ TEST_P(NssTest, ListsWritesAndRefuses) {
   ASSERT_EQ(certs.size(), 1u);
   EXPECT_EQ(certs[0].value, cert);
   EXPECT_EQ(HexId(certs[0].id), ecName.substr(prefix.size()));
-  ASSERT_TRUE(ordavik::crypt::ResetKeyStore());
+  ASSERT_TRUE(ordavik::crypt::ResetCryptLayer());
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, NssTest,

@@ -263,7 +263,7 @@ PCCERT_CONTEXT CertCreateCertificateContext(DWORD encoding, const BYTE* data, DW
   context.pCertInfo = &info;
   context.hCertStore = nullptr;
 
-  auto lock = LockKeyStore();
+  auto lock = LockCryptLayer();
   PCCERT_CONTEXT result = &storage->context;
   RegisterCertificate(result, std::move(storage));
   return result;
@@ -280,7 +280,7 @@ BOOL CertComparePublicKeyInfo(DWORD /*encoding*/, const CERT_PUBLIC_KEY_INFO* a,
 
 BOOL CertFreeCertificateContext(PCCERT_CONTEXT cert) {
   if (cert == nullptr) return TRUE;
-  auto lock = LockKeyStore();
+  auto lock = LockCryptLayer();
   if (!ReleaseCertificate(cert)) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;

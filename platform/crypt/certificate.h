@@ -1,4 +1,4 @@
-// Certificate decoding shared by the key-store layer's source files
+// Certificate decoding shared by the crypt layer's source files
 // (certificate, export and store). Nothing
 // outside platform/crypt/ includes this header.
 #pragma once

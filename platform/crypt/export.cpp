@@ -12,7 +12,7 @@ using namespace ordavik::crypt::detail;
 
 BOOL CryptExportPublicKeyInfo(HCRYPTPROV prov, DWORD keySpec, DWORD encoding,
                               CERT_PUBLIC_KEY_INFO* info, DWORD* infoBytes) {
-  auto lock = LockKeyStore();
+  auto lock = LockCryptLayer();
   ContextObject* context = LookupContext(prov);
   if (context == nullptr) return FALSE;
   if ((encoding & X509_ASN_ENCODING) == 0 ||

@@ -62,7 +62,7 @@ bool ReleaseCertificate(PCCERT_CONTEXT cert);
 
 // Live contexts + keys + certificates.
 std::size_t HandleCount();
-// Forgets every handle (ResetKeyStore only does this with none alive).
+// Forgets every handle (ResetCryptLayer only does this with none alive).
 void ClearHandles();
 
 }  // namespace ordavik::crypt::detail

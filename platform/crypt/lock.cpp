@@ -3,7 +3,7 @@
 
 namespace ordavik::crypt::detail {
 
-std::unique_lock<std::recursive_mutex> LockKeyStore() {
+std::unique_lock<std::recursive_mutex> LockCryptLayer() {
   static std::recursive_mutex mutex;
   return std::unique_lock<std::recursive_mutex>(mutex);
 }

@@ -1,6 +1,6 @@
 // The one lock of the crypt layer.
 //
-// Threading: every entry point of wincrypt.h takes LockKeyStore() first and
+// Threading: every entry point of wincrypt.h takes LockCryptLayer() first and
 // holds it until it returns; everything the layer's private headers declare
 // assumes the lock is held.
 // Nothing outside platform/crypt/ includes this header.
@@ -12,6 +12,6 @@ namespace ordavik::crypt::detail {
 
 // The one lock of the layer (recursive: a PIN prompt may run a nested event
 // loop on the same thread).
-std::unique_lock<std::recursive_mutex> LockKeyStore();
+std::unique_lock<std::recursive_mutex> LockCryptLayer();
 
 }  // namespace ordavik::crypt::detail

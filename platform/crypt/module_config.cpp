@@ -224,7 +224,7 @@ std::vector<ConfiguredModule> ReadModuleConfiguration() {
 namespace ordavik::crypt {
 
 void UseModuleConfiguration(const std::string& folder) {
-  const auto lock = detail::LockKeyStore();
+  const auto lock = detail::LockCryptLayer();
   detail::ConfigPaths& paths = detail::Paths();
   if (folder.empty()) {
     paths = detail::DefaultPaths();

@@ -16,7 +16,7 @@ using namespace ordavik::crypt::detail;
 
 BOOL CryptEnumProvidersW(DWORD index, DWORD* reserved, DWORD flags, DWORD* type, LPWSTR name,
                          DWORD* nameBytes) {
-  const auto lock = LockKeyStore();
+  const auto lock = LockCryptLayer();
   if (reserved != nullptr || type == nullptr || nameBytes == nullptr) {
     return Fail(ERROR_INVALID_PARAMETER);
   }
@@ -44,7 +44,7 @@ BOOL CryptEnumProvidersW(DWORD index, DWORD* reserved, DWORD flags, DWORD* type,
 
 BOOL CryptAcquireContextW(HCRYPTPROV* prov, LPCWSTR container, LPCWSTR provider, DWORD provType,
                           DWORD flags) {
-  const auto lock = LockKeyStore();
+  const auto lock = LockCryptLayer();
   if (prov == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   *prov = 0;
   if (provider == nullptr) return Fail(ERROR_INVALID_PARAMETER);
@@ -84,7 +84,7 @@ BOOL CryptAcquireContextW(HCRYPTPROV* prov, LPCWSTR container, LPCWSTR provider,
 }
 
 BOOL CryptGetProvParam(HCRYPTPROV prov, DWORD param, BYTE* data, DWORD* dataBytes, DWORD flags) {
-  const auto lock = LockKeyStore();
+  const auto lock = LockCryptLayer();
   ContextObject* context = LookupContext(prov);
   if (context == nullptr) return FALSE;
   if (dataBytes == nullptr) return Fail(ERROR_INVALID_PARAMETER);
@@ -118,7 +118,7 @@ BOOL CryptGetProvParam(HCRYPTPROV prov, DWORD param, BYTE* data, DWORD* dataByte
 }
 
 BOOL CryptGetUserKey(HCRYPTPROV prov, DWORD keySpec, HCRYPTKEY* key) {
-  const auto lock = LockKeyStore();
+  const auto lock = LockCryptLayer();
   ContextObject* context = LookupContext(prov);
   if (context == nullptr) return FALSE;
   if (key == nullptr || context->verify) return Fail(ERROR_INVALID_PARAMETER);
@@ -162,7 +162,7 @@ BOOL CryptGetUserKey(HCRYPTPROV prov, DWORD keySpec, HCRYPTKEY* key) {
 }
 
 BOOL CryptGetKeyParam(HCRYPTKEY key, DWORD param, BYTE* data, DWORD* dataBytes, DWORD flags) {
-  const auto lock = LockKeyStore();
+  const auto lock = LockCryptLayer();
   KeyObject* object = LookupKey(key);
   if (object == nullptr) return FALSE;
   if (dataBytes == nullptr) return Fail(ERROR_INVALID_PARAMETER);
@@ -207,12 +207,12 @@ BOOL CryptGetKeyParam(HCRYPTKEY key, DWORD param, BYTE* data, DWORD* dataBytes, 
 }
 
 BOOL CryptDestroyKey(HCRYPTKEY key) {
-  const auto lock = LockKeyStore();
+  const auto lock = LockCryptLayer();
   return ReleaseHandle(key, HandleKind::Key);
 }
 
 BOOL CryptReleaseContext(HCRYPTPROV prov, DWORD flags) {
-  const auto lock = LockKeyStore();
+  const auto lock = LockCryptLayer();
   if (LookupContext(prov) == nullptr) return FALSE;
   if (flags != 0) return Fail(NTE_BAD_FLAGS);
   return ReleaseHandle(prov, HandleKind::Context);
@@ -220,15 +220,15 @@ BOOL CryptReleaseContext(HCRYPTPROV prov, DWORD flags) {
 
 namespace ordavik::crypt {
 
-bool ResetKeyStore() {
-  const auto lock = LockKeyStore();
+bool ResetCryptLayer() {
+  const auto lock = LockCryptLayer();
   if (HandleCount() != 0) return false;
   UnloadModules();
   return true;
 }
 
 std::size_t LiveHandleCount() {
-  const auto lock = LockKeyStore();
+  const auto lock = LockCryptLayer();
   return HandleCount();
 }
 

@@ -1,5 +1,5 @@
 // The providers: PKCS#11 modules from ORDAVIK_PKCS11_MODULES or p11-kit's
-// registry, loaded once per process (until ResetKeyStore or ShutdownKeyStore).
+// registry, loaded once per process (until ResetCryptLayer or ShutdownCryptLayer).
 #include "platform/crypt/registry.h"
 
 #include <algorithm>
@@ -24,7 +24,7 @@ struct Registry {
 // Never destroyed: its snapshots hold open sessions, and a static destructor
 // runs when the modules' own static objects may already be gone, so closing
 // them then would call into a torn-down module. The modules are finalised and
-// unloaded by ShutdownKeyStore (shutdown.h) before the process ends; an exit
+// unloaded by ShutdownCryptLayer (shutdown.h) before the process ends; an exit
 // that skips it leaves them loaded, which the process's end cleans up.
 Registry& TheRegistry() {
   static Registry* const registry = new Registry;

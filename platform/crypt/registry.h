@@ -1,8 +1,8 @@
 // The crypt layer's providers: the PKCS#11 modules of the registry, and
 // p11-kit's configuration read the way p11-kit reads it.
 //
-// Lifetimes: modules live from the first call until ResetKeyStore (which only
-// runs when no handle is alive) or ShutdownKeyStore (which forgets every
+// Lifetimes: modules live from the first call until ResetCryptLayer (which only
+// runs when no handle is alive) or ShutdownCryptLayer (which forgets every
 // handle first), so a Module* held by a handle object stays valid.
 // Nothing outside platform/crypt/ includes this header.
 #pragma once
@@ -40,7 +40,7 @@ struct Module {
 };
 
 // Every provider, in registry order, including those that failed. Loads the
-// registry on first use; stable until ResetKeyStore.
+// registry on first use; stable until ResetCryptLayer.
 const std::vector<std::unique_ptr<Module>>& Modules();
 
 // The provider of that name (failed ones included), or null.

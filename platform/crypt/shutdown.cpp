@@ -1,4 +1,4 @@
-// ShutdownKeyStore: every handle forgotten, then every module finalised and
+// ShutdownCryptLayer: every handle forgotten, then every module finalised and
 // unloaded.
 #include "platform/crypt/shutdown.h"
 
@@ -8,8 +8,8 @@
 
 namespace ordavik::crypt {
 
-void ShutdownKeyStore() {
-  const auto lock = detail::LockKeyStore();
+void ShutdownCryptLayer() {
+  const auto lock = detail::LockCryptLayer();
   // The handles' snapshots hold sessions; they close here, while their
   // modules are still initialised.
   detail::ClearHandles();

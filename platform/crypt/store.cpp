@@ -350,7 +350,7 @@ CK_RV Store(KeyObject& key, const CertificateParts& cert, Verdict& verdict) {
 using namespace ordavik::crypt::detail;
 
 BOOL CryptSetKeyParam(HCRYPTKEY key, DWORD param, const BYTE* data, DWORD flags) {
-  auto lock = LockKeyStore();
+  auto lock = LockCryptLayer();
   // Held for the whole write: the PIN prompt runs a nested event loop, and the
   // key's handle may be destroyed in it.
   const std::shared_ptr<KeyObject> object = ShareKey(key);
@@ -375,7 +375,7 @@ BOOL CryptSetKeyParam(HCRYPTKEY key, DWORD param, const BYTE* data, DWORD flags)
 namespace ordavik::crypt {
 
 void SetPinPrompt(PinPrompt prompt) {
-  auto lock = detail::LockKeyStore();
+  auto lock = detail::LockCryptLayer();
   detail::InstalledPrompt() = std::move(prompt);
 }
 
