@@ -135,7 +135,7 @@ void Load(Registry& registry) {
   for (Candidate& candidate : candidates) {
     auto module = std::make_unique<Module>();
     module->name = UniqueName(candidate.name, taken);
-    module->wideName = Utf8ToUtf16(module->name);
+    module->wideName = Utf8ToUtf16Replacing(module->name);
     module->loaded = candidate.fn;
     registry.modules.push_back(std::move(module));
   }

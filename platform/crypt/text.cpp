@@ -10,8 +10,9 @@ std::optional<std::string> Utf16ToUtf8(LPCWSTR text) {
   return ordavik::win32::Utf16ToUtf8(std::u16string_view(text));
 }
 
-std::u16string Utf8ToUtf16(std::string_view text) {
-  // Well-formed after sanitising, so the strict conversion cannot fail.
+std::u16string Utf8ToUtf16Replacing(std::string_view text) {
+  // Both steps decode with win32's one decoder; well-formed after
+  // sanitising, the strict conversion cannot fail.
   return ordavik::win32::Utf8ToUtf16(ordavik::win32::SanitizeUtf8(text)).value_or(u"");
 }
 

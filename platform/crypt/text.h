@@ -16,8 +16,10 @@ namespace ordavik::crypt::detail {
 // UTF-16 (NUL-terminated) to UTF-8; nullopt for unpaired surrogates. A null
 // pointer gives nullopt.
 std::optional<std::string> Utf16ToUtf8(LPCWSTR text);
-// UTF-8 to UTF-16; invalid sequences become U+FFFD.
-std::u16string Utf8ToUtf16(std::string_view text);
+// UTF-8 to UTF-16, never failing: invalid sequences become U+FFFD. Unlike
+// ordavik::win32::Utf8ToUtf16, which refuses them; this one is for text read
+// from a device or a configuration that must still be shown.
+std::u16string Utf8ToUtf16Replacing(std::string_view text);
 // Valid UTF-8 of `text`: invalid sequences become U+FFFD (as UTF-8).
 std::string SanitizeUtf8(std::string_view text);
 // A label or token label as it appears in a container name: valid UTF-8
