@@ -134,7 +134,6 @@ std::unique_ptr<KeyPair> MakePair(TokenIndex* token, const PairParts& parts) {
   pair->label = main.label;
   pair->keyType = main.keyType;
   for (const RawObject* pub : parts.pubs) pair->publicKeys.push_back(pub->handle);
-  if (!pair->publicKeys.empty()) pair->publicKey = pair->publicKeys.front();
   if (parts.priv != nullptr) {
     pair->privateKey = parts.priv->handle;
     const bool exchange = parts.priv->decrypt || parts.priv->unwrap || parts.priv->derive;
@@ -159,7 +158,7 @@ CK_RV SettleCertificates(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, KeyPai
   if (candidates.empty() && pair.publicKeys.size() < 2) return CKR_OK;
   Bytes stored;
   if (pair.privateKey == CK_INVALID_HANDLE && pair.publicKeys.size() == 1) {
-    CK_RV rv = ReadPublicKeyInfo(fn, session, pair.publicKey, pair.keyType, false, stored,
+    CK_RV rv = ReadPublicKeyInfo(fn, session, pair.publicKeys.front(), pair.keyType, false, stored,
                                  KeyForm::AsStored);
     if (rv != CKR_OK) return rv;
   }

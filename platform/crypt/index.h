@@ -39,7 +39,6 @@ struct KeyPair {
   DWORD keySpec = AT_SIGNATURE;  // AT_KEYEXCHANGE when it may decrypt/unwrap/derive
   CK_KEY_TYPE keyType = CK_UNAVAILABLE_INFORMATION;  // CKA_KEY_TYPE, when given
   CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;   // visible private key object
-  CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE;    // first visible public key object
   // Every visible public key object with this CKA_ID, in find order (a token
   // may hold more than one, and they need not hold the same key).
   std::vector<CK_OBJECT_HANDLE> publicKeys;
@@ -54,9 +53,10 @@ struct KeyPair {
   std::vector<CertObject> certificates;
 
   // The object whose presence proves the pair is still there: the private
-  // key when visible, else the public key.
+  // key when visible, else the first public key.
   CK_OBJECT_HANDLE anchor() const {
-    return privateKey != CK_INVALID_HANDLE ? privateKey : publicKey;
+    if (privateKey != CK_INVALID_HANDLE) return privateKey;
+    return publicKeys.empty() ? CK_INVALID_HANDLE : publicKeys.front();
   }
 };
 
