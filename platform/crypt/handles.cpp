@@ -20,9 +20,14 @@ struct Table {
   std::unordered_map<PCCERT_CONTEXT, std::shared_ptr<void>> certificates;
 };
 
+// Never destroyed, like the registry: the handles' snapshots hold open
+// sessions, and a static destructor runs when the modules' own static
+// objects may already be gone, so closing them then would call into a
+// torn-down module. ShutdownCryptLayer forgets the handles while the modules
+// still run; an exit that skips it leaves them to the process's end.
 Table& TheTable() {
-  static Table table;
-  return table;
+  static Table* const table = new Table;
+  return *table;
 }
 
 Entry* Lookup(ULONG_PTR handle, HandleKind kind) {
