@@ -14,6 +14,32 @@
 
 using namespace ordavik::crypt::detail;
 
+namespace {
+
+// The checks a Get*Param call makes once its handle is known, in this order:
+// a byte count to fill (ERROR_INVALID_PARAMETER), the one parameter the call
+// answers (NTE_BAD_TYPE), flags it takes (NTE_BAD_FLAGS). TRUE when all hold,
+// else FALSE with the code set.
+BOOL CheckParamCall(const DWORD* dataBytes, DWORD param, DWORD answered, bool flagsTaken) {
+  if (dataBytes == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (param != answered) return Fail(NTE_BAD_TYPE);
+  if (!flagsTaken) return Fail(NTE_BAD_FLAGS);
+  return TRUE;
+}
+
+// Hands `size` bytes to a caller's buffer of *bufferBytes bytes: TRUE with
+// them copied, or ERROR_MORE_DATA (nothing copied) when they do not fit.
+// *bufferBytes becomes `size` either way.
+BOOL GiveBytes(const void* bytes, DWORD size, void* buffer, DWORD* bufferBytes) {
+  const bool fits = *bufferBytes >= size;
+  *bufferBytes = size;
+  if (!fits) return Fail(ERROR_MORE_DATA);
+  if (size != 0) std::memcpy(buffer, bytes, size);
+  return TRUE;
+}
+
+}  // namespace
+
 BOOL CryptEnumProvidersW(DWORD index, DWORD* reserved, DWORD flags, DWORD* type, LPWSTR name,
                          DWORD* nameBytes) {
   const auto lock = LockCryptLayer();
@@ -32,14 +58,8 @@ BOOL CryptEnumProvidersW(DWORD index, DWORD* reserved, DWORD flags, DWORD* type,
     *nameBytes = needed;
     return TRUE;
   }
-  if (*nameBytes < needed) {
-    *nameBytes = needed;
-    return Fail(ERROR_MORE_DATA);
-  }
-  std::copy(found->wideName.begin(), found->wideName.end(), name);
-  name[found->wideName.size()] = 0;
-  *nameBytes = needed;
-  return TRUE;
+  // The name with its terminator.
+  return GiveBytes(found->wideName.c_str(), needed, name, nameBytes);
 }
 
 BOOL CryptAcquireContextW(HCRYPTPROV* prov, LPCWSTR container, LPCWSTR provider, DWORD provType,
@@ -87,9 +107,10 @@ BOOL CryptGetProvParam(HCRYPTPROV prov, DWORD param, BYTE* data, DWORD* dataByte
   const auto lock = LockCryptLayer();
   ContextObject* context = LookupContext(prov);
   if (context == nullptr) return FALSE;
-  if (dataBytes == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  if (param != PP_ENUMCONTAINERS) return Fail(NTE_BAD_TYPE);
-  if ((flags & ~(CRYPT_FIRST | CRYPT_NEXT)) != 0) return Fail(NTE_BAD_FLAGS);
+  if (!CheckParamCall(dataBytes, param, PP_ENUMCONTAINERS,
+                      (flags & ~(CRYPT_FIRST | CRYPT_NEXT)) == 0)) {
+    return FALSE;
+  }
 
   if ((flags & CRYPT_FIRST) != 0 || !context->enumSnapshot) {
     std::shared_ptr<Snapshot> snapshot;
@@ -106,13 +127,10 @@ BOOL CryptGetProvParam(HCRYPTPROV prov, DWORD param, BYTE* data, DWORD* dataByte
   }
   if (context->enumPos >= snapshot.containers.size()) return Fail(ERROR_NO_MORE_ITEMS);
   const std::string& name = snapshot.containers[context->enumPos].name;
-  const auto needed = static_cast<DWORD>(name.size() + 1);
-  if (*dataBytes < needed) {
-    *dataBytes = needed;
-    return Fail(ERROR_MORE_DATA);
+  // The name with its terminator; a name that does not fit is offered again.
+  if (!GiveBytes(name.c_str(), static_cast<DWORD>(name.size() + 1), data, dataBytes)) {
+    return FALSE;
   }
-  std::memcpy(data, name.c_str(), needed);
-  *dataBytes = needed;
   ++context->enumPos;
   return TRUE;
 }
@@ -165,9 +183,7 @@ BOOL CryptGetKeyParam(HCRYPTKEY key, DWORD param, BYTE* data, DWORD* dataBytes, 
   const auto lock = LockCryptLayer();
   KeyObject* object = LookupKey(key);
   if (object == nullptr) return FALSE;
-  if (dataBytes == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  if (param != KP_CERTIFICATE) return Fail(NTE_BAD_TYPE);
-  if (flags != 0) return Fail(NTE_BAD_FLAGS);
+  if (!CheckParamCall(dataBytes, param, KP_CERTIFICATE, flags == 0)) return FALSE;
   KeyPair& pair = *object->pair;
   const auto none = [&pair]() {
     const bool cannotTake = !pair.hasId || (pair.token->flags & CKF_WRITE_PROTECTED) != 0;
@@ -196,14 +212,7 @@ BOOL CryptGetKeyParam(HCRYPTKEY key, DWORD param, BYTE* data, DWORD* dataBytes, 
     return TRUE;
   }
   pair.certificates.front().valueBytes = value.size();
-  const auto needed = static_cast<DWORD>(value.size());
-  if (*dataBytes < needed) {
-    *dataBytes = needed;
-    return Fail(ERROR_MORE_DATA);
-  }
-  std::copy(value.begin(), value.end(), data);
-  *dataBytes = needed;
-  return TRUE;
+  return GiveBytes(value.data(), static_cast<DWORD>(value.size()), data, dataBytes);
 }
 
 BOOL CryptDestroyKey(HCRYPTKEY key) {
