@@ -1,5 +1,10 @@
 // The crypt layer's handle table: contexts and keys by id, certificate
 // contexts by pointer, each checked on entry and counted.
+//
+// Handles are the Win32 surface's own notion, and looking one up is the
+// first thing an entry point does, so the lookups and ReleaseHandle set the
+// last error themselves (the one exception to failure.h's rule that only
+// entry points set codes); nothing else here fails.
 // Nothing outside platform/crypt/ includes this header.
 #pragma once
 
