@@ -1,6 +1,6 @@
-// Certificate decoding shared by the crypt layer's source files
-// (certificate, export and store). Nothing
-// outside platform/crypt/ includes this header.
+// Certificate decoding and public-key comparison, shared by the crypt
+// layer's source files (certificate, index, public_key and store).
+// Nothing outside platform/crypt/ includes this header.
 #pragma once
 
 #include <cstddef>
