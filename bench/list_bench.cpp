@@ -36,13 +36,13 @@ struct Fixture {
 Fixture& TokenOf(int size, bool certified) {
   static Fixture fixture;
   if (fixture.size != size || fixture.certified != certified) {
-    ordavik::crypt::ResetKeyStore();
+    ordavik::crypt::ResetCryptLayer();
     fixture.dir.reset();
     fixture.dir = std::make_unique<TokenDir>();
     auto layout = ordavik::testkit::ExchangeContainers("Bench", size);
     for (auto& pair : layout.pairs) pair.withCertificate = certified;
     fixture.dir->AddToken(layout);
-    ordavik::crypt::ResetKeyStore();
+    ordavik::crypt::ResetCryptLayer();
     fixture.size = size;
     fixture.certified = certified;
   }
@@ -183,6 +183,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  ordavik::crypt::ResetKeyStore();
+  ordavik::crypt::ResetCryptLayer();
   return 0;
 }

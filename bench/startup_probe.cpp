@@ -65,6 +65,6 @@ int main(int argc, char** argv) {
   // The key store is released here rather than by static destruction, which
   // may close SoftHSM2 sessions after SoftHSM2's own statics are gone (a
   // crash at exit, whose status the benchmark would take for a failed start).
-  ordavik::crypt::ResetKeyStore();
+  ordavik::crypt::ResetCryptLayer();
   return result;
 }

@@ -72,7 +72,7 @@ Fixture& TheFixture() {
     // Row 0 of the sorted container list is "container 1000", the first pair.
     const auto file = fixture.dir->WriteFile(
         "first.cer", TokenDir::IssueCertificate(token.publicKeyInfo[0], "container 1000"));
-    ordavik::crypt::ResetKeyStore();
+    ordavik::crypt::ResetCryptLayer();
     fixture.dlg = std::make_unique<GOrdavik_Dlg>();
     if (!fixture.dlg->Create(IDD_MAIN, nullptr)) throw std::runtime_error("no dialog");
     theApp.m_pMainWnd = fixture.dlg.get();

@@ -24,7 +24,7 @@ namespace ordavik::testkit {
 // UseModuleConfiguration) rather than from the machine's (which p11-kit
 // ignores for root anyway), and ORDAVIK_PKCS11_MODULES is unset so that the
 // registry counts. The destructor restores both; the key store must hold no
-// module by then (ResetKeyStore first), so that the next load reads the
+// module by then (ResetCryptLayer first), so that the next load reads the
 // machine's registry again.
 class ModuleRegistry {
  public:

@@ -15,7 +15,7 @@
 // already held initialised in this process (by the key-store layer or the
 // fault module), AddToken builds the token in a forked child instead, and the
 // holder sees it only after initialising again, so call
-// ordavik::crypt::ResetKeyStore() after adding tokens when the key-store layer
+// ordavik::crypt::ResetCryptLayer() after adding tokens when the key-store layer
 // already loaded the module.
 #pragma once
 

@@ -10,7 +10,8 @@
 #include <memory>
 
 #include "platform/crypt/gost.h"
-#include "platform/crypt/internal.h"
+#include "platform/crypt/handles.h"
+#include "platform/crypt/lock.h"
 #include "platform/win32/codes.h"
 
 namespace ordavik::crypt::detail {
@@ -94,41 +95,48 @@ BYTE* DataOrNull(Bytes& bytes) { return bytes.empty() ? nullptr : bytes.data(); 
 
 }  // namespace
 
-DWORD AnnouncedDerLength(const std::uint8_t* data, std::size_t limit, std::size_t* total) {
-  if (data[0] != kTagSequence) return CRYPT_E_ASN1_BADTAG;
+CK_RV AnnouncedDerLength(const std::uint8_t* data, std::size_t limit, std::size_t& total,
+                         Verdict& verdict) {
+  if (data[0] != kTagSequence) return Judge(verdict, Verdict::CertificateBadTag);
   DerHeader h;
-  if (ReadDerHeader(data, 6, h) != DerHeaderResult::Ok) return CRYPT_E_ASN1_CORRUPT;
-  if (h.length > limit || h.headerBytes + h.length > limit) return ERROR_FILE_TOO_LARGE;
-  *total = h.headerBytes + h.length;
-  return ERROR_SUCCESS;
+  if (ReadDerHeader(data, 6, h) != DerHeaderResult::Ok) {
+    return Judge(verdict, Verdict::CertificateCorrupt);
+  }
+  if (h.length > limit || h.headerBytes + h.length > limit) {
+    return Judge(verdict, Verdict::CertificateTooLarge);
+  }
+  total = h.headerBytes + h.length;
+  return CKR_OK;
 }
 
-DWORD DecodeCertificate(const std::uint8_t* data, std::size_t size, CertificateParts& out) {
-  if (size == 0) return CRYPT_E_ASN1_EOD;
-  if (data[0] != kTagSequence) return CRYPT_E_ASN1_BADTAG;
+CK_RV DecodeCertificate(const std::uint8_t* data, std::size_t size, CertificateParts& out,
+                        Verdict& verdict) {
+  if (size == 0) return Judge(verdict, Verdict::CertificateShort);
+  if (data[0] != kTagSequence) return Judge(verdict, Verdict::CertificateBadTag);
   // The outer header alone tells a cut-short certificate from one with bytes
   // after it; everything else is OpenSSL's to judge.
   DerHeader h;
   switch (ReadDerHeader(data, size, h)) {
     case DerHeaderResult::Short:
-      return CRYPT_E_ASN1_EOD;
+      return Judge(verdict, Verdict::CertificateShort);
     case DerHeaderResult::Malformed:
-      return CRYPT_E_ASN1_CORRUPT;  // indefinite (BER) or absurd
+      // indefinite (BER) or absurd
+      return Judge(verdict, Verdict::CertificateCorrupt);
     case DerHeaderResult::Ok:
       break;
   }
-  if (h.length > size - h.headerBytes) return CRYPT_E_ASN1_EOD;
+  if (h.length > size - h.headerBytes) return Judge(verdict, Verdict::CertificateShort);
   const std::size_t total = h.headerBytes + h.length;
 
   const bool accepted = OpenSslAcceptsCanonical(data, total);
   ERR_clear_error();
-  if (!accepted) return CRYPT_E_ASN1_CORRUPT;
-  if (total < size) return CRYPT_E_ASN1_NOEOD;
+  if (!accepted) return Judge(verdict, Verdict::CertificateCorrupt);
+  if (total < size) return Judge(verdict, Verdict::CertificateTrailing);
 
   // Canonical and accepted by OpenSSL: the fields are taken from the bytes
   // themselves, so every blob is exactly what the file holds.
   const auto fields = TbsFields(data, total);
-  if (!fields) return CRYPT_E_ASN1_CORRUPT;
+  if (!fields) return Judge(verdict, Verdict::CertificateCorrupt);
   const DerElement& serial = fields->serial;
   const DerElement& issuer = fields->issuer;
   const DerElement& subject = fields->subject;
@@ -140,7 +148,7 @@ DWORD DecodeCertificate(const std::uint8_t* data, std::size_t size, CertificateP
   out.issuer = WholeElement(issuer);
   out.subject = WholeElement(subject);
   out.publicKeyInfo = WholeElement(spki);
-  return ERROR_SUCCESS;
+  return CKR_OK;
 }
 
 bool SamePublicKey(const Bytes& a, const Bytes& b) {
@@ -222,9 +230,9 @@ PCCERT_CONTEXT CertCreateCertificateContext(DWORD encoding, const BYTE* data, DW
     return nullptr;
   }
   auto storage = std::make_shared<CertificateStorage>();
-  const DWORD code = DecodeCertificate(data, dataBytes, storage->parts);
-  if (code != ERROR_SUCCESS) {
-    SetLastError(code);
+  Verdict verdict = Verdict::None;
+  if (const CK_RV rv = DecodeCertificate(data, dataBytes, storage->parts, verdict); rv != CKR_OK) {
+    SetLastError(CodeFromResult(rv, verdict));
     return nullptr;
   }
   auto key =
@@ -255,7 +263,7 @@ PCCERT_CONTEXT CertCreateCertificateContext(DWORD encoding, const BYTE* data, DW
   context.pCertInfo = &info;
   context.hCertStore = nullptr;
 
-  auto lock = LockKeyStore();
+  auto lock = LockCryptLayer();
   PCCERT_CONTEXT result = &storage->context;
   RegisterCertificate(result, std::move(storage));
   return result;
@@ -272,7 +280,7 @@ BOOL CertComparePublicKeyInfo(DWORD /*encoding*/, const CERT_PUBLIC_KEY_INFO* a,
 
 BOOL CertFreeCertificateContext(PCCERT_CONTEXT cert) {
   if (cert == nullptr) return TRUE;
-  auto lock = LockKeyStore();
+  auto lock = LockCryptLayer();
   if (!ReleaseCertificate(cert)) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;

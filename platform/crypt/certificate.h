@@ -1,6 +1,6 @@
-// Certificate decoding shared by the key-store layer's source files
-// (certificate, export and store). Nothing
-// outside platform/crypt/ includes this header.
+// Certificate decoding and public-key comparison, shared by the crypt
+// layer's source files (certificate, index, public_key and store).
+// Nothing outside platform/crypt/ includes this header.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "platform/crypt/der.h"
+#include "platform/crypt/failure.h"
+#include "platform/crypt/pkcs11.h"
 #include "platform/crypt/wincrypt.h"
 
 namespace ordavik::crypt::detail {
@@ -26,21 +28,38 @@ struct CertificateParts {
 };
 
 // Decodes exactly one canonical DER X.509 certificate occupying all of
-// [data, data + size). Returns ERROR_SUCCESS and fills `out`, or one of
-// CRYPT_E_ASN1_EOD (empty, or the certificate runs past the data),
-// CRYPT_E_ASN1_BADTAG (first byte not a SEQUENCE tag), CRYPT_E_ASN1_NOEOD (a
-// certificate followed by further bytes), CRYPT_E_ASN1_CORRUPT (anything
-// else, BER and other non-canonical encodings included). Leaves OpenSSL's
-// error queue empty.
-DWORD DecodeCertificate(const std::uint8_t* data, std::size_t size, CertificateParts& out);
+// [data, data + size). CKR_OK with `out` filled, or kCkrVerdict with
+// `verdict` one of CertificateShort (empty, or the certificate runs past the
+// data), CertificateBadTag (first byte not a SEQUENCE tag),
+// CertificateTrailing (a certificate followed by further bytes),
+// CertificateCorrupt (anything else, BER and other non-canonical encodings
+// included). Leaves OpenSSL's error queue empty.
+CK_RV DecodeCertificate(const std::uint8_t* data, std::size_t size, CertificateParts& out,
+                        Verdict& verdict);
 
 // The total length (header + content) a DER SEQUENCE at `data` announces,
 // reading at most its header (1 + 5 bytes). Used where a certificate comes
-// without a byte count. Returns ERROR_SUCCESS, CRYPT_E_ASN1_BADTAG (not a
-// SEQUENCE), CRYPT_E_ASN1_CORRUPT (indefinite length, or a length in more
-// than 4 bytes), or ERROR_FILE_TOO_LARGE (a well-formed length of more than
-// `limit` bytes in all).
-DWORD AnnouncedDerLength(const std::uint8_t* data, std::size_t limit, std::size_t* total);
+// without a byte count. CKR_OK with `total` filled, or kCkrVerdict with
+// `verdict` CertificateBadTag (not a SEQUENCE), CertificateCorrupt
+// (indefinite length, or a length in more than 4 bytes) or
+// CertificateTooLarge (a well-formed length of more than `limit` bytes in
+// all).
+CK_RV AnnouncedDerLength(const std::uint8_t* data, std::size_t limit, std::size_t& total,
+                         Verdict& verdict);
+
+// True when two SubjectPublicKeyInfo DER encodings hold the same key, by the
+// rule of CertComparePublicKeyInfo.
+bool SamePublicKey(const Bytes& a, const Bytes& b);
+
+// The SubjectPublicKeyInfo DER of the X.509 certificate `der`, read leniently
+// (certificates already on a token may come from any tool); empty when it
+// cannot be read.
+Bytes CertificateKey(const Bytes& der);
+
+// True when the X.509 certificate `certificate` is for the public key `key`
+// (SubjectPublicKeyInfo DER): what decides whether a certificate object is a
+// pair's.
+bool CertificateOfKey(const Bytes& certificate, const Bytes& key);
 
 // The SubjectPublicKeyInfo DER a CERT_PUBLIC_KEY_INFO describes; nullopt when
 // its OID is not a valid dotted OID or a pointer is null with a non-zero size.

@@ -1,4 +1,4 @@
-// DER as the key-store layer meets it: reading elements, writing them,
+// DER as the crypt layer meets it: reading elements, writing them,
 // SubjectPublicKeyInfo put together and taken apart, and the OpenSSL handles
 // the layer keeps. One reader of DER lengths and one writer, for the
 // certificate decoder, the public-key export and the key comparison alike.

@@ -9,7 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/crypt/internal.h"
+#include "platform/crypt/der.h"
+#include "platform/crypt/pkcs11.h"
 
 namespace ordavik::crypt::detail {
 

@@ -1,7 +1,7 @@
 // The handle table: contexts and keys by id, certificate contexts by pointer.
-#include <map>
+#include "platform/crypt/handles.h"
 
-#include "platform/crypt/internal.h"
+#include <unordered_map>
 
 namespace ordavik::crypt::detail {
 namespace {
@@ -20,9 +20,14 @@ struct Table {
   std::unordered_map<PCCERT_CONTEXT, std::shared_ptr<void>> certificates;
 };
 
+// Never destroyed, like the registry: the handles' snapshots hold open
+// sessions, and a static destructor runs when the modules' own static
+// objects may already be gone, so closing them then would call into a
+// torn-down module. ShutdownCryptLayer forgets the handles while the modules
+// still run; an exit that skips it leaves them to the process's end.
 Table& TheTable() {
-  static Table table;
-  return table;
+  static Table* const table = new Table;
+  return *table;
 }
 
 Entry* Lookup(ULONG_PTR handle, HandleKind kind) {

@@ -10,7 +10,12 @@
 #include <optional>
 #include <set>
 
-#include "platform/crypt/internal.h"
+#include "platform/crypt/certificate.h"
+#include "platform/crypt/index.h"
+#include "platform/crypt/public_key.h"
+#include "platform/crypt/registry.h"
+#include "platform/crypt/session.h"
+#include "platform/crypt/text.h"
 
 namespace ordavik::crypt::detail {
 
@@ -75,50 +80,44 @@ CK_RV ReadObject(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, RawObject& obj
   obj.valueBytes = Given(tmpl[10]) ? tmpl[10].ulValueLen : 0;
 
   // Variable-length values: taken from the first read when they fitted,
-  // otherwise read alone.
+  // otherwise read alone. CKR_OK with `given` saying whether the object has
+  // the attribute, or the failing read's result.
   const auto take = [&](const CK_ATTRIBUTE& a, const std::uint8_t* buffer, std::size_t size,
-                        Bytes& out) -> std::pair<CK_RV, bool> {
+                        Bytes& out, bool& given) -> CK_RV {
+    given = false;
     if (Given(a) && a.ulValueLen <= size) {
       out.assign(buffer, buffer + a.ulValueLen);
-      return {CKR_OK, true};
+      given = true;
+      return CKR_OK;
     }
     // Not given: either absent or too large for the buffer; which one, only
     // the result of the whole call may tell (a module returns any one of the
     // per-attribute results), so a call that was not clean asks again.
-    if (!Given(a) && rv == CKR_OK) return {CKR_OK, false};
+    if (!Given(a) && rv == CKR_OK) return CKR_OK;
     const CK_RV again = ReadAttribute(fn, session, obj.handle, a.type, out);
-    if (again == CKR_ATTRIBUTE_TYPE_INVALID || again == CKR_ATTRIBUTE_SENSITIVE) {
-      return {CKR_OK, false};
-    }
-    return {again, again == CKR_OK};
+    if (again == CKR_ATTRIBUTE_TYPE_INVALID || again == CKR_ATTRIBUTE_SENSITIVE) return CKR_OK;
+    given = again == CKR_OK;
+    return again;
   };
-  auto [idRv, hasId] = take(tmpl[1], id.data(), id.size(), obj.id);
-  if (idRv != CKR_OK) return idRv;
+  bool hasId = false;
+  if (const CK_RV idRv = take(tmpl[1], id.data(), id.size(), obj.id, hasId); idRv != CKR_OK) {
+    return idRv;
+  }
   obj.hasId = hasId && !obj.id.empty();
   Bytes labelBytes;
-  auto [labelRv, hasLabel] = take(tmpl[2], label.data(), label.size(), labelBytes);
-  if (labelRv != CKR_OK) return labelRv;
+  bool hasLabel = false;  // an absent label reads as an empty one
+  if (const CK_RV labelRv = take(tmpl[2], label.data(), label.size(), labelBytes, hasLabel);
+      labelRv != CKR_OK) {
+    return labelRv;
+  }
   obj.label.assign(labelBytes.begin(), labelBytes.end());
-  (void)hasLabel;
   return CKR_OK;
 }
 
-// Every object of the token visible without login, in find order.
-CK_RV FindAll(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session,
-              std::vector<CK_OBJECT_HANDLE>& handles) {
-  CK_RV rv = fn->C_FindObjectsInit(session, nullptr, 0);
-  if (rv != CKR_OK) return rv;
-  std::array<CK_OBJECT_HANDLE, 256> batch{};
-  for (;;) {
-    CK_ULONG got = 0;
-    rv = fn->C_FindObjects(session, batch.data(), batch.size(), &got);
-    if (rv != CKR_OK) break;
-    handles.insert(handles.end(), batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(got));
-    if (got < batch.size()) break;
-  }
-  const CK_RV final = fn->C_FindObjectsFinal(session);
-  return rv != CKR_OK ? rv : final;
-}
+// The listing's search, for every object of the token visible without login:
+// large batches, and a short one taken as the last, so that a token of a few
+// hundred objects costs one or two calls.
+constexpr FindRule kListingSearch{256, FindRule::End::ShortBatch, false};
 
 // A pair as it is being put together from its objects.
 struct PairParts {
@@ -135,7 +134,6 @@ std::unique_ptr<KeyPair> MakePair(TokenIndex* token, const PairParts& parts) {
   pair->label = main.label;
   pair->keyType = main.keyType;
   for (const RawObject* pub : parts.pubs) pair->publicKeys.push_back(pub->handle);
-  if (!pair->publicKeys.empty()) pair->publicKey = pair->publicKeys.front();
   if (parts.priv != nullptr) {
     pair->privateKey = parts.priv->handle;
     const bool exchange = parts.priv->decrypt || parts.priv->unwrap || parts.priv->derive;
@@ -160,7 +158,7 @@ CK_RV SettleCertificates(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, KeyPai
   if (candidates.empty() && pair.publicKeys.size() < 2) return CKR_OK;
   Bytes stored;
   if (pair.privateKey == CK_INVALID_HANDLE && pair.publicKeys.size() == 1) {
-    CK_RV rv = ReadPublicKeyInfo(fn, session, pair.publicKey, pair.keyType, false, stored,
+    CK_RV rv = ReadPublicKeyInfo(fn, session, pair.publicKeys.front(), pair.keyType, false, stored,
                                  KeyForm::AsStored);
     if (rv != CKR_OK) return rv;
   }
@@ -210,7 +208,7 @@ CK_RV ReadToken(CK_FUNCTION_LIST* fn, TokenIndex& token) {
   CK_RV rv = session.Open(fn, token.slot);
   if (rv != CKR_OK) return rv;
   std::vector<CK_OBJECT_HANDLE> handles;
-  rv = FindAll(fn, session.handle(), handles);
+  rv = FindObjects(fn, session.handle(), nullptr, 0, kListingSearch, handles);
   if (rv != CKR_OK) return rv;
 
   std::vector<RawObject> objects;
@@ -312,20 +310,14 @@ void MakeContainers(TokenIndex& token, std::vector<Container>& out, std::set<std
 
 }  // namespace
 
-std::shared_ptr<Snapshot> TakeSnapshot(Module& module, DWORD* code) {
+CK_RV TakeSnapshot(Module& module, std::shared_ptr<Snapshot>& out) {
   CK_FUNCTION_LIST* fn = module.fn;
-  if (fn == nullptr) {
-    *code = module.failure;
-    return nullptr;
-  }
+  if (fn == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
   CK_ULONG count = 0;
   CK_RV rv = fn->C_GetSlotList(CK_TRUE, nullptr, &count);
   std::vector<CK_SLOT_ID> slots(count);
   if (rv == CKR_OK && count > 0) rv = fn->C_GetSlotList(CK_TRUE, slots.data(), &count);
-  if (rv != CKR_OK) {
-    *code = CodeFromCkr(rv);
-    return nullptr;
-  }
+  if (rv != CKR_OK) return rv;
   slots.resize(count);
 
   auto snapshot = std::make_shared<Snapshot>();
@@ -362,7 +354,8 @@ std::shared_ptr<Snapshot> TakeSnapshot(Module& module, DWORD* code) {
     snapshot->longestName = std::max(snapshot->longestName, name.size());
   }
   module.latest = snapshot;
-  return snapshot;
+  out = std::move(snapshot);
+  return CKR_OK;
 }
 
 }  // namespace ordavik::crypt::detail

@@ -21,7 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/crypt/internal.h"
+#include "platform/crypt/lock.h"
+#include "platform/crypt/registry.h"
 #include "platform/crypt/testing.h"
 
 namespace ordavik::crypt::detail {
@@ -223,7 +224,7 @@ std::vector<ConfiguredModule> ReadModuleConfiguration() {
 namespace ordavik::crypt {
 
 void UseModuleConfiguration(const std::string& folder) {
-  const auto lock = detail::LockKeyStore();
+  const auto lock = detail::LockCryptLayer();
   detail::ConfigPaths& paths = detail::Paths();
   if (folder.empty()) {
     paths = detail::DefaultPaths();

@@ -3,14 +3,46 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/crypt/internal.h"
+#include "platform/crypt/failure.h"
+#include "platform/crypt/handles.h"
+#include "platform/crypt/index.h"
+#include "platform/crypt/lock.h"
+#include "platform/crypt/registry.h"
+#include "platform/crypt/session.h"
 #include "platform/crypt/testing.h"
+#include "platform/crypt/text.h"
 
 using namespace ordavik::crypt::detail;
 
+namespace {
+
+// The checks a Get*Param call makes once its handle is known, in this order:
+// a byte count to fill (ERROR_INVALID_PARAMETER), the one parameter the call
+// answers (NTE_BAD_TYPE), flags it takes (NTE_BAD_FLAGS). TRUE when all hold,
+// else FALSE with the code set.
+BOOL CheckParamCall(const DWORD* dataBytes, DWORD param, DWORD answered, bool flagsTaken) {
+  if (dataBytes == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (param != answered) return Fail(NTE_BAD_TYPE);
+  if (!flagsTaken) return Fail(NTE_BAD_FLAGS);
+  return TRUE;
+}
+
+// Hands `size` bytes to a caller's buffer of *bufferBytes bytes: TRUE with
+// them copied, or ERROR_MORE_DATA (nothing copied) when they do not fit.
+// *bufferBytes becomes `size` either way.
+BOOL GiveBytes(const void* bytes, DWORD size, void* buffer, DWORD* bufferBytes) {
+  const bool fits = *bufferBytes >= size;
+  *bufferBytes = size;
+  if (!fits) return Fail(ERROR_MORE_DATA);
+  if (size != 0) std::memcpy(buffer, bytes, size);
+  return TRUE;
+}
+
+}  // namespace
+
 BOOL CryptEnumProvidersW(DWORD index, DWORD* reserved, DWORD flags, DWORD* type, LPWSTR name,
                          DWORD* nameBytes) {
-  const auto lock = LockKeyStore();
+  const auto lock = LockCryptLayer();
   if (reserved != nullptr || type == nullptr || nameBytes == nullptr) {
     return Fail(ERROR_INVALID_PARAMETER);
   }
@@ -26,19 +58,13 @@ BOOL CryptEnumProvidersW(DWORD index, DWORD* reserved, DWORD flags, DWORD* type,
     *nameBytes = needed;
     return TRUE;
   }
-  if (*nameBytes < needed) {
-    *nameBytes = needed;
-    return Fail(ERROR_MORE_DATA);
-  }
-  std::copy(found->wideName.begin(), found->wideName.end(), name);
-  name[found->wideName.size()] = 0;
-  *nameBytes = needed;
-  return TRUE;
+  // The name with its terminator.
+  return GiveBytes(found->wideName.c_str(), needed, name, nameBytes);
 }
 
 BOOL CryptAcquireContextW(HCRYPTPROV* prov, LPCWSTR container, LPCWSTR provider, DWORD provType,
                           DWORD flags) {
-  const auto lock = LockKeyStore();
+  const auto lock = LockCryptLayer();
   if (prov == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   *prov = 0;
   if (provider == nullptr) return Fail(ERROR_INVALID_PARAMETER);
@@ -47,7 +73,7 @@ BOOL CryptAcquireContextW(HCRYPTPROV* prov, LPCWSTR container, LPCWSTR provider,
   Module* module = providerName ? FindModule(*providerName) : nullptr;
   if (module == nullptr) return Fail(NTE_KEYSET_NOT_DEF);
   if (provType != PROV_RSA_FULL) return Fail(NTE_PROV_TYPE_NO_MATCH);
-  if (!StartModule(*module)) return Fail(module->failure);
+  if (const CK_RV rv = StartModule(*module); rv != CKR_OK) return Fail(CodeFromFailedStart(rv));
 
   const bool noContainer = container == nullptr || container[0] == 0;
   auto context = std::make_shared<ContextObject>();
@@ -67,9 +93,7 @@ BOOL CryptAcquireContextW(HCRYPTPROV* prov, LPCWSTR container, LPCWSTR provider,
   std::shared_ptr<Snapshot> snapshot = module->latest;
   const Container* found = snapshot ? snapshot->Find(*containerName) : nullptr;
   if (found == nullptr) {
-    DWORD code = 0;
-    snapshot = TakeSnapshot(*module, &code);
-    if (!snapshot) return Fail(code);
+    if (const CK_RV rv = TakeSnapshot(*module, snapshot); rv != CKR_OK) return FailCkr(rv);
     found = snapshot->Find(*containerName);
     if (found == nullptr) return Fail(NTE_BAD_KEYSET);
   }
@@ -80,17 +104,19 @@ BOOL CryptAcquireContextW(HCRYPTPROV* prov, LPCWSTR container, LPCWSTR provider,
 }
 
 BOOL CryptGetProvParam(HCRYPTPROV prov, DWORD param, BYTE* data, DWORD* dataBytes, DWORD flags) {
-  const auto lock = LockKeyStore();
+  const auto lock = LockCryptLayer();
   ContextObject* context = LookupContext(prov);
   if (context == nullptr) return FALSE;
-  if (dataBytes == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  if (param != PP_ENUMCONTAINERS) return Fail(NTE_BAD_TYPE);
-  if ((flags & ~(CRYPT_FIRST | CRYPT_NEXT)) != 0) return Fail(NTE_BAD_FLAGS);
+  if (!CheckParamCall(dataBytes, param, PP_ENUMCONTAINERS,
+                      (flags & ~(CRYPT_FIRST | CRYPT_NEXT)) == 0)) {
+    return FALSE;
+  }
 
   if ((flags & CRYPT_FIRST) != 0 || !context->enumSnapshot) {
-    DWORD code = 0;
-    auto snapshot = TakeSnapshot(*context->module, &code);
-    if (!snapshot) return Fail(code);
+    std::shared_ptr<Snapshot> snapshot;
+    if (const CK_RV rv = TakeSnapshot(*context->module, snapshot); rv != CKR_OK) {
+      return FailCkr(rv);
+    }
     context->enumSnapshot = std::move(snapshot);
     context->enumPos = 0;
   }
@@ -101,19 +127,16 @@ BOOL CryptGetProvParam(HCRYPTPROV prov, DWORD param, BYTE* data, DWORD* dataByte
   }
   if (context->enumPos >= snapshot.containers.size()) return Fail(ERROR_NO_MORE_ITEMS);
   const std::string& name = snapshot.containers[context->enumPos].name;
-  const auto needed = static_cast<DWORD>(name.size() + 1);
-  if (*dataBytes < needed) {
-    *dataBytes = needed;
-    return Fail(ERROR_MORE_DATA);
+  // The name with its terminator; a name that does not fit is offered again.
+  if (!GiveBytes(name.c_str(), static_cast<DWORD>(name.size() + 1), data, dataBytes)) {
+    return FALSE;
   }
-  std::memcpy(data, name.c_str(), needed);
-  *dataBytes = needed;
   ++context->enumPos;
   return TRUE;
 }
 
 BOOL CryptGetUserKey(HCRYPTPROV prov, DWORD keySpec, HCRYPTKEY* key) {
-  const auto lock = LockKeyStore();
+  const auto lock = LockCryptLayer();
   ContextObject* context = LookupContext(prov);
   if (context == nullptr) return FALSE;
   if (key == nullptr || context->verify) return Fail(ERROR_INVALID_PARAMETER);
@@ -157,12 +180,10 @@ BOOL CryptGetUserKey(HCRYPTPROV prov, DWORD keySpec, HCRYPTKEY* key) {
 }
 
 BOOL CryptGetKeyParam(HCRYPTKEY key, DWORD param, BYTE* data, DWORD* dataBytes, DWORD flags) {
-  const auto lock = LockKeyStore();
+  const auto lock = LockCryptLayer();
   KeyObject* object = LookupKey(key);
   if (object == nullptr) return FALSE;
-  if (dataBytes == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  if (param != KP_CERTIFICATE) return Fail(NTE_BAD_TYPE);
-  if (flags != 0) return Fail(NTE_BAD_FLAGS);
+  if (!CheckParamCall(dataBytes, param, KP_CERTIFICATE, flags == 0)) return FALSE;
   KeyPair& pair = *object->pair;
   const auto none = [&pair]() {
     const bool cannotTake = !pair.hasId || (pair.token->flags & CKF_WRITE_PROTECTED) != 0;
@@ -191,23 +212,16 @@ BOOL CryptGetKeyParam(HCRYPTKEY key, DWORD param, BYTE* data, DWORD* dataBytes, 
     return TRUE;
   }
   pair.certificates.front().valueBytes = value.size();
-  const auto needed = static_cast<DWORD>(value.size());
-  if (*dataBytes < needed) {
-    *dataBytes = needed;
-    return Fail(ERROR_MORE_DATA);
-  }
-  std::copy(value.begin(), value.end(), data);
-  *dataBytes = needed;
-  return TRUE;
+  return GiveBytes(value.data(), static_cast<DWORD>(value.size()), data, dataBytes);
 }
 
 BOOL CryptDestroyKey(HCRYPTKEY key) {
-  const auto lock = LockKeyStore();
+  const auto lock = LockCryptLayer();
   return ReleaseHandle(key, HandleKind::Key);
 }
 
 BOOL CryptReleaseContext(HCRYPTPROV prov, DWORD flags) {
-  const auto lock = LockKeyStore();
+  const auto lock = LockCryptLayer();
   if (LookupContext(prov) == nullptr) return FALSE;
   if (flags != 0) return Fail(NTE_BAD_FLAGS);
   return ReleaseHandle(prov, HandleKind::Context);
@@ -215,15 +229,15 @@ BOOL CryptReleaseContext(HCRYPTPROV prov, DWORD flags) {
 
 namespace ordavik::crypt {
 
-bool ResetKeyStore() {
-  const auto lock = LockKeyStore();
+bool ResetCryptLayer() {
+  const auto lock = LockCryptLayer();
   if (HandleCount() != 0) return false;
   UnloadModules();
   return true;
 }
 
 std::size_t LiveHandleCount() {
-  const auto lock = LockKeyStore();
+  const auto lock = LockCryptLayer();
   return HandleCount();
 }
 

@@ -1,11 +1,13 @@
 // The providers: PKCS#11 modules from ORDAVIK_PKCS11_MODULES or p11-kit's
-// registry, loaded once per process (until ResetKeyStore or ShutdownKeyStore).
+// registry, loaded once per process (until ResetCryptLayer or ShutdownCryptLayer).
+#include "platform/crypt/registry.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
 
-#include "platform/crypt/internal.h"
+#include "platform/crypt/text.h"
 
 namespace ordavik::crypt::detail {
 namespace {
@@ -22,7 +24,7 @@ struct Registry {
 // Never destroyed: its snapshots hold open sessions, and a static destructor
 // runs when the modules' own static objects may already be gone, so closing
 // them then would call into a torn-down module. The modules are finalised and
-// unloaded by ShutdownKeyStore (shutdown.h) before the process ends; an exit
+// unloaded by ShutdownCryptLayer (shutdown.h) before the process ends; an exit
 // that skips it leaves them loaded, which the process's end cleans up.
 Registry& TheRegistry() {
   static Registry* const registry = new Registry;
@@ -133,7 +135,7 @@ void Load(Registry& registry) {
   for (Candidate& candidate : candidates) {
     auto module = std::make_unique<Module>();
     module->name = UniqueName(candidate.name, taken);
-    module->wideName = Utf8ToUtf16(module->name);
+    module->wideName = Utf8ToUtf16Replacing(module->name);
     module->loaded = candidate.fn;
     registry.modules.push_back(std::move(module));
   }
@@ -155,18 +157,18 @@ Module* FindModule(std::string_view name) {
   return nullptr;
 }
 
-bool StartModule(Module& module) {
+CK_RV StartModule(Module& module) {
   if (!module.startTried && module.loaded != nullptr) {
     // A module that will not start stays listed, so that the user sees it
     // and, on opening it, why.
     if (const CK_RV rv = p11_kit_module_initialize(module.loaded); rv == CKR_OK) {
       module.fn = module.loaded;
     } else {
-      module.failure = CodeFromFailedStart(rv);
+      module.startResult = rv;
     }
   }
   module.startTried = true;
-  return module.fn != nullptr;
+  return module.fn != nullptr ? CKR_OK : module.startResult;
 }
 
 void UnloadModules() {

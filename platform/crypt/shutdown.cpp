@@ -1,13 +1,15 @@
-// ShutdownKeyStore: every handle forgotten, then every module finalised and
+// ShutdownCryptLayer: every handle forgotten, then every module finalised and
 // unloaded.
 #include "platform/crypt/shutdown.h"
 
-#include "platform/crypt/internal.h"
+#include "platform/crypt/handles.h"
+#include "platform/crypt/lock.h"
+#include "platform/crypt/registry.h"
 
 namespace ordavik::crypt {
 
-void ShutdownKeyStore() {
-  const auto lock = detail::LockKeyStore();
+void ShutdownCryptLayer() {
+  const auto lock = detail::LockCryptLayer();
   // The handles' snapshots hold sessions; they close here, while their
   // modules are still initialised.
   detail::ClearHandles();

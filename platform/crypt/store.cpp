@@ -8,8 +8,14 @@
 #include <vector>
 
 #include "platform/crypt/certificate.h"
-#include "platform/crypt/internal.h"
-#include "platform/crypt/testing.h"
+#include "platform/crypt/failure.h"
+#include "platform/crypt/handles.h"
+#include "platform/crypt/index.h"
+#include "platform/crypt/lock.h"
+#include "platform/crypt/pin_prompt.h"
+#include "platform/crypt/public_key.h"
+#include "platform/crypt/session.h"
+#include "platform/crypt/text.h"
 #include "platform/win32/codes.h"
 
 namespace ordavik::crypt::detail {
@@ -90,6 +96,12 @@ bool Contains(const std::vector<Found>& list, CK_OBJECT_HANDLE handle) {
                      [handle](const Found& f) { return f.handle == handle; });
 }
 
+// The write's searches: the few certificates of one pair, read until an empty
+// batch says there are no more (a short batch may not be the last), and a
+// search whose start failed is still ended, since a search left open would
+// block the session's next one.
+constexpr FindRule kWriteSearch{64, FindRule::End::EmptyBatch, true};
+
 // The pair's certificates now visible: the X.509 certificate objects with
 // `id` whose subject public key is `key`, in find order. Objects that vanish
 // while they are read are left out.
@@ -105,23 +117,8 @@ CK_RV FindPairCertificates(const Write& w, const Bytes& id, const Bytes& key,
   };
   const CK_SESSION_HANDLE s = w.session.handle();
   std::vector<CK_OBJECT_HANDLE> handles;
-  CK_RV rv = w.fn->C_FindObjectsInit(s, query, 3);
-  if (rv != CKR_OK) {
-    // A module may have started the search all the same; one left open
-    // would block the session's next search.
-    w.fn->C_FindObjectsFinal(s);
-    return rv;
-  }
-  for (;;) {
-    CK_OBJECT_HANDLE batch[64];
-    CK_ULONG count = 0;
-    rv = w.fn->C_FindObjects(s, batch, 64, &count);
-    if (rv != CKR_OK || count == 0) break;
-    handles.insert(handles.end(), batch, batch + count);
-  }
-  const CK_RV finalRv = w.fn->C_FindObjectsFinal(s);
+  CK_RV rv = FindObjects(w.fn, s, query, 3, kWriteSearch, handles);
   if (rv != CKR_OK) return rv;
-  if (finalRv != CKR_OK) return finalRv;
 
   for (const CK_OBJECT_HANDLE handle : handles) {
     Found found;
@@ -156,14 +153,14 @@ bool Present(const Write& w, CK_OBJECT_HANDLE object) {
   return ReadAttributeSize(w.fn, w.session.handle(), object, CKA_CLASS, size) == CKR_OK;
 }
 
-// Destroys `object`; true when it is gone afterwards, whoever removed it and
-// whatever the token answered.
-bool Destroy(Write& w, CK_OBJECT_HANDLE object, CK_RV* result = nullptr) {
+// Destroys `object`. CKR_OK when it is gone afterwards, whoever removed it
+// and whatever the token answered; otherwise the token's answer to
+// C_DestroyObject.
+CK_RV Destroy(Write& w, CK_OBJECT_HANDLE object) {
   const CK_RV rv = WithLogin(w, [&] { return w.fn->C_DestroyObject(w.session.handle(), object); });
-  if (result != nullptr) *result = rv;
-  if (rv == CKR_OK || rv == CKR_OBJECT_HANDLE_INVALID) return true;
+  if (rv == CKR_OK || rv == CKR_OBJECT_HANDLE_INVALID) return CKR_OK;
   // A module may do the work and still answer with an error.
-  return Gone(w, object);
+  return Gone(w, object) ? CKR_OK : rv;
 }
 
 // Makes the index agree with the token: `pair` and the same pair in the
@@ -180,65 +177,63 @@ void UpdateIndex(KeyObject& key, const std::vector<CertObject>& certificates) {
   }
 }
 
-// The write could not be finished: the new object `created` goes again, but
-// only while every older certificate is verifiably still there, so that no
-// pair is left without the certificate it had. Returns the code to report:
-// `failure` when the token is as it was, NTE_EXISTS when the new certificate
-// had to stay beside the older ones.
-DWORD Abandon(Write& w, CK_OBJECT_HANDLE created, const std::vector<Found>& older, DWORD failure) {
+// The write could not be finished with `failure` (and `verdict`): the new
+// object `created` goes again, but only while every older certificate is
+// verifiably still there, so that no pair is left without the certificate it
+// had. Gives `failure` back when the token is as it was, or judges
+// KeptBesideOlder when the new certificate had to stay beside the older ones.
+CK_RV Abandon(Write& w, CK_OBJECT_HANDLE created, const std::vector<Found>& older, CK_RV failure,
+              Verdict& verdict) {
   for (const Found& o : older) {
-    if (!Present(w, o.handle)) return NTE_EXISTS;
+    if (!Present(w, o.handle)) return Judge(verdict, Verdict::KeptBesideOlder);
   }
-  return Destroy(w, created) ? failure : NTE_EXISTS;
+  return Destroy(w, created) == CKR_OK ? failure : Judge(verdict, Verdict::KeptBesideOlder);
 }
 
-DWORD Store(KeyObject& key, const CertificateParts& cert) {
+// The safe replace of the pair's certificates by `cert`. CKR_OK when only the
+// new certificate remains; otherwise the token's answer or a verdict
+// (failure.h), KeptBesideOlder and Displaced among them.
+CK_RV Store(KeyObject& key, const CertificateParts& cert, Verdict& verdict) {
   KeyPair& pair = *key.pair;
-  if (!pair.hasId || pair.id.empty()) return NTE_BAD_TYPE;
+  if (!pair.hasId || pair.id.empty()) return Judge(verdict, Verdict::PairTakesNoCertificate);
   Write w;
   w.fn = key.module->fn;
   w.slot = pair.token->slot;
-  if (w.fn == nullptr) return NTE_PROVIDER_DLL_FAIL;
+  if (w.fn == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
 
   CK_TOKEN_INFO info{};
-  if (CK_RV rv = w.fn->C_GetTokenInfo(w.slot, &info); rv != CKR_OK) return CodeFromCkr(rv);
+  if (CK_RV rv = w.fn->C_GetTokenInfo(w.slot, &info); rv != CKR_OK) return rv;
   // Another token in the same slot is not the pair's token, whatever its
   // object handles happen to point at.
   if (TrimPadded(info.serialNumber, sizeof info.serialNumber) != pair.token->serial ||
       TrimPadded(info.label, sizeof info.label) != pair.token->label) {
-    return SCARD_W_REMOVED_CARD;
+    return CKR_TOKEN_NOT_PRESENT;
   }
-  if (info.flags & CKF_WRITE_PROTECTED) return ERROR_WRITE_PROTECT;
-  if (CK_RV rv = w.session.Open(w.fn, w.slot, true); rv != CKR_OK) return CodeFromCkr(rv);
+  if (info.flags & CKF_WRITE_PROTECTED) return CKR_TOKEN_WRITE_PROTECTED;
+  if (CK_RV rv = w.session.Open(w.fn, w.slot, true); rv != CKR_OK) return rv;
   const CK_SESSION_HANDLE s = w.session.handle();
 
   // The label comes from the key object itself, which also proves the pair
   // is still on the token.
   Bytes label;
   CK_RV rv = ReadAttribute(w.fn, s, pair.anchor(), CKA_LABEL, label);
-  if (rv == CKR_OBJECT_HANDLE_INVALID) return NTE_NO_KEY;
+  if (rv == CKR_OBJECT_HANDLE_INVALID) return Judge(verdict, Verdict::PairGone);
   if (rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_SENSITIVE) {
     label.clear();
   } else if (rv != CKR_OK) {
-    return CodeFromCkr(rv);
+    return rv;
   }
 
   // Only a certificate for the pair's own key is the pair's; whatever else
   // shares its CKA_ID (a CA certificate, one for a replaced key) stays.
-  PairKey pairKey;
-  rv = SettlePairKey(w.fn, s, pair, pairKey);
-  if (rv == CKR_OBJECT_HANDLE_INVALID) return NTE_NO_KEY;
-  if (rv != CKR_OK) return CodeFromCkr(rv);
-  if (pairKey.state == PairKey::State::Ambiguous) return NTE_BAD_KEYSET;
-  if (pairKey.state == PairKey::State::Unknown) {
-    return KeyTypeSupported(pair.keyType) ? NTE_BAD_KEY : NTE_BAD_ALGID;
+  Bytes pairKey;
+  if (rv = ReadPairKey(w.fn, s, pair, pairKey, verdict); rv != CKR_OK) return rv;
+  if (!SamePublicKey(cert.publicKeyInfo, pairKey)) {
+    return Judge(verdict, Verdict::CertificateOfOtherKey);
   }
-  if (!SamePublicKey(cert.publicKeyInfo, pairKey.spki)) return NTE_BAD_PUBLIC_KEY;
 
   std::vector<Found> older;
-  if (rv = FindPairCertificates(w, pair.id, pairKey.spki, older); rv != CKR_OK) {
-    return CodeFromCkr(rv);
-  }
+  if (rv = FindPairCertificates(w, pair.id, pairKey, older); rv != CKR_OK) return rv;
   // The same certificate already there is kept as the new one.
   CK_OBJECT_HANDLE own = CK_INVALID_HANDLE;
   for (auto it = older.begin(); it != older.end(); ++it) {
@@ -252,8 +247,8 @@ DWORD Store(KeyObject& key, const CertificateParts& cert) {
   // Ends a write that cannot go on: an object this write made is taken back
   // (where that is safe); one that was there before is the pair's own.
   const bool created = own == CK_INVALID_HANDLE;
-  const auto giveUp = [&](DWORD failure) {
-    return created ? Abandon(w, own, older, failure) : failure;
+  const auto giveUp = [&](CK_RV failure) {
+    return created ? Abandon(w, own, older, failure, verdict) : failure;
   };
 
   if (created) {
@@ -283,7 +278,7 @@ DWORD Store(KeyObject& key, const CertificateParts& cert) {
       // this write's.
       own = CK_INVALID_HANDLE;
       std::vector<Found> now;
-      if (FindPairCertificates(w, pair.id, pairKey.spki, now) == CKR_OK) {
+      if (FindPairCertificates(w, pair.id, pairKey, now) == CKR_OK) {
         for (const Found& f : now) {
           if (!f.isPrivate && f.value == cert.encoded && !Contains(older, f.handle)) {
             own = f.handle;
@@ -291,24 +286,22 @@ DWORD Store(KeyObject& key, const CertificateParts& cert) {
           }
         }
       }
-      if (own == CK_INVALID_HANDLE) return CodeFromCkr(rv);
+      if (own == CK_INVALID_HANDLE) return rv;
     }
     // The token must hold exactly these bytes before anything older goes.
     Bytes readBack;
     rv = ReadAttribute(w.fn, s, own, CKA_VALUE, readBack);
-    if (rv != CKR_OK || readBack != cert.encoded) {
-      return giveUp(rv == CKR_OK ? NTE_BAD_DATA : CodeFromCkr(rv));
-    }
+    if (rv != CKR_OK) return giveUp(rv);
+    if (readBack != cert.encoded) return giveUp(Judge(verdict, Verdict::ReadBackDiffers));
   }
 
   // Looked at again now that ours exists: after a login private certificate
   // objects of the pair are visible too, and another writer may have added
   // its own meanwhile.
   std::vector<Found> now;
-  if (rv = FindPairCertificates(w, pair.id, pairKey.spki, now); rv != CKR_OK) {
-    return giveUp(CodeFromCkr(rv));
-  }
-  if (!Contains(now, own)) return ERROR_OBJECT_NOT_FOUND;  // another writer took it
+  if (rv = FindPairCertificates(w, pair.id, pairKey, now); rv != CKR_OK) return giveUp(rv);
+  // Another writer took it.
+  if (!Contains(now, own)) return Judge(verdict, Verdict::Displaced);
   std::vector<Found> rivals;  // certificates other writers made after our search
   for (Found& f : now) {
     if (f.handle == own || Contains(older, f.handle)) continue;
@@ -322,15 +315,14 @@ DWORD Store(KeyObject& key, const CertificateParts& cert) {
 
   bool removedAny = false;
   for (const Found& o : older) {
-    CK_RV destroyRv = CKR_OK;
-    if (Destroy(w, o.handle, &destroyRv)) {
+    const CK_RV failure = Destroy(w, o.handle);
+    if (failure == CKR_OK) {
       removedAny = true;
       continue;
     }
-    const DWORD failure = CodeFromCkr(destroyRv);
     // Nothing older gone yet: the token can still be left as it was.
     // Otherwise the new certificate stays, as the pair's only sure one.
-    return removedAny ? NTE_EXISTS : giveUp(failure);
+    return removedAny ? Judge(verdict, Verdict::KeptBesideOlder) : giveUp(failure);
   }
 
   // Writers that ran at the same time settle on one certificate without
@@ -345,11 +337,11 @@ DWORD Store(KeyObject& key, const CertificateParts& cert) {
       yield = true;
     }
   }
-  if (yield && Destroy(w, own)) return ERROR_OBJECT_NOT_FOUND;
+  if (yield && Destroy(w, own) == CKR_OK) return Judge(verdict, Verdict::Displaced);
 
-  if (Gone(w, own)) return ERROR_OBJECT_NOT_FOUND;
+  if (Gone(w, own)) return Judge(verdict, Verdict::Displaced);
   UpdateIndex(key, {{own, static_cast<CK_ULONG>(cert.encoded.size())}});
-  return ERROR_SUCCESS;
+  return CKR_OK;
 }
 
 }  // namespace
@@ -358,7 +350,7 @@ DWORD Store(KeyObject& key, const CertificateParts& cert) {
 using namespace ordavik::crypt::detail;
 
 BOOL CryptSetKeyParam(HCRYPTKEY key, DWORD param, const BYTE* data, DWORD flags) {
-  auto lock = LockKeyStore();
+  auto lock = LockCryptLayer();
   // Held for the whole write: the PIN prompt runs a nested event loop, and the
   // key's handle may be destroyed in it.
   const std::shared_ptr<KeyObject> object = ShareKey(key);
@@ -368,23 +360,22 @@ BOOL CryptSetKeyParam(HCRYPTKEY key, DWORD param, const BYTE* data, DWORD flags)
   if (data == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   // The certificate carries its own length; read no further than its header
   // before that length is known and sane.
+  Verdict verdict = Verdict::None;
   std::size_t total = 0;
-  if (const DWORD code = AnnouncedDerLength(data, ordavik::win32::kMaxCertificateBytes, &total);
-      code != ERROR_SUCCESS) {
-    return Fail(code);
-  }
+  CK_RV rv = AnnouncedDerLength(data, ordavik::win32::kMaxCertificateBytes, total, verdict);
+  if (rv != CKR_OK) return FailWith(rv, verdict);
   CertificateParts cert;
-  if (const DWORD code = DecodeCertificate(data, total, cert); code != ERROR_SUCCESS) {
-    return Fail(code);
+  if (rv = DecodeCertificate(data, total, cert, verdict); rv != CKR_OK) {
+    return FailWith(rv, verdict);
   }
-  if (const DWORD code = Store(*object, cert); code != ERROR_SUCCESS) return Fail(code);
+  if (rv = Store(*object, cert, verdict); rv != CKR_OK) return FailWith(rv, verdict);
   return TRUE;
 }
 
 namespace ordavik::crypt {
 
 void SetPinPrompt(PinPrompt prompt) {
-  auto lock = detail::LockKeyStore();
+  auto lock = detail::LockCryptLayer();
   detail::InstalledPrompt() = std::move(prompt);
 }
 

@@ -1,6 +1,6 @@
-// The key-store subset the program calls, over PKCS#11 tokens.
+// The crypt layer: the CryptoAPI subset the program calls, over PKCS#11 tokens.
 //
-// How the key store's notions map onto PKCS#11:
+// How the crypt layer's notions map onto PKCS#11:
 //  - provider: one PKCS#11 module, type PROV_RSA_FULL: each module p11-kit's
 //    registry holds for this program (loaded the way p11-kit loads it, with
 //    its configuration; trust-policy modules left out), or, when
@@ -89,7 +89,7 @@ struct CERT_CONTEXT {
 };
 using PCCERT_CONTEXT = const CERT_CONTEXT*;
 
-// The key store's calls have C linkage, like the API they stand in for; it
+// The crypt layer's calls have C linkage, like the API they stand in for; it
 // also lets a test replace one call at link time (ld --wrap).
 extern "C" {
 

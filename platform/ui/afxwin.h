@@ -827,7 +827,7 @@ class CWaitCursor {
 // The program's entry, called from main(): remembers argv[0] for the title,
 // creates the QApplication, calls the application's InitInstance and, only
 // when it returns TRUE, runs the event loop; then ExitInstance, then ends the
-// key store (ordavik::crypt::ShutdownKeyStore: every PKCS#11 module finalised
+// key store (ordavik::crypt::ShutdownCryptLayer: every PKCS#11 module finalised
 // and unloaded before static destruction), and returns ExitInstance's result.
 // Returns -1 when no CWinApp exists.
 int AfxWinMain(int argc, char** argv);

@@ -14,8 +14,8 @@
 #include <QPushButton>
 #include <QUrl>
 
+#include "platform/crypt/pin_prompt.h"
 #include "platform/crypt/shutdown.h"
-#include "platform/crypt/testing.h"
 #include "platform/ui/internal.h"
 #include "platform/ui/pin_dialog.h"
 #include "platform/ui/testing.h"
@@ -360,7 +360,7 @@ int AfxWinMain(int argc, char** argv) {
   // Every PKCS#11 module is finalised and unloaded now, while the process is
   // whole: a module called after its own static objects are torn down (or from
   // the key store's) crashes the exit.
-  ordavik::crypt::ShutdownKeyStore();
+  ordavik::crypt::ShutdownCryptLayer();
   return rc;
 }
 

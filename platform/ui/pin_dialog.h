@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/crypt/testing.h"
+#include "platform/crypt/pin_prompt.h"
 
 namespace ordavik::ui {
 

@@ -523,7 +523,7 @@ struct CloseCase {
 
 TEST_F(DialogTest, ExitEscAndCloseEndTheDialog) {
   tokens_.AddToken({"T", {Pair("k", 1, KeyClass::Exchange, false)}});
-  ASSERT_TRUE(ordavik::crypt::ResetKeyStore());
+  ASSERT_TRUE(ordavik::crypt::ResetCryptLayer());
   const CloseCase cases[] = {
       {"Exit",
        [](GOrdavik_Dlg& d) { qobject_cast<QAbstractButton*>(ui::ControlWidget(d, IDOK))->click(); },
@@ -556,7 +556,7 @@ TEST_F(DialogTest, ExitEscAndCloseEndTheDialog) {
 TEST_F(DialogTest, EnterPressesTheFocusedButtonOrWriteCert) {
   // No container is listed, so Write Cert shows its warning box.
   tokens_.AddToken({"Empty", {}});
-  ASSERT_TRUE(ordavik::crypt::ResetKeyStore());
+  ASSERT_TRUE(ordavik::crypt::ResetCryptLayer());
   struct EnterCase {
     int focus;
     bool warningBox;

@@ -221,14 +221,14 @@ class ProgramTest : public ::testing::Test {
  protected:
   void TearDown() override {
     Close();
-    EXPECT_TRUE(ordavik::crypt::ResetKeyStore()) << "a key-store handle is still alive";
+    EXPECT_TRUE(ordavik::crypt::ResetCryptLayer()) << "a key-store handle is still alive";
   }
 
   // Opens the dialog modelessly (OnInitDialog fills the lists) with the key
   // store read afresh, as the main window that owns the boxes.
   GOrdavik_Dlg& Open() {
     Close();
-    EXPECT_TRUE(ordavik::crypt::ResetKeyStore());
+    EXPECT_TRUE(ordavik::crypt::ResetCryptLayer());
     dlg_ = std::make_unique<GOrdavik_Dlg>();
     EXPECT_TRUE(dlg_->Create(IDD_MAIN, nullptr));
     theApp.m_pMainWnd = dlg_.get();

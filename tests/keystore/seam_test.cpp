@@ -207,7 +207,7 @@ TEST(ListingProbes, SignaturePairIsProbedOnlyWhenTheExchangePairDoesNotList) {
                     Pair("b-exchange-taken", 3, KeyClass::Exchange, true),
                     Pair("b-exchange-taken", 4, KeyClass::Signature, false),
                     Pair("c-signature-only", 5, KeyClass::Signature, false)}});
-  ASSERT_TRUE(ordavik::crypt::ResetKeyStore());
+  ASSERT_TRUE(ordavik::crypt::ResetCryptLayer());
   GOrdavik_Dlg dlg;
   theApp.m_pMainWnd = &dlg;
   g_probes.clear();

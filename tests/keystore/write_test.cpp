@@ -419,7 +419,7 @@ TEST_F(WriteTest, ForwardedTokenAndNssDatabaseBesideSoftHsm) {
   }
   EXPECT_EQ(d.m_providerList.GetCount(), 3);
   Close();
-  ASSERT_TRUE(ordavik::crypt::ResetKeyStore());
+  ASSERT_TRUE(ordavik::crypt::ResetCryptLayer());
 }
 
 TEST_F(WriteTest, NoContainerSelectedShowsOnlyTheWarning) {

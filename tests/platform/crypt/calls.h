@@ -118,10 +118,10 @@ inline PairSpec Pair(std::string label, Bytes id, KeyClass cls = KeyClass::Excha
 // read) and ends with no handle alive and the modules unloaded.
 class CryptLayerTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(ordavik::crypt::ResetKeyStore()); }
+  void SetUp() override { ASSERT_TRUE(ordavik::crypt::ResetCryptLayer()); }
   void TearDown() override {
     EXPECT_EQ(ordavik::crypt::LiveHandleCount(), 0u);
-    EXPECT_TRUE(ordavik::crypt::ResetKeyStore());
+    EXPECT_TRUE(ordavik::crypt::ResetCryptLayer());
   }
 };
 

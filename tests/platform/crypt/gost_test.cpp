@@ -242,7 +242,7 @@ TEST_P(GostToken, ExportsComparesAndStores) {
   // A GOST signature pair beside it: the same rule tells the two apart.
   const PairSpec signature{"g", {0x48}, KeyClass::Signature, c.alg};
   const BuiltToken built = dir.AddToken({kToken, {exchange, signature}});
-  ASSERT_TRUE(ordavik::crypt::ResetKeyStore());
+  ASSERT_TRUE(ordavik::crypt::ResetCryptLayer());
 
   // The module is loaded (and the fault module steered) before the token is
   // first read, so the listing already sees the presented key type.
@@ -313,7 +313,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(UnknownKeyType, IsReportedAsAnUnsupportedAlgorithm) {
   TokenDir dir(TokenDir::Module::FaultModule);
   dir.AddToken({kToken, {{"u", {0x01}, KeyClass::Signature, KeyAlg::EcP256}}});
-  ASSERT_TRUE(ordavik::crypt::ResetKeyStore());
+  ASSERT_TRUE(ordavik::crypt::ResetCryptLayer());
   HCRYPTPROV verify = 0;
   ASSERT_TRUE(
       CryptAcquireContextW(&verify, nullptr, u"softhsm2", PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
@@ -330,7 +330,7 @@ TEST(UnknownKeyType, IsReportedAsAnUnsupportedAlgorithm) {
   EXPECT_EQ(GetLastError(), NTE_BAD_ALGID);
   fault.Reset();
   EXPECT_TRUE(CryptReleaseContext(prov, 0));
-  EXPECT_TRUE(ordavik::crypt::ResetKeyStore());
+  EXPECT_TRUE(ordavik::crypt::ResetCryptLayer());
 }
 
 }  // namespace

@@ -183,7 +183,7 @@ TEST_F(CryptListSoftHsm, ModulesThatFailAreListedAndSayWhy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rv);
-    ASSERT_TRUE(ordavik::crypt::ResetKeyStore());
+    ASSERT_TRUE(ordavik::crypt::ResetCryptLayer());
     ScopedEnv fault("ORDAVIK_FAULT_SPEC", "C_Initialize:1:" + std::to_string(c.rv));
     EXPECT_EQ(Providers(), (std::vector<std::u16string>{u"missing", u"softhsm2", u"refuses"}));
     for (const auto& [name, code] :
@@ -501,7 +501,7 @@ TEST_F(CryptListSoftHsm, HandlesAreCheckedOnEveryEntry) {
       CryptAcquireContextW(&released, nullptr, u"softhsm2", PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
   ASSERT_TRUE(CryptReleaseContext(released, 0));
   EXPECT_EQ(ordavik::crypt::LiveHandleCount(), 3u);
-  EXPECT_FALSE(ordavik::crypt::ResetKeyStore()) << "handles are still alive";
+  EXPECT_FALSE(ordavik::crypt::ResetCryptLayer()) << "handles are still alive";
 
   BYTE buffer[kNameBuffer];
   DWORD bytes = sizeof buffer;
@@ -639,7 +639,7 @@ TEST_F(CryptListFault, FailureOnTheNthContainerGivesTheMappedCode) {
 
 // ---- the end of the process ------------------------------------------------------
 
-// ShutdownKeyStore ends everything: the handles still alive are forgotten
+// ShutdownCryptLayer ends everything: the handles still alive are forgotten
 // (their sessions closed), every module is finalised and released, a second
 // call does nothing, and a later call loads the modules afresh.
 TEST_F(CryptListFault, ShutdownFinalisesEveryModuleAndForgetsLiveHandles) {
@@ -652,7 +652,7 @@ TEST_F(CryptListFault, ShutdownFinalisesEveryModuleAndForgetsLiveHandles) {
   FaultControl control;
   control.Reset();
 
-  ordavik::crypt::ShutdownKeyStore();
+  ordavik::crypt::ShutdownCryptLayer();
   EXPECT_EQ(ordavik::crypt::LiveHandleCount(), 0u);
   EXPECT_EQ(control.CallCount("C_Finalize"), 1u);
   EXPECT_GE(control.CallCount("C_CloseSession"), 1u) << "the snapshot's session stayed open";
@@ -661,7 +661,7 @@ TEST_F(CryptListFault, ShutdownFinalisesEveryModuleAndForgetsLiveHandles) {
   EXPECT_FALSE(CryptReleaseContext(prov, 0));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 
-  ordavik::crypt::ShutdownKeyStore();
+  ordavik::crypt::ShutdownCryptLayer();
   EXPECT_EQ(control.CallCount("C_Finalize"), 1u) << "a second shutdown finalised again";
 
   control.Reset();
@@ -670,7 +670,7 @@ TEST_F(CryptListFault, ShutdownFinalisesEveryModuleAndForgetsLiveHandles) {
 }
 
 // The process ends cleanly once the key store has read a SoftHSM2 token, with
-// ShutdownKeyStore and without it: without it the modules stay loaded to the
+// ShutdownCryptLayer and without it: without it the modules stay loaded to the
 // end, but nothing of the layer calls into one from a static destructor (by
 // then the module's own static objects may be gone). Each run is a child
 // process that lists the token, leaving the provider's snapshot with its open
@@ -680,16 +680,16 @@ TEST_F(CryptListSoftHsm, ProcessEndsCleanlyWithOrWithoutShutdown) {
   tokens_.AddToken({"Tok", {Pair("k", {1}, KeyClass::Exchange)}});
   const auto useThenExit = [](bool shutdown) {
     if (Containers(u"softhsm2").size() != 1) std::_Exit(3);
-    if (shutdown) ordavik::crypt::ShutdownKeyStore();
+    if (shutdown) ordavik::crypt::ShutdownCryptLayer();
     std::exit(0);
   };
   for (int run = 0; run < 5; ++run) {
     EXPECT_EXIT(useThenExit(false), ::testing::ExitedWithCode(0), "")
-        << "without ShutdownKeyStore, run " << run;
+        << "without ShutdownCryptLayer, run " << run;
   }
   for (int run = 0; run < 2; ++run) {
     EXPECT_EXIT(useThenExit(true), ::testing::ExitedWithCode(0), "")
-        << "after ShutdownKeyStore, run " << run;
+        << "after ShutdownCryptLayer, run " << run;
   }
 }
 

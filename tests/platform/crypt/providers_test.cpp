@@ -355,7 +355,7 @@ TEST_P(ForwardedTest, ListsWritesAndRefuses) {
   EXPECT_TRUE(CertificatesIn(ordavik::testkit::ReadTokenObjects(
                                  ordavik::testkit::SoftHsmModulePath(), "Local"))
                   .empty());
-  ASSERT_TRUE(ordavik::crypt::ResetKeyStore());
+  ASSERT_TRUE(ordavik::crypt::ResetCryptLayer());
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, ForwardedTest,
@@ -434,7 +434,7 @@ TEST_P(NssTest, ListsWritesAndRefuses) {
   ASSERT_EQ(certs.size(), 1u);
   EXPECT_EQ(certs[0].value, cert);
   EXPECT_EQ(HexId(certs[0].id), ecName.substr(prefix.size()));
-  ASSERT_TRUE(ordavik::crypt::ResetKeyStore());
+  ASSERT_TRUE(ordavik::crypt::ResetCryptLayer());
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, NssTest,

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/crypt/pin_prompt.h"
 #include "platform/crypt/testing.h"
 #include "platform/crypt/wincrypt.h"
 #include "platform/win32/codes.h"
@@ -84,7 +85,7 @@ class Replace : public ::testing::Test {
   // each of kSteps' functions was called by the write itself.
   DWORD Write(const Bytes& cert, const Arrange& arrange,
               std::vector<unsigned long>* calls = nullptr) {
-    EXPECT_TRUE(ordavik::crypt::ResetKeyStore());
+    EXPECT_TRUE(ordavik::crypt::ResetCryptLayer());
     HCRYPTPROV prov = 0;
     HCRYPTKEY key = 0;
     EXPECT_TRUE(CryptAcquireContextW(&prov, ContainerName(kToken, "p").c_str(), u"softhsm2",
@@ -104,7 +105,7 @@ class Replace : public ::testing::Test {
     fault.Reset();
     EXPECT_TRUE(CryptDestroyKey(key));
     EXPECT_TRUE(CryptReleaseContext(prov, 0));
-    EXPECT_TRUE(ordavik::crypt::ResetKeyStore());
+    EXPECT_TRUE(ordavik::crypt::ResetCryptLayer());
     return code;
   }
 
@@ -138,7 +139,7 @@ class Replace : public ::testing::Test {
   void TearDown() override {
     ordavik::crypt::SetPinPrompt(nullptr);
     EXPECT_EQ(ordavik::crypt::LiveHandleCount(), 0u);
-    EXPECT_TRUE(ordavik::crypt::ResetKeyStore());
+    EXPECT_TRUE(ordavik::crypt::ResetCryptLayer());
     dir_.reset();
   }
 
@@ -276,7 +277,7 @@ TEST_F(Replace, ARollbackThatNeedsALoginKeepsTheOlderAndSaysSo) {
 
 TEST_F(Replace, ACertificateForAnotherKeyUnderTheIdIsNeitherThePairsNorTouched) {
   Build(0);
-  EXPECT_TRUE(ordavik::crypt::ResetKeyStore());
+  EXPECT_TRUE(ordavik::crypt::ResetCryptLayer());
   HCRYPTPROV prov = 0;
   HCRYPTKEY key = 0;
   ASSERT_TRUE(CryptAcquireContextW(&prov, ContainerName(kToken, "p").c_str(), u"softhsm2",
@@ -338,7 +339,7 @@ TEST_P(StrayPublicKey, NeverStandsForThePair) {
   const Bytes strayCert = TokenDir::IssueCertificate(stray, "stray");
   ordavik::testkit::AddObject(kToken, {ExtraObject::Kind::Certificate, kId, "p", strayCert});
   const Bytes ownCert = TokenDir::IssueCertificate(built_.publicKeyInfo[0], "own");
-  ASSERT_TRUE(ordavik::crypt::ResetKeyStore());
+  ASSERT_TRUE(ordavik::crypt::ResetCryptLayer());
 
   HCRYPTPROV prov = 0;
   HCRYPTKEY key = 0;

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/crypt/pin_prompt.h"
 #include "platform/crypt/testing.h"
 #include "platform/crypt/wincrypt.h"
 #include "platform/win32/codes.h"
@@ -347,7 +348,7 @@ class TokenTest : public LiveHandles {
     Release();
     ordavik::crypt::SetPinPrompt(nullptr);
     LiveHandles::TearDown();
-    EXPECT_TRUE(ordavik::crypt::ResetKeyStore());
+    EXPECT_TRUE(ordavik::crypt::ResetCryptLayer());
   }
   void Release() {
     if (key_ != 0) {
@@ -372,7 +373,7 @@ TEST_F(Export, GivesTheTokensKeyInOneBlock) {
                                          {{"rsa", {0x01}, KeyClass::Exchange, KeyAlg::Rsa2048},
                                           {"ec", {0x02}, KeyClass::Signature, KeyAlg::EcP256},
                                           {"ed", {0x03}, KeyClass::Signature, KeyAlg::Ed25519}}});
-  ASSERT_TRUE(ordavik::crypt::ResetKeyStore());
+  ASSERT_TRUE(ordavik::crypt::ResetCryptLayer());
   const struct {
     const char* label;
     DWORD keySpec;
@@ -561,7 +562,7 @@ TEST_F(Export, BuildsTheKeyFromOtherAttributeForms) {
                 Attr(CKA_EXPONENT_2, dq),
                 Attr(CKA_COEFFICIENT, qi)});
   }
-  ASSERT_TRUE(ordavik::crypt::ResetKeyStore());
+  ASSERT_TRUE(ordavik::crypt::ResetCryptLayer());
   const struct {
     const char* label;
     EVP_PKEY* key;
@@ -652,7 +653,7 @@ class Store : public TokenTest {
     dir_.emplace(TokenDir::Module::FaultModule);
     PairSpec pair{"p", {0x0A}, KeyClass::Exchange, KeyAlg::EcP256, withCertificate};
     built_ = dir_->AddToken({kToken, {pair}});
-    ASSERT_TRUE(ordavik::crypt::ResetKeyStore());
+    ASSERT_TRUE(ordavik::crypt::ResetCryptLayer());
     Open("p");
     ASSERT_TRUE(CryptGetUserKey(prov_, AT_KEYEXCHANGE, &key_)) << std::hex << GetLastError();
     fault_.emplace();
@@ -666,7 +667,7 @@ class Store : public TokenTest {
   std::vector<ObjectInfo> TokenCertificates() {
     if (fault_) fault_->Reset();
     Release();
-    EXPECT_TRUE(ordavik::crypt::ResetKeyStore());
+    EXPECT_TRUE(ordavik::crypt::ResetCryptLayer());
     fault_.reset();
     return Certificates(kToken);
   }
@@ -818,7 +819,7 @@ TEST_F(Store, ChecksItsArguments) {
 TEST_F(Store, PairWithoutIdCannotTakeOne) {
   dir_.emplace(TokenDir::Module::SoftHsm);
   dir_->AddToken({kToken, {{"p", {}, KeyClass::Exchange, KeyAlg::EcP256}}});
-  ASSERT_TRUE(ordavik::crypt::ResetKeyStore());
+  ASSERT_TRUE(ordavik::crypt::ResetCryptLayer());
   Open("p");
   ASSERT_TRUE(CryptGetUserKey(prov_, AT_KEYEXCHANGE, &key_));
   EXPECT_EQ(Write(TokenDir::ForeignCertificate()), NTE_BAD_TYPE);

@@ -55,6 +55,6 @@ int main(int argc, char** argv) {
   }
   CryptReleaseContext(prov, 0);
   // Modules are let go while they still work, not by static destruction.
-  ordavik::crypt::ShutdownKeyStore();
+  ordavik::crypt::ShutdownCryptLayer();
   return Report(code);
 }

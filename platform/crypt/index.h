@@ -1,0 +1,128 @@
+// The index of a provider's tokens (a snapshot): key pairs, containers and
+// their names, as one read of the tokens found them.
+//
+// Lifetimes: a Snapshot is shared (std::shared_ptr) by the provider and every
+// context and key made from it, so TokenIndex*, KeyPair* and Container*
+// pointers into a snapshot stay valid while the holder keeps the snapshot.
+// Nothing outside platform/crypt/ includes this header.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/crypt/der.h"
+#include "platform/crypt/session.h"
+#include "platform/crypt/wincrypt.h"
+
+namespace ordavik::crypt::detail {
+
+struct TokenIndex;
+
+// An X.509 certificate object on a token.
+struct CertObject {
+  CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
+  CK_ULONG valueBytes = 0;  // length of CKA_VALUE when the snapshot was taken
+};
+
+// A key pair: the private and public key objects sharing one non-empty CKA_ID
+// (either may be missing, not both), or a single key object without CKA_ID.
+struct KeyPair {
+  TokenIndex* token = nullptr;   // the token it lies on (same snapshot)
+  bool hasId = false;            // false: a key object without CKA_ID
+  Bytes id;                      // CKA_ID as stored (empty when !hasId)
+  std::string label;             // CKA_LABEL as stored: the private key's where
+                                 // visible, else the public key's (may be empty)
+  DWORD keySpec = AT_SIGNATURE;  // AT_KEYEXCHANGE when it may decrypt/unwrap/derive
+  CK_KEY_TYPE keyType = CK_UNAVAILABLE_INFORMATION;  // CKA_KEY_TYPE, when given
+  CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;   // visible private key object
+  // Every visible public key object with this CKA_ID, in find order (a token
+  // may hold more than one, and they need not hold the same key).
+  std::vector<CK_OBJECT_HANDLE> publicKeys;
+  // The public key objects hold different keys and the private key does not
+  // say which is the pair's: the pair takes no certificate.
+  bool ambiguous = false;
+  // The pair's certificates: CKO_CERTIFICATE objects of type CKC_X_509 with
+  // this pair's CKA_ID whose subject public key is the pair's (all of that
+  // CKA_ID when the pair's key cannot be read), in the token's find order. A
+  // pair without CKA_ID never has any. Writers that create or destroy
+  // certificate objects of the pair update this list.
+  std::vector<CertObject> certificates;
+
+  // The object whose presence proves the pair is still there: the private
+  // key when visible, else the first public key.
+  CK_OBJECT_HANDLE anchor() const {
+    if (privateKey != CK_INVALID_HANDLE) return privateKey;
+    return publicKeys.empty() ? CK_INVALID_HANDLE : publicKeys.front();
+  }
+};
+
+// One present, initialised token as read at snapshot time.
+struct TokenIndex {
+  CK_SLOT_ID slot = 0;
+  std::string label;     // CK_TOKEN_INFO label without padding (raw bytes)
+  std::string serial;    // serial number without padding
+  CK_FLAGS flags = 0;    // CK_TOKEN_INFO flags at snapshot time
+  std::string namePart;  // the token part of container names: the label, or
+                         // "label (serial)" when an earlier token has that label
+  // Pairs in ascending CKA_ID (byte-wise), pairs without CKA_ID after them
+  // in the token's find order.
+  std::vector<std::unique_ptr<KeyPair>> pairs;
+  // The read-only session the token was read through, open for the life of
+  // the snapshot: some modules (SoftHSM2) drop every object handle of a token
+  // once its last session closes, so the handles above are only good while
+  // it stays open. Reads of indexed objects may use it directly; a writer
+  // opens a read/write session of its own beside it (the handles stay valid
+  // there too). A login on the token outlives the writer's own session while
+  // this one is open, so a writer that logs in also logs out.
+  std::unique_ptr<Session> session;
+};
+
+// A container: the pairs of one token grouped under one name.
+struct Container {
+  std::string name;  // "\\.\<namePart>\<label>" (valid UTF-8, unique in the snapshot)
+  TokenIndex* token = nullptr;
+  KeyPair* exchange = nullptr;   // AT_KEYEXCHANGE pair or null
+  KeyPair* signature = nullptr;  // AT_SIGNATURE pair or null
+  KeyPair* pair(DWORD keySpec) const {
+    return keySpec == AT_KEYEXCHANGE ? exchange : keySpec == AT_SIGNATURE ? signature : nullptr;
+  }
+};
+
+// Everything one read of a provider's tokens found. Container names are made
+// as follows, per token:
+//  - pairs are grouped by label; a pair with an empty label (and a CKA_ID) is
+//    grouped under its CKA_ID in upper-case hex;
+//  - pairs are taken in ascending CKA_ID; the first pair of each class joins
+//    the group's container, a further pair of a class already taken forms a
+//    container of its own named "<label> [<CKA_ID hex>]";
+//  - a key object without CKA_ID comes after all pairs with one, in find
+//    order, and is treated the same way, its label standing as is (an empty
+//    one becomes "#"), and a further one of a class already taken is named
+//    "<label> [#<n>]", n counting the token's objects without CKA_ID from 1;
+//  - should a name still collide with one already made on the token, " [#<k>]"
+//    with the smallest free k from 2 is appended.
+// Containers are ordered by token (slot order), then by name (byte-wise).
+struct Snapshot {
+  std::vector<std::unique_ptr<TokenIndex>> tokens;  // slot order
+  std::vector<Container> containers;
+  std::unordered_map<std::string, std::size_t> byName;  // name -> containers index
+  std::size_t longestName = 0;                          // bytes, without terminator
+
+  const Container* Find(std::string_view name) const;
+};
+
+struct Module;
+
+// Reads the tokens of a started module (StartModule gave CKR_OK) afresh and
+// makes the result its latest snapshot, also given in `out`. A token that
+// fails while it is read (C_GetTokenInfo, its session, its search or the
+// reads of its objects) is left out. Fails only when the module itself does:
+// its slot list's result, or CKR_CRYPTOKI_NOT_INITIALIZED for a module that
+// has not started.
+CK_RV TakeSnapshot(Module& module, std::shared_ptr<Snapshot>& out);
+
+}  // namespace ordavik::crypt::detail

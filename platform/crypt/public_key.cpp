@@ -1,0 +1,247 @@
+// A key pair's public key read from its key objects: as the token gives it,
+// or rebuilt from the key's public attributes (with OpenSSL, or byte for byte).
+#include "platform/crypt/public_key.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "platform/crypt/certificate.h"
+#include "platform/crypt/gost.h"
+#include "platform/crypt/session.h"
+
+namespace ordavik::crypt::detail {
+namespace {
+
+// id-ecPublicKey 1.2.840.10045.2.1, id-Ed25519 1.3.101.112, id-Ed448 1.3.101.113
+constexpr std::uint8_t kOidEcPublicKey[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
+constexpr std::uint8_t kOidEd25519[] = {0x2B, 0x65, 0x70};
+constexpr std::uint8_t kOidEd448[] = {0x2B, 0x65, 0x71};
+
+// OpenSSL's own encoding of a SubjectPublicKeyInfo it accepts; nullopt when
+// it does not accept it.
+std::optional<Bytes> Canonical(const Bytes& spki) {
+  const PkeyPtr key = DecodePublicKey(spki);
+  std::optional<Bytes> result;
+  if (key) {
+    unsigned char* der = nullptr;
+    const int len = i2d_PUBKEY(key.get(), &der);
+    if (len > 0) result = Bytes(der, der + len);
+    OPENSSL_free(der);
+  }
+  ERR_clear_error();
+  return result;
+}
+
+// The SubjectPublicKeyInfo for `algorithm` (the AlgorithmIdentifier's
+// content) and CKA_EC_POINT, which tokens give either as a DER OCTET STRING
+// or as the bare point.
+std::optional<Bytes> FromPoint(const Bytes& algorithm, const Bytes& point, KeyForm form) {
+  const auto wrapped = ReadDerElement(point.data(), point.size());
+  const bool looksWrapped =
+      wrapped && wrapped->tag == kTagOctetString && wrapped->totalBytes == point.size();
+  if (form == KeyForm::AsStored) {
+    return looksWrapped ? BuildSpki(algorithm, wrapped->content, wrapped->contentBytes)
+                        : BuildSpki(algorithm, point.data(), point.size());
+  }
+  if (looksWrapped) {
+    if (auto spki = Canonical(BuildSpki(algorithm, wrapped->content, wrapped->contentBytes))) {
+      return spki;
+    }
+  }
+  return Canonical(BuildSpki(algorithm, point.data(), point.size()));
+}
+
+// A DER INTEGER of the unsigned big-endian `value`, in its shortest form.
+void AppendUnsignedInteger(Bytes& out, const Bytes& value) {
+  std::size_t skip = 0;
+  while (skip + 1 < value.size() && value[skip] == 0) ++skip;
+  Bytes content;
+  if ((value[skip] & 0x80) != 0) content.push_back(0);
+  content.insert(content.end(), value.begin() + static_cast<std::ptrdiff_t>(skip), value.end());
+  AppendDerElement(out, kTagInteger, content.data(), content.size());
+}
+
+// rsaEncryption 1.2.840.113549.1.1.1
+constexpr std::uint8_t kOidRsa[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
+
+std::optional<Bytes> FromRsa(const Bytes& modulus, const Bytes& exponent, KeyForm form) {
+  if (modulus.empty() || exponent.empty()) return std::nullopt;
+  if (form == KeyForm::AsStored) {
+    Bytes algorithm;
+    AppendDerElement(algorithm, kTagOid, kOidRsa, sizeof kOidRsa);
+    algorithm.insert(algorithm.end(), {0x05, 0x00});  // NULL parameters
+    Bytes numbers;
+    AppendUnsignedInteger(numbers, modulus);
+    AppendUnsignedInteger(numbers, exponent);
+    Bytes key;
+    AppendDerElement(key, kTagSequence, numbers.data(), numbers.size());
+    return BuildSpki(algorithm, key.data(), key.size());
+  }
+  BIGNUM* n = BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr);
+  BIGNUM* e = BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr);
+  OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+  OSSL_PARAM* params = nullptr;
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(OpenSslContext(), "RSA", nullptr);
+  EVP_PKEY* key = nullptr;
+  std::optional<Bytes> result;
+  if (n != nullptr && e != nullptr && build != nullptr && ctx != nullptr &&
+      OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_N, n) == 1 &&
+      OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_E, e) == 1 &&
+      (params = OSSL_PARAM_BLD_to_param(build)) != nullptr && EVP_PKEY_fromdata_init(ctx) == 1 &&
+      EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) == 1) {
+    unsigned char* der = nullptr;
+    const int len = i2d_PUBKEY(key, &der);
+    if (len > 0) result = Bytes(der, der + len);
+    OPENSSL_free(der);
+  }
+  EVP_PKEY_free(key);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(build);
+  BN_free(n);
+  BN_free(e);
+  ERR_clear_error();
+  return result;
+}
+
+std::optional<Bytes> FromEc(const Bytes& ecParams, const Bytes& point, KeyForm form) {
+  if (ecParams.empty() || point.empty()) return std::nullopt;
+  Bytes algorithm;
+  AppendDerElement(algorithm, kTagOid, kOidEcPublicKey, sizeof kOidEcPublicKey);
+  algorithm.insert(algorithm.end(), ecParams.begin(), ecParams.end());
+  return FromPoint(algorithm, point, form);
+}
+
+bool Equals(const Bytes& bytes, std::uint8_t tag, const void* content, std::size_t size) {
+  return bytes.size() == size + 2 && bytes[0] == tag && bytes[1] == size &&
+         std::memcmp(bytes.data() + 2, content, size) == 0;
+}
+
+// Edwards keys: CKA_EC_PARAMS names the curve by OID or by the printable
+// name; the AlgorithmIdentifier carries the OID alone.
+std::optional<Bytes> FromEdwards(const Bytes& ecParams, const Bytes& point, KeyForm form) {
+  const std::uint8_t* oid = nullptr;
+  std::size_t oidBytes = 0;
+  if (Equals(ecParams, kTagOid, kOidEd25519, sizeof kOidEd25519) ||
+      Equals(ecParams, kTagPrintableString, "edwards25519", 12)) {
+    oid = kOidEd25519;
+    oidBytes = sizeof kOidEd25519;
+  } else if (Equals(ecParams, kTagOid, kOidEd448, sizeof kOidEd448) ||
+             Equals(ecParams, kTagPrintableString, "edwards448", 10)) {
+    oid = kOidEd448;
+    oidBytes = sizeof kOidEd448;
+  } else {
+    return std::nullopt;
+  }
+  Bytes algorithm;
+  AppendDerElement(algorithm, kTagOid, oid, oidBytes);
+  return FromPoint(algorithm, point, form);
+}
+
+}  // namespace
+
+CK_RV ReadPublicKeyInfo(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                        CK_KEY_TYPE knownType, bool ownValueOnly, Bytes& spki, KeyForm form) {
+  spki.clear();
+  std::vector<Bytes> values;
+  CK_RV rv = ReadAttributes(fn, session, object,
+                            {CKA_PUBLIC_KEY_INFO, CKA_KEY_TYPE, CKA_MODULUS, CKA_PUBLIC_EXPONENT,
+                             CKA_EC_PARAMS, CKA_EC_POINT, CKA_CLASS},
+                            values);
+  if (rv != CKR_OK) return rv;
+  Bytes& info = values[0];
+  if (!info.empty() && SplitPublicKeyInfo(info.data(), info.size())) {
+    spki = std::move(info);
+    return CKR_OK;
+  }
+  CK_KEY_TYPE type = knownType;
+  if (type == CK_UNAVAILABLE_INFORMATION) {
+    if (values[1].size() != sizeof(CK_KEY_TYPE)) return CKR_OK;
+    std::memcpy(&type, values[1].data(), sizeof type);
+  }
+  std::optional<Bytes> built;
+  if (type == CKK_RSA) {
+    built = FromRsa(values[2], values[3], form);
+  } else if (!ownValueOnly && type == CKK_EC) {
+    built = FromEc(values[4], values[5], form);
+  } else if (!ownValueOnly && type == CKK_EC_EDWARDS) {
+    built = FromEdwards(values[4], values[5], form);
+  } else if (!ownValueOnly && IsGostKeyType(type)) {
+    // A GOST key's CKA_VALUE is its public point only on a public key
+    // object; on a private one it is the secret, which is never read.
+    CK_OBJECT_CLASS cls = CK_UNAVAILABLE_INFORMATION;
+    if (values[6].size() == sizeof cls) std::memcpy(&cls, values[6].data(), sizeof cls);
+    if (cls != CKO_PUBLIC_KEY) return CKR_OK;
+    std::vector<Bytes> gost;
+    rv = ReadAttributes(fn, session, object,
+                        {CKA_VALUE, CKA_GOSTR3410_PARAMS, CKA_GOSTR3411_PARAMS}, gost);
+    if (rv != CKR_OK) return rv;
+    built = GostPublicKeyInfo(type, gost[0], gost[1], gost[2]);
+  }
+  if (built) spki = std::move(*built);
+  return CKR_OK;
+}
+
+bool KeyTypeSupported(CK_KEY_TYPE type) {
+  return type == CKK_RSA || type == CKK_EC || type == CKK_EC_EDWARDS || IsGostKeyType(type);
+}
+
+CK_RV SettlePairKey(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, const KeyPair& pair,
+                    PairKey& out) {
+  out = PairKey{};
+  if (pair.privateKey != CK_INVALID_HANDLE) {
+    CK_RV rv = ReadPublicKeyInfo(fn, session, pair.privateKey, pair.keyType, true, out.spki);
+    if (rv != CKR_OK) return rv;
+    if (!out.spki.empty()) {
+      out.state = PairKey::State::Settled;
+      return CKR_OK;
+    }
+  }
+  std::vector<Bytes> distinct;
+  for (const CK_OBJECT_HANDLE object : pair.publicKeys) {
+    Bytes spki;
+    CK_RV rv = ReadPublicKeyInfo(fn, session, object, pair.keyType, false, spki);
+    if (rv != CKR_OK) return rv;
+    if (spki.empty()) continue;
+    const bool known = std::any_of(distinct.begin(), distinct.end(),
+                                   [&](const Bytes& seen) { return SamePublicKey(seen, spki); });
+    if (!known) distinct.push_back(std::move(spki));
+  }
+  if (distinct.size() > 1) {
+    out.state = PairKey::State::Ambiguous;
+  } else if (distinct.size() == 1) {
+    out.state = PairKey::State::Settled;
+    out.spki = std::move(distinct.front());
+  }
+  return CKR_OK;
+}
+
+CK_RV ReadPairKey(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, const KeyPair& pair, Bytes& spki,
+                  Verdict& verdict) {
+  PairKey key;
+  const CK_RV rv = SettlePairKey(fn, session, pair, key);
+  if (rv == CKR_OBJECT_HANDLE_INVALID) return Judge(verdict, Verdict::PairGone);
+  if (rv != CKR_OK) return rv;
+  switch (key.state) {
+    case PairKey::State::Settled:
+      spki = std::move(key.spki);
+      return CKR_OK;
+    case PairKey::State::Ambiguous:
+      return Judge(verdict, Verdict::PairAmbiguous);
+    case PairKey::State::Unknown:
+      break;
+  }
+  return Judge(verdict, KeyTypeSupported(pair.keyType) ? Verdict::KeyUnreadable
+                                                       : Verdict::AlgorithmUnsupported);
+}
+
+}  // namespace ordavik::crypt::detail

@@ -1,0 +1,61 @@
+// A key pair's public key as the crypt layer reads it from the token's key
+// objects.
+// Nothing outside platform/crypt/ includes this header.
+#pragma once
+
+#include "platform/crypt/der.h"
+#include "platform/crypt/failure.h"
+#include "platform/crypt/index.h"
+#include "platform/crypt/pkcs11.h"
+
+namespace ordavik::crypt::detail {
+
+// How a SubjectPublicKeyInfo is put together from a key's attributes:
+// checked and encoded by OpenSSL, or assembled from the attribute bytes as
+// they are (cheap, unchecked: good for telling that a certificate holds
+// exactly these bytes, nothing more).
+enum class KeyForm { Canonical, AsStored };
+
+// The SubjectPublicKeyInfo DER `object` stands for: CKA_PUBLIC_KEY_INFO where
+// the token fills it, else built from the key's public attributes (RSA
+// modulus and exponent; unless `ownValueOnly`, also EC and EdDSA parameters
+// and point) in `form`. `knownType` is the CKA_KEY_TYPE when already read,
+// else CK_UNAVAILABLE_INFORMATION. CKR_OK with `spki` empty when the object
+// gives nothing a key can be built from (an unsupported type, a private key
+// without its public value); any other result as the module gave it
+// (CKR_OBJECT_HANDLE_INVALID when the object is gone).
+CK_RV ReadPublicKeyInfo(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                        CK_KEY_TYPE knownType, bool ownValueOnly, Bytes& spki,
+                        KeyForm form = KeyForm::Canonical);
+
+// True for the key types whose public key the layer can build from their
+// attributes (RSA, EC, EdDSA, GOST R 34.10).
+bool KeyTypeSupported(CK_KEY_TYPE type);
+
+// Which public key a pair has.
+struct PairKey {
+  enum class State {
+    Unknown,    // no object gives a key the layer can build
+    Settled,    // `spki` is the pair's
+    Ambiguous,  // public key objects disagree and the private key does not settle it
+  };
+  State state = State::Unknown;
+  Bytes spki;
+};
+
+// The pair's public key: the private key's own public value where the token
+// shows it (CKA_PUBLIC_KEY_INFO, RSA modulus and exponent), else the key its
+// public key objects agree on. CKR_OK with `out` filled, or the first failing
+// read's result.
+CK_RV SettlePairKey(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, const KeyPair& pair,
+                    PairKey& out);
+
+// The pair's public key for a write or an export: CKR_OK with `spki` filled,
+// the first failing read's result, or a verdict: PairGone when a key object
+// has vanished, PairAmbiguous when its public key objects disagree (any
+// answer could put a certificate on the wrong key), KeyUnreadable or
+// AlgorithmUnsupported (by the pair's key type) when no key can be built.
+CK_RV ReadPairKey(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, const KeyPair& pair, Bytes& spki,
+                  Verdict& verdict);
+
+}  // namespace ordavik::crypt::detail
