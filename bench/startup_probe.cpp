@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   // as soon as it exists, before the dialog is built.
   qAddPreRoutine([] { qApp->installEventFilter(&observer); });
   const int result = AfxWinMain(argc, argv);
-  // The key store is released here rather than by static destruction, which
+  // The crypt layer is released here rather than by static destruction, which
   // may close SoftHSM2 sessions after SoftHSM2's own statics are gone (a
   // crash at exit, whose status the benchmark would take for a failed start).
   ordavik::crypt::ResetCryptLayer();

@@ -57,7 +57,7 @@ void ordavik_fault_pad_pin(const char* pin);
 namespace ordavik::testkit {
 // Resolves the control functions of the already-loaded module; throws
 // std::runtime_error when the module is not loaded in this process. Holds a
-// reference on the module, so its state survives the key-store layer
+// reference on the module, so its state survives the crypt layer
 // releasing it while this object lives.
 struct FaultControl {
   FaultControl();

@@ -20,10 +20,10 @@ namespace ordavik::testkit {
 
 // A p11-kit configuration of the test's own: folder/pkcs11.conf and one
 // "<name>.module" file per module in folder/modules. While it lives the
-// key-store layer reads its registry from here (ordavik::crypt::
+// crypt layer reads its registry from here (ordavik::crypt::
 // UseModuleConfiguration) rather than from the machine's (which p11-kit
 // ignores for root anyway), and ORDAVIK_PKCS11_MODULES is unset so that the
-// registry counts. The destructor restores both; the key store must hold no
+// registry counts. The destructor restores both; the crypt layer must hold no
 // module by then (ResetCryptLayer first), so that the next load reads the
 // machine's registry again.
 class ModuleRegistry {

@@ -1,5 +1,5 @@
 // An environment variable set (or unset) for the life of a scope, for tests
-// that choose the user's language or the key store's modules.
+// that choose the user's language or the crypt layer's modules.
 #pragma once
 
 #include <cstdlib>

@@ -10,12 +10,12 @@
 // Tokens are built over SoftHSM2 itself (never through the fault module, so
 // faults a test set do not disturb building), loaded through p11-kit in
 // managed mode, which shares one initialisation of the module with the
-// key-store layer; softhsm2-util, run as a child process, initialises the
+// crypt layer; softhsm2-util, run as a child process, initialises the
 // token. SoftHSM2 reads its token store only at C_Initialize: when it is
-// already held initialised in this process (by the key-store layer or the
+// already held initialised in this process (by the crypt layer or the
 // fault module), AddToken builds the token in a forked child instead, and the
 // holder sees it only after initialising again, so call
-// ordavik::crypt::ResetCryptLayer() after adding tokens when the key-store layer
+// ordavik::crypt::ResetCryptLayer() after adding tokens when the crypt layer
 // already loaded the module.
 #pragma once
 
@@ -166,7 +166,7 @@ struct ExtraObject {
 
 // Adds `object` to the first token labelled `tokenLabel`, through SoftHSM2
 // itself (a managed p11-kit load, so it shares an initialisation the
-// key-store layer holds), logged in with `userPin`. A PublicKey is a fresh EC
+// crypt layer holds), logged in with `userPin`. A PublicKey is a fresh EC
 // P-256 key, whose SubjectPublicKeyInfo DER is returned; a Certificate
 // returns nothing. Throws std::runtime_error on any failure.
 Bytes AddObject(const std::string& tokenLabel, const ExtraObject& object,
@@ -178,7 +178,7 @@ void RemoveCertificates(const std::string& tokenLabel, const Bytes& id,
                         const std::string& userPin = "1234");
 
 // Reads token objects directly over PKCS#11 (its own p11-kit load of the
-// module, managed, so it coexists with the key-store layer's), to check a
+// module, managed, so it coexists with the crypt layer's), to check a
 // token's state after a write. Without a login only public objects are seen:
 // public keys and certificates; private keys stay invisible. The token is the
 // first one in slot order whose label (without padding) is `tokenLabel`.

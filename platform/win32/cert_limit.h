@@ -1,5 +1,5 @@
 // The size of the largest certificate the program handles, shared by the
-// file load (GetFileSize) and the key store's write (CryptSetKeyParam), so a
+// file load (GetFileSize) and the crypt layer's write (CryptSetKeyParam), so a
 // file the load accepts is never refused by the store for its size and a
 // file the store would refuse is never read into memory.
 #pragma once

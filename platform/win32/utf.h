@@ -1,5 +1,5 @@
 // UTF-8 / UTF-16 conversion shared by the platform layer: the text and file
-// functions here, and the key store's names and labels.
+// functions here, and the crypt layer's names and labels.
 #pragma once
 
 #include <optional>

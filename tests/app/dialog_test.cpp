@@ -169,7 +169,7 @@ TEST_F(DialogTest, ListsOnlyContainersWithACertificateLessPair) {
 }
 
 // The enumeration stops after 255 steps: containers past the 255th (in the
-// key store's order, by name) are never examined.
+// crypt layer's order, by name) are never examined.
 TEST_F(DialogTest, OnlyTheFirst255ContainersAreExamined) {
   TokenSpec layout{"T", {}};
   for (int i = 0; i < 260; ++i) {

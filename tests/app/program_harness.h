@@ -1,6 +1,6 @@
 // What the dialog and write tests share: the dialog opened modelessly over real
 // SoftHSM2 tokens, its controls reached through their widgets, and the checks
-// every command ends with (no key-store handle and no local block left).
+// every command ends with (no crypt-layer handle and no local block left).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -95,7 +95,7 @@ inline QString EnglishReport(const QString& operation, DWORD code) {
   return EnglishReport(operation, code, SystemText(code));
 }
 
-// Container name as the key store forms it for a token and a pair label.
+// Container name as the crypt layer forms it for a token and a pair label.
 inline QString ContainerName(const std::string& token, const std::string& label) {
   return QStringLiteral("\\\\.\\") + QString::fromStdString(token) + QStringLiteral("\\") +
          QString::fromStdString(label);
@@ -221,7 +221,7 @@ class ProgramTest : public ::testing::Test {
  protected:
   void TearDown() override {
     Close();
-    EXPECT_TRUE(ordavik::crypt::ResetCryptLayer()) << "a key-store handle is still alive";
+    EXPECT_TRUE(ordavik::crypt::ResetCryptLayer()) << "a crypt-layer handle is still alive";
   }
 
   // Opens the dialog modelessly (OnInitDialog fills the lists) with the key

@@ -1,5 +1,5 @@
-// What the dialog asks of the key store, seen from between the two: failures
-// no token can cause (the key store answers provider enumeration, the verify
+// What the dialog asks of the crypt layer, seen from between the two: failures
+// no token can cause (the crypt layer answers provider enumeration, the verify
 // context and its release without asking a module), failures at each step of
 // a write, and which key pairs the listing probes. This test executable is
 // linked with --wrap for those calls, so a test can make one fail with a code
@@ -24,7 +24,7 @@ struct Injected {
   std::optional<DWORD> releaseVerifyContext;
   HCRYPTPROV verifyHandle = 0;
   // The n-th CryptGetUserKey / CryptExportPublicKeyInfo call (1 = the first
-  // after arming) fails with the code instead of reaching the key store.
+  // after arming) fails with the code instead of reaching the crypt layer.
   std::optional<DWORD> userKey;
   int userKeyAt = 0, userKeyCalls = 0;
   std::optional<DWORD> exportKey;

@@ -242,7 +242,7 @@ TEST(TokenDirTest, SameLabelTokensDifferBySerialAndEnvironmentIsRestored) {
 
 // ---------------------------------------------------------------- fault module
 
-// The fault module as the key-store layer meets it: loaded through p11-kit
+// The fault module as the crypt layer meets it: loaded through p11-kit
 // from ORDAVIK_PKCS11_MODULES's path.
 class FaultModuleTest : public ::testing::Test {
  protected:

@@ -91,7 +91,7 @@ Bytes Der(const KeyInfo& k) {
                         Tlv(0x03, Cat({Bytes{0}, k.bits}))}));
 }
 
-// The key of a certificate as the key store decodes it.
+// The key of a certificate as the crypt layer decodes it.
 KeyInfo CertificateKey(const Bytes& der) {
   PCCERT_CONTEXT cert =
       CertCreateCertificateContext(kEncoding, der.data(), static_cast<DWORD>(der.size()));
@@ -123,7 +123,7 @@ Bytes Value(const KeyInfo& k) {
 // ---- the run's OpenSSL configuration ----
 
 TEST(GostEngine, IsLoadedExactlyWhenTheRunSaysSo) {
-  // OpenSSL itself (not the key store) decodes a GOST key only through the
+  // OpenSSL itself (not the crypt layer) decodes a GOST key only through the
   // engine, so this tells which of the two runs this is.
   const Bytes der = Der(CertificateKey(ReadData("2012-256-tc26a.cer")));
   const unsigned char* p = der.data();
@@ -319,7 +319,7 @@ TEST(UnknownKeyType, IsReportedAsAnUnsupportedAlgorithm) {
       CryptAcquireContextW(&verify, nullptr, u"softhsm2", PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
   FaultControl fault;
   fault.Reset();
-  // A vendor key type the key store has never heard of.
+  // A vendor key type the crypt layer has never heard of.
   fault.KeyTypeAlias(CKK_EC, CKK_VENDOR_DEFINED | 0x1234);
   HCRYPTPROV prov = 0;
   ASSERT_TRUE(CryptAcquireContextW(&prov, ContainerName(kToken, "u").c_str(), u"softhsm2",

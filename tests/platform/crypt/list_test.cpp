@@ -1,4 +1,4 @@
-// The key-store calls the provider and container lists make, against real
+// The crypt-layer calls the provider and container lists make, against real
 // SoftHSM2 tokens (and the pass-through fault module where a token cannot be
 // made to fail by itself).
 #define CK_DISABLE_TRUE_FALSE 1
@@ -669,7 +669,7 @@ TEST_F(CryptListFault, ShutdownFinalisesEveryModuleAndForgetsLiveHandles) {
   EXPECT_EQ(control.CallCount("C_Initialize"), 1u);
 }
 
-// The process ends cleanly once the key store has read a SoftHSM2 token, with
+// The process ends cleanly once the crypt layer has read a SoftHSM2 token, with
 // ShutdownCryptLayer and without it: without it the modules stay loaded to the
 // end, but nothing of the layer calls into one from a static destructor (by
 // then the module's own static objects may be gone). Each run is a child

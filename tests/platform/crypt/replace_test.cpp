@@ -80,7 +80,7 @@ class Replace : public ::testing::Test {
     }
   }
 
-  // Opens the pair through the key store, arranges the faults and writes
+  // Opens the pair through the crypt layer, arranges the faults and writes
   // `cert`; returns the write's code. `calls`, when given, gets how often
   // each of kSteps' functions was called by the write itself.
   DWORD Write(const Bytes& cert, const Arrange& arrange,
@@ -402,7 +402,7 @@ int RunOtherWriter(const std::string& certPath) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// Stores `cert` on the pair through the key store, as another copy of the
+// Stores `cert` on the pair through the crypt layer, as another copy of the
 // program in this process would; the code.
 DWORD WriteAsAnotherCopy(const Bytes& cert) {
   HCRYPTPROV prov = 0;

@@ -1,4 +1,4 @@
-// The key-store calls a certificate write makes: decoding, key comparison,
+// The crypt-layer calls a certificate write makes: decoding, key comparison,
 // public-key export and storing the certificate on a real SoftHSM2 token,
 // with faults from the pass-through module where a token cannot fail by
 // itself.
@@ -784,7 +784,7 @@ TEST_F(Store, CertificateOfExactlyTheLimitIsStoredAndReadBack) {
   ASSERT_EQ(size, cert.size());
   Bytes back(size);
   ASSERT_TRUE(CryptGetKeyParam(key_, KP_CERTIFICATE, back.data(), &size, 0));
-  EXPECT_TRUE(back == cert) << "the key store gave back other bytes";
+  EXPECT_TRUE(back == cert) << "the crypt layer gave back other bytes";
   const auto certs = TokenCertificates();
   ASSERT_EQ(certs.size(), 1u);
   EXPECT_TRUE(certs[0].value == cert) << "the token holds other bytes";

@@ -1,10 +1,10 @@
 // A second writer for tests: stores one certificate file on one key pair
-// through the key-store layer, in a process of its own, as another running
+// through the crypt layer, in a process of its own, as another running
 // copy of the program would.
 //
 // Usage: ordavik_test_writer <provider> <container> <1|2> <certificate.der>
 // Prints the last error in hex ("0" when stored) and exits 0 when the
-// certificate was stored, 1 when the key store refused it, 2 on bad usage.
+// certificate was stored, 1 when the crypt layer refused it, 2 on bad usage.
 #include <cstdio>
 #include <fstream>
 #include <iterator>
