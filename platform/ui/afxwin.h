@@ -35,8 +35,6 @@ using LPARAM = std::intptr_t;
 using LRESULT = std::intptr_t;
 using INT_PTR = std::intptr_t;
 using COLORREF = DWORD;  // 0x00BBGGRR
-using LPCTSTR = const WCHAR*;
-using LPTSTR = WCHAR*;
 
 // Opaque handles. An HICON comes from LoadIcon and lives until the process
 // ends (shared resource icons are never destroyed); an HCURSOR is the same
@@ -50,8 +48,6 @@ struct HBRUSH__;
 using HBRUSH = HBRUSH__*;
 struct HDC__;
 using HDC = HDC__*;
-struct HINSTANCE__;
-using HINSTANCE = HINSTANCE__*;
 
 constexpr COLORREF RGB(BYTE r, BYTE g, BYTE b) {
   return static_cast<COLORREF>(r) | (static_cast<COLORREF>(g) << 8) |
@@ -69,7 +65,6 @@ using LPRECT = RECT*;
 class CRect : public RECT {
  public:
   CRect() = default;
-  CRect(LONG l, LONG t, LONG r, LONG b) : RECT{l, t, r, b} {}
   int Width() const { return right - left; }
   int Height() const { return bottom - top; }
 };
@@ -79,42 +74,27 @@ class CRect : public RECT {
 // Dialog results and message-box answers.
 inline constexpr int IDOK = 1;
 inline constexpr int IDCANCEL = 2;
-inline constexpr int IDABORT = 3;
-inline constexpr int IDRETRY = 4;
-inline constexpr int IDIGNORE = 5;
 inline constexpr int IDYES = 6;
 inline constexpr int IDNO = 7;
 
 // Message-box flags: buttons (low 4 bits), icon, default button.
 inline constexpr UINT MB_OK = 0x0;
 inline constexpr UINT MB_OKCANCEL = 0x1;
-inline constexpr UINT MB_ABORTRETRYIGNORE = 0x2;
-inline constexpr UINT MB_YESNOCANCEL = 0x3;
 inline constexpr UINT MB_YESNO = 0x4;
-inline constexpr UINT MB_RETRYCANCEL = 0x5;
 inline constexpr UINT MB_TYPEMASK = 0xF;
 inline constexpr UINT MB_ICONHAND = 0x10;
 inline constexpr UINT MB_ICONSTOP = MB_ICONHAND;
-inline constexpr UINT MB_ICONERROR = MB_ICONHAND;
 inline constexpr UINT MB_ICONQUESTION = 0x20;
 inline constexpr UINT MB_ICONEXCLAMATION = 0x30;
 inline constexpr UINT MB_ICONWARNING = MB_ICONEXCLAMATION;
 inline constexpr UINT MB_ICONASTERISK = 0x40;
-inline constexpr UINT MB_ICONINFORMATION = MB_ICONASTERISK;
 inline constexpr UINT MB_ICONMASK = 0xF0;
-inline constexpr UINT MB_DEFBUTTON1 = 0x000;
 inline constexpr UINT MB_DEFBUTTON2 = 0x100;
-inline constexpr UINT MB_DEFBUTTON3 = 0x200;
 inline constexpr UINT MB_DEFMASK = 0xF00;
 
 // ShowWindow commands.
 inline constexpr int SW_HIDE = 0;
-inline constexpr int SW_SHOWNORMAL = 1;
-inline constexpr int SW_SHOWMINIMIZED = 2;
-inline constexpr int SW_SHOWMAXIMIZED = 3;
 inline constexpr int SW_SHOW = 5;
-inline constexpr int SW_MINIMIZE = 6;
-inline constexpr int SW_RESTORE = 9;
 
 // List-box results.
 inline constexpr int LB_ERR = -1;
@@ -135,43 +115,29 @@ inline constexpr WPARAM ICON_SMALL = 0;
 inline constexpr WPARAM ICON_BIG = 1;
 
 // WM_SYSCOMMAND commands.
-inline constexpr UINT SC_MINIMIZE = 0xF020;
 inline constexpr UINT SC_CLOSE = 0xF060;
-inline constexpr UINT SC_RESTORE = 0xF120;
 
 // WM_COMMAND notification codes.
 inline constexpr UINT BN_CLICKED = 0;
 inline constexpr UINT LBN_SELCHANGE = 1;
-inline constexpr UINT LBN_DBLCLK = 2;
 
 // nCtlColor of OnCtlColor: which kind of control asks.
-inline constexpr UINT CTLCOLOR_MSGBOX = 0;
 inline constexpr UINT CTLCOLOR_EDIT = 1;
 inline constexpr UINT CTLCOLOR_LISTBOX = 2;
 inline constexpr UINT CTLCOLOR_BTN = 3;
 inline constexpr UINT CTLCOLOR_DLG = 4;
-inline constexpr UINT CTLCOLOR_SCROLLBAR = 5;
 inline constexpr UINT CTLCOLOR_STATIC = 6;
-
-// Background modes for CDC::SetBkMode.
-inline constexpr int TRANSPARENT = 1;
-inline constexpr int OPAQUE = 2;
 
 // System metrics.
 inline constexpr int SM_CXICON = 11;
 inline constexpr int SM_CYICON = 12;
-inline constexpr int SM_CXSMICON = 49;
-inline constexpr int SM_CYSMICON = 50;
 
 // The help command F1 sends.
 inline constexpr UINT ID_HELP = 57670;
 
 // File chooser flags.
-inline constexpr DWORD OFN_READONLY = 0x1;
 inline constexpr DWORD OFN_OVERWRITEPROMPT = 0x2;
 inline constexpr DWORD OFN_HIDEREADONLY = 0x4;
-inline constexpr DWORD OFN_PATHMUSTEXIST = 0x800;
-inline constexpr DWORD OFN_FILEMUSTEXIST = 0x1000;
 
 // Common controls.
 inline constexpr DWORD ICC_WIN95_CLASSES = 0xFF;
@@ -183,7 +149,7 @@ struct INITCOMMONCONTROLSEX {
 // Returns TRUE for a structure of size 8, FALSE otherwise (null, other size).
 BOOL InitCommonControlsEx(const INITCOMMONCONTROLSEX* icc);
 
-// Icon size (SM_CXICON/SM_CYICON: 32; small: 16); 0 for other indices.
+// Icon size (SM_CXICON/SM_CYICON: 32); 0 for other indices.
 int GetSystemMetrics(int index);
 
 // ---- CString -----------------------------------------------------------------------------
@@ -194,9 +160,7 @@ class CString {
  public:
   CString() = default;
   CString(const WCHAR* text);  // null gives the empty string
-  CString(const WCHAR* text, int length);
   CString(std::u16string text) : m_text(std::move(text)) {}
-  CString(std::u16string_view text) : m_text(text) {}
 
   operator const WCHAR*() const { return m_text.c_str(); }
   const WCHAR* GetString() const { return m_text.c_str(); }
@@ -204,22 +168,11 @@ class CString {
   int GetLength() const { return static_cast<int>(m_text.size()); }
   bool IsEmpty() const { return m_text.empty(); }
   void Empty() { m_text.clear(); }
-  WCHAR GetAt(int index) const { return m_text.at(static_cast<std::size_t>(index)); }
-  CString Left(int count) const;
-  CString Mid(int first, int count = -1) const;
 
   CString& operator=(const WCHAR* text);
   CString& operator+=(const CString& other);
-  CString& operator+=(const WCHAR* text);
-  CString& operator+=(WCHAR ch);
-  friend CString operator+(const CString& a, const CString& b);
-  friend CString operator+(const CString& a, const WCHAR* b);
-  friend CString operator+(const WCHAR* a, const CString& b);
   friend bool operator==(const CString& a, const CString& b) { return a.m_text == b.m_text; }
-  friend bool operator==(const CString& a, const WCHAR* b) { return a == CString(b); }
-  // Ordinal and case-insensitive (simple case folding of each unit) comparison:
-  // <0, 0, >0.
-  int Compare(const WCHAR* other) const;
+  // Case-insensitive comparison (simple case folding of each unit): <0, 0, >0.
   int CompareNoCase(const WCHAR* other) const;
 
   // Replaces the text with the string-table entry `id` in the user's language
@@ -283,14 +236,6 @@ class CString {
 // the units copied without the terminator; 0 (and buffer[0] = 0 when
 // bufferMax > 0) when the entry is missing.
 int AfxLoadString(UINT id, WCHAR* buffer, UINT bufferMax = 256);
-// The same with the instance handle Windows code passes (ignored: every
-// registered module is searched).
-int LoadStringW(HINSTANCE instance, UINT id, WCHAR* buffer, int bufferMax);
-inline int LoadString(HINSTANCE instance, UINT id, WCHAR* buffer, int bufferMax) {
-  return LoadStringW(instance, id, buffer, bufferMax);
-}
-HINSTANCE AfxGetResourceHandle();
-HINSTANCE AfxGetInstanceHandle();
 
 // ---- message maps -----------------------------------------------------------------------
 
@@ -353,7 +298,6 @@ struct AFX_MSGMAP {
    [](CCmdTarget* t, AFX_MSG&) { (static_cast<ThisClass*>(t)->*(memberFxn))(); }},
 #define ON_BN_CLICKED(id, memberFxn) ON_CONTROL(BN_CLICKED, id, memberFxn)
 #define ON_LBN_SELCHANGE(id, memberFxn) ON_CONTROL(LBN_SELCHANGE, id, memberFxn)
-#define ON_LBN_DBLCLK(id, memberFxn) ON_CONTROL(LBN_DBLCLK, id, memberFxn)
 // Handler: void OnPaint().
 #define ON_WM_PAINT() \
   {WM_PAINT, 0, 0, [](CCmdTarget* t, AFX_MSG&) { static_cast<ThisClass*>(t)->OnPaint(); }},
@@ -389,16 +333,14 @@ class CCmdTarget {
   // calls it; returns TRUE when one was found. Exceptions from the handler
   // pass through (the window layer catches them; see CWnd).
   BOOL DispatchToMap(AFX_MSG& msg);
-  // The map entry that would handle `msg`, or null.
-  const AFX_MSGMAP_ENTRY* FindMapEntry(const AFX_MSG& msg) const;
-
-  // The application's wait cursor (see CWinApp::BeginWaitCursor).
-  void BeginWaitCursor();
-  void EndWaitCursor();
 
  protected:
   static const AFX_MSGMAP* GetThisMessageMap();
   virtual const AFX_MSGMAP* GetMessageMap() const;
+
+ private:
+  // The map entry that would handle `msg`, or null.
+  const AFX_MSGMAP_ENTRY* FindMapEntry(const AFX_MSG& msg) const;
 };
 
 // ---- CWnd ------------------------------------------------------------------------------
@@ -427,21 +369,16 @@ class CWnd : public CCmdTarget {
   // such control exists or this window is not created.
   CWnd* GetDlgItem(int id) const;
 
-  // Sets visibility (SW_HIDE, SW_SHOW, ...; SW_MINIMIZE/SW_RESTORE on the
-  // dialog). Returns TRUE when the window was visible before.
+  // Hides (SW_HIDE) or shows (any other command) the window. Returns TRUE
+  // when the window was visible before.
   BOOL ShowWindow(int command);
   // TRUE when this window and its parents are visible.
   BOOL IsWindowVisible() const;
   // Enables or disables input; returns TRUE when it was disabled before.
   BOOL EnableWindow(BOOL enable = TRUE);
   BOOL IsWindowEnabled() const;
-  void SetFocus();
   void SetWindowText(const WCHAR* text);
   void GetWindowText(CString& text) const;
-  int GetWindowTextLength() const;
-  // Repaints the window soon (on the next pass of the event loop).
-  void Invalidate(BOOL erase = TRUE);
-  void UpdateWindow();
   // The client rectangle in pixels: left and top 0.
   void GetClientRect(LPRECT rect) const;
   // TRUE when the (top-level) window is minimised.
@@ -454,8 +391,8 @@ class CWnd : public CCmdTarget {
 
   // Sends a message to this window through its message map; messages the map
   // does not handle get the default processing of WM_COMMAND (routed on to
-  // the application), WM_SYSCOMMAND (SC_CLOSE becomes IDCANCEL, SC_MINIMIZE,
-  // SC_RESTORE), WM_SETICON (wParam ICON_BIG/ICON_SMALL, lParam HICON; result
+  // the application), WM_SYSCOMMAND (SC_CLOSE becomes IDCANCEL; other
+  // commands do nothing), WM_SETICON (wParam ICON_BIG/ICON_SMALL, lParam HICON; result
   // the previous icon), WM_ICONERASEBKGND (wParam an HDC: fills the client
   // area with the window's background colour), WM_QUERYDRAGICON (0), WM_CLOSE
   // (as SC_CLOSE). An exception that escapes a handler is shown in a message
@@ -540,10 +477,6 @@ class CListBox : public CWnd {
   // Adds a row (sorted position or the end); returns its index, LB_ERR when
   // not attached.
   int AddString(const WCHAR* text);
-  // Inserts at `index` (-1: the end), never sorted; returns the index or LB_ERR.
-  int InsertString(int index, const WCHAR* text);
-  // Removes a row; returns the rows left, LB_ERR for a bad index.
-  int DeleteString(UINT index);
   int GetCount() const;  // LB_ERR when not attached
   // The selected row, or LB_ERR when none is selected.
   int GetCurSel() const;
@@ -560,8 +493,6 @@ class CListBox : public CWnd {
   int FindString(int startAfter, const WCHAR* prefix) const;
   // The text of row `index` into `text`; nothing for a bad index.
   void GetText(int index, CString& text) const;
-  // Length of a row's text, LB_ERR for a bad index.
-  int GetTextLen(int index) const;
   // The row's value (LB_ERR as DWORD for a bad index).
   DWORD GetItemData(int index) const;
   // Sets the row's value; LB_ERR for a bad index, else 0.
@@ -570,9 +501,9 @@ class CListBox : public CWnd {
 
 // ---- painting ---------------------------------------------------------------------------
 
-// A device context. During a colour request it only records what the handler
-// sets (text colour, background colour and mode); during painting it draws on
-// the window. Outside painting, drawing calls do nothing and return FALSE.
+// A device context. During a colour request it only records the text colour
+// the handler sets; during painting it draws on the window. Outside painting, drawing calls do
+// nothing and return FALSE.
 class CDC {
  public:
   CDC();
@@ -584,9 +515,6 @@ class CDC {
   COLORREF SetTextColor(COLORREF color);
   COLORREF GetTextColor() const { return m_textColor; }
   bool TextColorWasSet() const { return m_textColorSet; }
-  // Recorded only; the layer does not paint backgrounds from them.
-  COLORREF SetBkColor(COLORREF color);
-  int SetBkMode(int mode);
   // Draws the icon's large (32x32) image with its top-left corner at x, y.
   BOOL DrawIcon(int x, int y, HICON icon);
   // This context as a handle (for WM_ICONERASEBKGND); valid while it lives.
@@ -598,8 +526,6 @@ class CDC {
   std::unique_ptr<Impl> m_impl;
   COLORREF m_textColor = 0;
   bool m_textColorSet = false;
-  COLORREF m_bkColor = 0xFFFFFF;
-  int m_bkMode = OPAQUE;
   friend class CWnd;
 };
 
@@ -689,26 +615,17 @@ class CDialog : public CWnd {
 // list ended by an empty text. lpstrFile/nMaxFile: the name buffer, holding
 // the starting name on entry and the chosen full path on IDOK.
 struct OPENFILENAMEW {
-  DWORD lStructSize;
   CWnd* hwndOwner;
   const WCHAR* lpstrFilter;
-  WCHAR* lpstrCustomFilter;
-  DWORD nMaxCustFilter;
-  DWORD nFilterIndex;
   WCHAR* lpstrFile;
   DWORD nMaxFile;
-  WCHAR* lpstrFileTitle;
-  DWORD nMaxFileTitle;
-  const WCHAR* lpstrInitialDir;
-  const WCHAR* lpstrTitle;
   DWORD Flags;
   const WCHAR* lpstrDefExt;
 };
 
 // The file chooser (Qt's own widget dialog, never a native one, so that it
 // looks the same everywhere and tests can drive it). Open mode accepts any
-// typed name unless OFN_FILEMUSTEXIST is set; the default extension is added
-// to a name typed without one.
+// typed name; the default extension is added to a name typed without one.
 class CFileDialog {
  public:
   // `defaultExt`, `fileName` and `filter` (in the "text|pattern|...|" form,
@@ -758,7 +675,8 @@ class CWinApp : public CCmdTarget {
   // Returns the process exit code: 0.
   virtual int ExitInstance();
 
-  // Remembers the key name; nothing is ever read or written under it.
+  // Accepted for the program's start-up code and ignored: the layer keeps no
+  // settings, so nothing is ever read or written under a registry key.
   void SetRegistryKey(const WCHAR* key);
 
   // The icon with that number, from the registered resources, or null (a
@@ -781,7 +699,6 @@ class CWinApp : public CCmdTarget {
   CString GetAppTitle() const;
 
   CWnd* m_pMainWnd = nullptr;
-  CString m_registryKey;
 
  protected:
   const AFX_MSGMAP* GetMessageMap() const override;
@@ -804,11 +721,11 @@ CWnd* AfxGetMainWnd();
 // command can start beneath it and the owner cannot be closed under it; when
 // it closes, the owner is enabled again (only if the box disabled it: boxes
 // nest) with the focus back on the control that had it. Buttons from
-// MB_OK..MB_RETRYCANCEL; icon from MB_ICON* (without one, MB_OK/MB_OKCANCEL
-// get the warning icon and MB_YESNO/MB_YESNOCANCEL the question icon);
-// default button the first unless MB_DEFBUTTON2/3. Button texts follow the
-// user's language. Returns the answer (IDOK, IDCANCEL, IDYES, IDNO, ...), or 0
-// when no box can be shown (no QApplication). `helpId` is ignored.
+// MB_OK, MB_OKCANCEL or MB_YESNO (any other value: MB_OK); icon from MB_ICON*
+// (without one, MB_OK/MB_OKCANCEL get the warning icon and MB_YESNO the
+// question icon); default button the first unless MB_DEFBUTTON2. Button texts
+// follow the user's language. Returns the answer (IDOK, IDCANCEL, IDYES,
+// IDNO), or 0 when no box can be shown (no QApplication). `helpId` is ignored.
 int AfxMessageBox(const WCHAR* text, UINT type = MB_OK, UINT helpId = 0);
 // The same with a string-table entry as the text.
 int AfxMessageBox(UINT textId, UINT type = MB_OK, UINT helpId = 0);
@@ -821,7 +738,6 @@ class CWaitCursor {
   ~CWaitCursor();
   CWaitCursor(const CWaitCursor&) = delete;
   CWaitCursor& operator=(const CWaitCursor&) = delete;
-  void Restore();  // shows the wait cursor again after something replaced it
 };
 
 // The program's entry, called from main(): remembers argv[0] for the title,

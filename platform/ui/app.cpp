@@ -47,9 +47,6 @@ struct ButtonKind {
 
 constexpr ButtonKind kOk{IDOK, QMessageBox::AcceptRole, u"OK", u"ОК"};
 constexpr ButtonKind kCancel{IDCANCEL, QMessageBox::RejectRole, u"Cancel", u"Отмена"};
-constexpr ButtonKind kAbort{IDABORT, QMessageBox::RejectRole, u"&Abort", u"&Прервать"};
-constexpr ButtonKind kRetry{IDRETRY, QMessageBox::AcceptRole, u"&Retry", u"&Повтор"};
-constexpr ButtonKind kIgnore{IDIGNORE, QMessageBox::AcceptRole, u"&Ignore", u"&Пропустить"};
 constexpr ButtonKind kYes{IDYES, QMessageBox::YesRole, u"&Yes", u"&Да"};
 constexpr ButtonKind kNo{IDNO, QMessageBox::NoRole, u"&No", u"&Нет"};
 
@@ -57,14 +54,8 @@ std::vector<ButtonKind> ButtonsFor(UINT type) {
   switch (type & MB_TYPEMASK) {
     case MB_OKCANCEL:
       return {kOk, kCancel};
-    case MB_ABORTRETRYIGNORE:
-      return {kAbort, kRetry, kIgnore};
-    case MB_YESNOCANCEL:
-      return {kYes, kNo, kCancel};
     case MB_YESNO:
       return {kYes, kNo};
-    case MB_RETRYCANCEL:
-      return {kRetry, kCancel};
     default:
       return {kOk};
   }
@@ -267,7 +258,7 @@ BOOL CWinApp::InitInstance() { return TRUE; }
 
 int CWinApp::ExitInstance() { return 0; }
 
-void CWinApp::SetRegistryKey(const WCHAR* key) { m_registryKey = key; }
+void CWinApp::SetRegistryKey(const WCHAR*) {}
 
 CString CWinApp::GetAppTitle() const {
   if (!m_appName.IsEmpty()) return m_appName;
@@ -306,7 +297,6 @@ int AfxMessageBox(const WCHAR* text, UINT type, UINT) {
         type |= MB_ICONEXCLAMATION;
         break;
       case MB_YESNO:
-      case MB_YESNOCANCEL:
         type |= MB_ICONQUESTION;
         break;
       default:
@@ -328,12 +318,6 @@ CWaitCursor::CWaitCursor() {
 
 CWaitCursor::~CWaitCursor() {
   if (CWinApp* app = AfxGetApp()) app->EndWaitCursor();
-}
-
-void CWaitCursor::Restore() {
-  CWinApp* app = AfxGetApp();
-  if (qApp && app && app->WaitCursorDepth() > 0 && !QApplication::overrideCursor())
-    QApplication::setOverrideCursor(Qt::WaitCursor);
 }
 
 int AfxWinMain(int argc, char** argv) {
@@ -369,7 +353,6 @@ int AfxWinMain(int argc, char** argv) {
 CFileDialog::CFileDialog(BOOL openFileDialog, const WCHAR* defaultExt, const WCHAR* fileName,
                          DWORD flags, const WCHAR* filter, CWnd* parent)
     : m_ofn{}, m_open(openFileDialog), m_parent(parent), m_fileBuffer{} {
-  m_ofn.lStructSize = sizeof(OPENFILENAMEW);
   m_ofn.hwndOwner = parent;
   m_ofn.Flags = flags;
   m_ofn.lpstrFile = m_fileBuffer;
@@ -398,8 +381,7 @@ INT_PTR CFileDialog::DoModal() {
   QFileDialog fd(owner);
   fd.setOption(QFileDialog::DontUseNativeDialog, true);
   fd.setAcceptMode(m_open ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
-  fd.setFileMode((m_ofn.Flags & OFN_FILEMUSTEXIST) ? QFileDialog::ExistingFile
-                                                   : QFileDialog::AnyFile);
+  fd.setFileMode(QFileDialog::AnyFile);
   if (!m_open && !(m_ofn.Flags & OFN_OVERWRITEPROMPT))
     fd.setOption(QFileDialog::DontConfirmOverwrite, true);
   QStringList filters;
@@ -411,14 +393,8 @@ INT_PTR CFileDialog::DoModal() {
     pattern.replace(u';', u' ');
     filters << display + QStringLiteral(" (") + pattern + QStringLiteral(")");
   }
-  if (!filters.isEmpty()) {
-    fd.setNameFilters(filters);
-    if (m_ofn.nFilterIndex > 0 && m_ofn.nFilterIndex <= static_cast<DWORD>(filters.size()))
-      fd.selectNameFilter(filters[static_cast<int>(m_ofn.nFilterIndex) - 1]);
-  }
+  if (!filters.isEmpty()) fd.setNameFilters(filters);
   if (m_ofn.lpstrDefExt && *m_ofn.lpstrDefExt) fd.setDefaultSuffix(ToQString(m_ofn.lpstrDefExt));
-  if (m_ofn.lpstrTitle) fd.setWindowTitle(ToQString(m_ofn.lpstrTitle));
-  if (m_ofn.lpstrInitialDir) fd.setDirectory(ToQString(m_ofn.lpstrInitialDir));
   if (m_ofn.lpstrFile && *m_ofn.lpstrFile) {
     QFileInfo start(ToQString(m_ofn.lpstrFile));
     if (ToQString(m_ofn.lpstrFile).contains(u'/')) fd.setDirectory(start.absolutePath());

@@ -16,11 +16,11 @@ WCHAR FoldCase(WCHAR c) {
   return c;
 }
 
-int CompareUnits(const std::u16string& a, const std::u16string& b, bool fold) {
+int CompareFolded(const std::u16string& a, const std::u16string& b) {
   std::size_t n = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i) {
-    WCHAR x = fold ? FoldCase(a[i]) : a[i];
-    WCHAR y = fold ? FoldCase(b[i]) : b[i];
+    WCHAR x = FoldCase(a[i]);
+    WCHAR y = FoldCase(b[i]);
     if (x != y) return x < y ? -1 : 1;
   }
   if (a.size() == b.size()) return 0;
@@ -61,22 +61,6 @@ CString::CString(const WCHAR* text) {
   if (text) m_text = text;
 }
 
-CString::CString(const WCHAR* text, int length) {
-  if (text && length > 0) m_text.assign(text, static_cast<std::size_t>(length));
-}
-
-CString CString::Left(int count) const {
-  if (count <= 0) return CString();
-  return CString(m_text.substr(0, static_cast<std::size_t>(count)));
-}
-
-CString CString::Mid(int first, int count) const {
-  if (first < 0) first = 0;
-  if (static_cast<std::size_t>(first) >= m_text.size()) return CString();
-  if (count < 0) return CString(m_text.substr(static_cast<std::size_t>(first)));
-  return CString(m_text.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(count)));
-}
-
 CString& CString::operator=(const WCHAR* text) {
   if (text)
     m_text = text;
@@ -90,34 +74,8 @@ CString& CString::operator+=(const CString& other) {
   return *this;
 }
 
-CString& CString::operator+=(const WCHAR* text) {
-  if (text) m_text += text;
-  return *this;
-}
-
-CString& CString::operator+=(WCHAR ch) {
-  m_text += ch;
-  return *this;
-}
-
-CString operator+(const CString& a, const CString& b) { return CString(a.m_text + b.m_text); }
-CString operator+(const CString& a, const WCHAR* b) {
-  CString r(a);
-  r += b;
-  return r;
-}
-CString operator+(const WCHAR* a, const CString& b) {
-  CString r(a);
-  r += b;
-  return r;
-}
-
-int CString::Compare(const WCHAR* other) const {
-  return CompareUnits(m_text, other ? std::u16string(other) : std::u16string(), false);
-}
-
 int CString::CompareNoCase(const WCHAR* other) const {
-  return CompareUnits(m_text, other ? std::u16string(other) : std::u16string(), true);
+  return CompareFolded(m_text, other ? std::u16string(other) : std::u16string());
 }
 
 BOOL CString::LoadString(UINT id) {
@@ -267,11 +225,3 @@ int AfxLoadString(UINT id, WCHAR* buffer, UINT bufferMax) {
   buffer[n] = 0;
   return static_cast<int>(n);
 }
-
-int LoadStringW(HINSTANCE, UINT id, WCHAR* buffer, int bufferMax) {
-  if (bufferMax <= 0) return 0;
-  return AfxLoadString(id, buffer, static_cast<UINT>(bufferMax));
-}
-
-HINSTANCE AfxGetResourceHandle() { return reinterpret_cast<HINSTANCE>(&AfxGetResourceHandle); }
-HINSTANCE AfxGetInstanceHandle() { return AfxGetResourceHandle(); }

@@ -12,7 +12,6 @@
 // An icon handle: its images, largest first.
 struct HICON__ {
   QList<QImage> images;
-  QIcon ToQIcon() const;
 };
 
 namespace ordavik::ui::detail {

@@ -225,22 +225,12 @@ BOOL CCmdTarget::DispatchToMap(AFX_MSG& msg) {
   return TRUE;
 }
 
-void CCmdTarget::BeginWaitCursor() {
-  if (CWinApp* app = AfxGetApp()) app->BeginWaitCursor();
-}
-
-void CCmdTarget::EndWaitCursor() {
-  if (CWinApp* app = AfxGetApp()) app->EndWaitCursor();
-}
-
 // ---- the dialog's widget ------------------------------------------------------------------
 
 struct AfxWindowAccess {
   static LRESULT Dispatch(CWnd& wnd, AFX_MSG& msg);
   static HBRUSH AskCtlColor(CDialog& dlg, CDC& dc, CWnd* ctl, UINT kind);
   static bool InPaint(const CWnd& wnd);
-  static void SetInPaint(CWnd& wnd, bool on);
-  static CDialog* DialogOf(const CWnd& wnd) { return wnd.m_dialog; }
 };
 
 struct CDC::Impl {
@@ -540,28 +530,10 @@ CWnd* CWnd::GetDlgItem(int id) const {
 BOOL CWnd::ShowWindow(int command) {
   if (!m_widget) return FALSE;
   BOOL was = m_widget->isHidden() ? FALSE : TRUE;
-  switch (command) {
-    case SW_HIDE:
-      m_widget->hide();
-      break;
-    case SW_MINIMIZE:
-    case SW_SHOWMINIMIZED:
-      m_widget->showMinimized();
-      break;
-    case SW_SHOWMAXIMIZED:
-      m_widget->showMaximized();
-      break;
-    case SW_RESTORE:
-    case SW_SHOWNORMAL:
-      if (m_widget->isWindow())
-        m_widget->showNormal();
-      else
-        m_widget->show();
-      break;
-    default:
-      m_widget->show();
-      break;
-  }
+  if (command == SW_HIDE)
+    m_widget->hide();
+  else
+    m_widget->show();
   return was;
 }
 
@@ -575,10 +547,6 @@ BOOL CWnd::EnableWindow(BOOL enable) {
 }
 
 BOOL CWnd::IsWindowEnabled() const { return m_widget && m_widget->isEnabled() ? TRUE : FALSE; }
-
-void CWnd::SetFocus() {
-  if (m_widget) m_widget->setFocus(Qt::OtherFocusReason);
-}
 
 void CWnd::SetWindowText(const WCHAR* text) {
   if (!m_widget) return;
@@ -608,20 +576,6 @@ void CWnd::GetWindowText(CString& text) const {
     text = FromQString(b->text());
   else if (m_widget->isWindow())
     text = FromQString(m_widget->windowTitle());
-}
-
-int CWnd::GetWindowTextLength() const {
-  CString t;
-  GetWindowText(t);
-  return t.GetLength();
-}
-
-void CWnd::Invalidate(BOOL) {
-  if (m_widget) m_widget->update();
-}
-
-void CWnd::UpdateWindow() {
-  if (m_widget) m_widget->repaint();
 }
 
 void CWnd::GetClientRect(LPRECT rect) const {
@@ -665,12 +619,6 @@ LRESULT CWnd::DefaultProcessing(AFX_MSG& msg) {
       switch (static_cast<UINT>(msg.wParam & 0xFFF0)) {
         case SC_CLOSE:
           return SendMessage(WM_CLOSE, 0, 0);
-        case SC_MINIMIZE:
-          if (m_widget) m_widget->showMinimized();
-          return 0;
-        case SC_RESTORE:
-          if (m_widget) m_widget->showNormal();
-          return 0;
         default:
           return 0;
       }
@@ -845,25 +793,6 @@ int CListBox::AddString(const WCHAR* text) {
   return at;
 }
 
-int CListBox::InsertString(int index, const WCHAR* text) {
-  QListWidget* l = ListOf(this);
-  if (!l || index > l->count()) return LB_ERR;
-  if (index < 0) index = l->count();
-  QSignalBlocker block(l);
-  auto* item = new QListWidgetItem(ToQString(text));
-  item->setData(Qt::UserRole, QVariant::fromValue<quint32>(0));
-  l->insertItem(index, item);
-  return index;
-}
-
-int CListBox::DeleteString(UINT index) {
-  QListWidget* l = ListOf(this);
-  if (!l || index >= static_cast<UINT>(l->count())) return LB_ERR;
-  QSignalBlocker block(l);
-  delete l->takeItem(static_cast<int>(index));
-  return l->count();
-}
-
 int CListBox::GetCount() const {
   QListWidget* l = ListOf(this);
   return l ? l->count() : LB_ERR;
@@ -908,12 +837,6 @@ void CListBox::GetText(int index, CString& text) const {
   text = FromQString(l->item(index)->text());
 }
 
-int CListBox::GetTextLen(int index) const {
-  QListWidget* l = ListOf(this);
-  if (!l || index < 0 || index >= l->count()) return LB_ERR;
-  return static_cast<int>(l->item(index)->text().size());
-}
-
 DWORD CListBox::GetItemData(int index) const {
   QListWidget* l = ListOf(this);
   if (!l || index < 0 || index >= l->count()) return static_cast<DWORD>(LB_ERR);
@@ -936,18 +859,6 @@ COLORREF CDC::SetTextColor(COLORREF color) {
   COLORREF old = m_textColor;
   m_textColor = color;
   m_textColorSet = true;
-  return old;
-}
-
-COLORREF CDC::SetBkColor(COLORREF color) {
-  COLORREF old = m_bkColor;
-  m_bkColor = color;
-  return old;
-}
-
-int CDC::SetBkMode(int mode) {
-  int old = m_bkMode;
-  m_bkMode = mode;
   return old;
 }
 
@@ -1127,10 +1038,10 @@ BOOL CDialog::Create(UINT templateId, CWnd* parent) {
     m_impl->order.push_back(id);
   }
 
-  // A template at 0,0 asking for no alignment is centred on the screen.
+  // A template at 0,0 is centred on the screen.
   QScreen* screen = QGuiApplication::primaryScreen();
   QRect avail = screen ? screen->availableGeometry() : QRect(0, 0, 800, 600);
-  if ((t->style & DS_CENTER) || (t->x == 0 && t->y == 0 && !(t->style & DS_ABSALIGN))) {
+  if (t->x == 0 && t->y == 0) {
     w->move(avail.left() + (avail.width() - w->width()) / 2,
             avail.top() + (avail.height() - w->height()) / 2);
     w->centre = true;
@@ -1225,9 +1136,6 @@ int GetSystemMetrics(int index) {
     case SM_CXICON:
     case SM_CYICON:
       return 32;
-    case SM_CXSMICON:
-    case SM_CYSMICON:
-      return 16;
     default:
       return 0;
   }
