@@ -180,14 +180,22 @@ class CString {
   // the text unchanged.
   BOOL LoadString(UINT id);
 
-  // printf-style formatting into this string. Supported: %s (a UTF-16 text:
-  // CString, const WCHAR*, std::u16string; null writes "(null)"), %c (WCHAR),
-  // %d/%i (32-bit signed), %u, %x, %X (32-bit unsigned: a negative int is taken
-  // as its 32-bit pattern; with the ll or I64 size, 64-bit), %%; flags '-' and
-  // '0', width and precision (digits or *). An argument of the wrong kind or a
-  // missing argument writes nothing for its placeholder; an unknown
-  // conversion is copied as it stands. Arguments may be any integer type or
-  // any of the text types above.
+  // printf-style formatting into this string, for the program's own format
+  // strings; it knows their directives and nothing more:
+  //   %s  a text argument (CString or const WCHAR*); a null pointer writes
+  //       "(null)";
+  //   %X  an integer argument of any type, as upper-case hexadecimal of its
+  //       low 32 bits (a negative value is taken as its 32-bit pattern, so a
+  //       code held in a signed type prints as the DWORD it is);
+  //   %%  a percent sign.
+  // Each %s and %X uses up the next argument; an argument of the other kind,
+  // or none left, writes nothing for it. Any other directive (another
+  // conversion, a flag, width, precision or size) is refused: it is copied
+  // into the result as it stands, uses up no argument, and a Qt warning
+  // names it. A format the layer cannot honour thus shows itself in the text
+  // and in the log instead of printing something plausible and wrong, and
+  // never stops the program over a string. Any other argument type (a
+  // std::u16string, a bool, a pointer to something else) does not compile.
   template <class... Args>
   void Format(const WCHAR* format, const Args&... args) {
     FormatArg list[] = {FormatArg(args)..., FormatArg()};
@@ -205,25 +213,14 @@ class CString {
   // One formatting argument, converted from the caller's type. Public only so
   // that Format can build the list; not for other use.
   struct FormatArg {
-    enum Kind { None, Text, Signed, Unsigned } kind = None;
+    enum Kind { None, Text, Integer } kind = None;
     const WCHAR* text = nullptr;
-    std::int64_t s = 0;
-    std::uint64_t u = 0;
-    int bits = 32;
+    std::uint64_t value = 0;  // an integer's bits, sign-extended
     FormatArg() = default;
     FormatArg(const CString& v) : kind(Text), text(v.GetString()) {}
-    FormatArg(const std::u16string& v) : kind(Text), text(v.c_str()) {}
     FormatArg(const WCHAR* v) : kind(Text), text(v) {}
-    FormatArg(WCHAR* v) : kind(Text), text(v) {}
-    template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
-                                            !std::is_same_v<T, WCHAR>,
-                                        int> = 0>
-    FormatArg(T v)
-        : kind(std::is_signed_v<T> ? Signed : Unsigned),
-          s(static_cast<std::int64_t>(v)),
-          u(static_cast<std::uint64_t>(v)),
-          bits(static_cast<int>(sizeof(T) * 8)) {}
-    FormatArg(WCHAR v) : kind(Unsigned), u(v), bits(16) {}
+    template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
+    FormatArg(T v) : kind(Integer), value(static_cast<std::uint64_t>(v)) {}
   };
 
  private:
