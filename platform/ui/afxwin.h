@@ -23,7 +23,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "platform/ui/resource.h"
+#include "platform/ui/resource_format.h"
 #include "platform/win32/types.h"
 
 class QWidget;

@@ -6,7 +6,7 @@
 #include <QPixmap>
 
 #include "platform/ui/internal.h"
-#include "platform/ui/resource.h"
+#include "platform/ui/resource_format.h"
 #include "platform/win32/win32.h"
 
 namespace {
