@@ -52,6 +52,14 @@ int MulDiv(int a, int b, int c) {
   return static_cast<int>(p >= 0 ? (p + half) / c : (p - half) / c);
 }
 
+// Where a window of `size` (its frame included, when known) stands centred
+// in `area`: the first placement of a dialog and every re-centring once the
+// window manager's frame is known use this one rule, so they cannot disagree.
+QPoint CentredIn(const QRect& area, const QSize& size) {
+  return QPoint(area.left() + (area.width() - size.width()) / 2,
+                area.top() + (area.height() - size.height()) / 2);
+}
+
 bool IsFaceShellDialog(const WCHAR* face) {
   if (!face) return true;
   CString f(face);
@@ -336,10 +344,7 @@ class DialogWidget : public QDialog {
     if (!margins.isNull()) centre = false;
     QScreen* screen = QGuiApplication::primaryScreen();
     if (!screen) return;
-    const QRect avail = screen->availableGeometry();
-    const QPoint at(avail.left() + (avail.width() - frame.width()) / 2,
-                    avail.top() + (avail.height() - frame.height()) / 2);
-    move(at);
+    move(CentredIn(screen->availableGeometry(), frame.size()));
   }
 
   CDialog* m_owner;
@@ -1042,8 +1047,7 @@ BOOL CDialog::Create(UINT templateId, CWnd* parent) {
   QScreen* screen = QGuiApplication::primaryScreen();
   QRect avail = screen ? screen->availableGeometry() : QRect(0, 0, 800, 600);
   if (t->x == 0 && t->y == 0) {
-    w->move(avail.left() + (avail.width() - w->width()) / 2,
-            avail.top() + (avail.height() - w->height()) / 2);
+    w->move(CentredIn(avail, w->size()));
     w->centre = true;
   } else {
     w->move(avail.topLeft() + QPoint(px(t->x), py(t->y)));
