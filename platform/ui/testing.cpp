@@ -15,6 +15,10 @@
 #include "platform/ui/testing.h"
 
 namespace ordavik::ui::testing {
+QWidget* ControlWidget(const CWnd& dialog, int id) {
+  CWnd* c = dialog.GetDlgItem(id);
+  return c ? c->GetSafeQWidget() : nullptr;
+}
 
 namespace {
 constexpr int kPollMs = 5;
