@@ -371,6 +371,24 @@ BOOL CDialog::Create(UINT templateId, CWnd* parent) {
                    : QFont(ToQString(t->fontFace));
   font.setPointSize(t->pointSize ? t->pointSize : 8);
   w->setFont(font);
+  // Dialog units: a template measures everything in fractions of the dialog
+  // font's average character, so its layout grows with the font instead of
+  // being tied to pixels. A horizontal unit is a quarter of the average
+  // character width w, a vertical unit an eighth of the character height h:
+  // x units are x*w/4 pixels, y units are y*h/8.
+  //
+  // w is the advance of the 52 Latin letters averaged and rounded to the
+  // nearest pixel, halves up: dividing the sum by 26 keeps twice the average
+  // (truncated), and adding 1 before halving rounds instead of dropping the
+  // fraction. Truncating would lay out a font whose letters average 5.6 px as
+  // 5 px, every control 11% narrower and its text cut. h is the font's whole
+  // line height (ascent and descent), what one line of a control's text takes.
+  //
+  // Every coordinate and size is converted on its own and rounded to the
+  // nearest pixel (MulDiv: halves away from zero) rather than truncated, so
+  // each stays within half a pixel of its exact value: neighbouring controls
+  // neither overlap nor open a gap wider than a pixel, and a control's size
+  // does not drift by where it happens to start.
   QFontMetrics fm(font);
   const int avgWidth = (fm.horizontalAdvance(QStringLiteral(
                             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) /
