@@ -174,22 +174,8 @@ int ShowMessageBox(QWidget* owner, const QString& text, const QString& caption, 
   box.setWindowTitle(caption);
   box.setTextFormat(Qt::PlainText);
   box.setText(text);
-  switch (type & MB_ICONMASK) {
-    case MB_ICONHAND:
-      box.setIcon(QMessageBox::Critical);
-      break;
-    case MB_ICONQUESTION:
-      box.setIcon(QMessageBox::Question);
-      break;
-    case MB_ICONEXCLAMATION:
-      box.setIcon(QMessageBox::Warning);
-      break;
-    case MB_ICONASTERISK:
-      box.setIcon(QMessageBox::Information);
-      break;
-    default:
-      break;
-  }
+  for (const BoxIcon& icon : kBoxIcons)
+    if ((type & MB_ICONMASK) == icon.flag) box.setIcon(icon.icon);
   const bool russian = UserLanguageIsRussian();
   std::vector<QPushButton*> buttons;
   QPushButton* escape = nullptr;
