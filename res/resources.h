@@ -5,7 +5,7 @@
 //   AfxRegisterResources(&OrdavikResources());
 #pragma once
 
-#include "platform/ui/resource.h"
+#include "platform/ui/resource_format.h"
 
 // The module; static data that lives for the whole process.
 const AFX_RESOURCE_MODULE& OrdavikResources();

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <iterator>
 
-#include "platform/ui/resource.h"
+#include "platform/ui/resource_format.h"
 #include "res/resources.h"
 
 extern const AFX_DIALOG_RESOURCE kOrdavikDialogs[];

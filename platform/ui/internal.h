@@ -3,6 +3,7 @@
 
 #include <QIcon>
 #include <QImage>
+#include <QMessageBox>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -12,7 +13,6 @@
 // An icon handle: its images, largest first.
 struct HICON__ {
   QList<QImage> images;
-  QIcon ToQIcon() const;
 };
 
 namespace ordavik::ui::detail {
@@ -101,6 +101,17 @@ QWidget* DefaultModalOwner();
 
 // Name remembered from AfxWinMain or set by tests; empty when none.
 QString& ProgramNameOverride();
+
+// The icon a message box shows for each MB_ICON* flag (any other value: none).
+// The tests read a box's icon back to its flag through the same table.
+struct BoxIcon {
+  UINT flag;
+  QMessageBox::Icon icon;
+};
+inline constexpr BoxIcon kBoxIcons[] = {{MB_ICONHAND, QMessageBox::Critical},
+                                        {MB_ICONQUESTION, QMessageBox::Question},
+                                        {MB_ICONEXCLAMATION, QMessageBox::Warning},
+                                        {MB_ICONASTERISK, QMessageBox::Information}};
 
 // Qt property names the layer tags widgets with.
 inline constexpr const char* kAnswerProperty = "ordavikAnswer";

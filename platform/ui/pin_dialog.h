@@ -1,8 +1,8 @@
-// The key-store provider's own PIN dialog.
+// The crypt layer's own PIN dialog.
 //
 // A token that refuses a write until the user logs in gets its PIN through
 // this dialog: masked input, the token's label named, in the user's language
-// (GetUserDefaultUILanguage). AfxWinMain installs it as the key store's PIN
+// (GetUserDefaultUILanguage). AfxWinMain installs it as the crypt layer's PIN
 // prompt once the application object exists.
 #pragma once
 

@@ -6,8 +6,7 @@
 #include <QPixmap>
 
 #include "platform/ui/internal.h"
-#include "platform/ui/resource.h"
-#include "platform/ui/testing.h"
+#include "platform/ui/resource_format.h"
 #include "platform/win32/win32.h"
 
 namespace {
@@ -38,12 +37,6 @@ const Entry* Find(UINT id, LANGID language, Get get) {
 }
 
 }  // namespace
-
-QIcon HICON__::ToQIcon() const {
-  QIcon icon;
-  for (const QImage& image : images) icon.addPixmap(QPixmap::fromImage(image));
-  return icon;
-}
 
 void AfxRegisterResources(const AFX_RESOURCE_MODULE* module) {
   if (!module) return;
@@ -87,10 +80,6 @@ HICON CWinApp::LoadIcon(UINT id) const {
   }
   return slot.get();
 }
-
-namespace ordavik::ui::testing {
-void ClearResources() { Modules().clear(); }
-}  // namespace ordavik::ui::testing
 
 namespace ordavik::ui::detail {
 bool UserLanguageIsRussian() { return GetUserDefaultUILanguage() == LANG_ID_RUSSIAN; }

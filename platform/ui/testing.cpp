@@ -15,23 +15,18 @@
 #include "platform/ui/testing.h"
 
 namespace ordavik::ui::testing {
+QWidget* ControlWidget(const CWnd& dialog, int id) {
+  CWnd* c = dialog.GetDlgItem(id);
+  return c ? c->GetSafeQWidget() : nullptr;
+}
 
 namespace {
 constexpr int kPollMs = 5;
 
 int IconFlag(QMessageBox::Icon icon) {
-  switch (icon) {
-    case QMessageBox::Critical:
-      return MB_ICONHAND;
-    case QMessageBox::Question:
-      return MB_ICONQUESTION;
-    case QMessageBox::Warning:
-      return MB_ICONEXCLAMATION;
-    case QMessageBox::Information:
-      return MB_ICONASTERISK;
-    default:
-      return 0;
-  }
+  for (const detail::BoxIcon& known : detail::kBoxIcons)
+    if (known.icon == icon) return static_cast<int>(known.flag);
+  return 0;
 }
 }  // namespace
 

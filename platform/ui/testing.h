@@ -100,7 +100,4 @@ void SetProgramName(const QString& argv0);
 // detail::InstallToolkitTranslations for the result.
 bool InstallToolkitTranslations();
 
-// Forgets every registered resource module.
-void ClearResources();
-
 }  // namespace ordavik::ui::testing

@@ -229,10 +229,12 @@ TEST(CStringFormat, Table) {
        u"0xEA"},
       {[] {
          CString s;
+         // Conversions the program's strings do not use are refused: copied
+         // as they stand.
          s.Format(u"%x|%u|%d|%i", 0xEAu, 4000000000u, -5, 7);
          return s;
        },
-       u"ea|4000000000|-5|7"},
+       u"%x|%u|%d|%i"},
       {[] {
          CString s;
          s.Format(u"100%% %s", u"done");
@@ -241,10 +243,11 @@ TEST(CStringFormat, Table) {
        u"100% done"},
       {[] {
          CString s;
+         // So are flags and widths, even on %X and %s.
          s.Format(u"[%08X][%-4d][%4s]", 0xEAu, 3, u"ab");
          return s;
        },
-       u"[000000EA][3   ][  ab]"},
+       u"[%08X][%-4d][%4s]"},
       {[] {
          CString s;
          s.Format(u"%X", static_cast<LONG>(-2146893811));  // a signed code keeps its 32 bits
@@ -259,6 +262,24 @@ TEST(CStringFormat, Table) {
        u"(null)|"},
   };
   for (const Case& c : cases) EXPECT_EQ(Q(c.make()), QString::fromUtf16(c.expected));
+}
+
+// A refused directive is named in a warning and uses up no argument, so the
+// directives after it still get theirs.
+TEST(CStringFormat, RefusedDirectiveWarnsAndTakesNoArgument) {
+  static QStringList warnings;
+  warnings.clear();
+  const QtMessageHandler previous =
+      qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (type == QtWarningMsg) warnings << text;
+      });
+  CString s;
+  s.Format(u"%d: %s 0x%X", u"kept", 0x1Fu);
+  qInstallMessageHandler(previous);
+  EXPECT_EQ(Q(s), "%d: kept 0x1F");
+  ASSERT_EQ(warnings.size(), 1);
+  EXPECT_TRUE(warnings.first().contains(QStringLiteral("\"%d\"")))
+      << warnings.first().toStdString();
 }
 
 TEST(CStringLoad, BothLanguagesAndMissing) {

@@ -21,7 +21,6 @@ inline constexpr DWORD WS_DISABLED = 0x08000000;
 inline constexpr DWORD WS_CAPTION = 0x00C00000;
 inline constexpr DWORD WS_BORDER = 0x00800000;
 inline constexpr DWORD WS_VSCROLL = 0x00200000;
-inline constexpr DWORD WS_HSCROLL = 0x00100000;
 inline constexpr DWORD WS_SYSMENU = 0x00080000;
 inline constexpr DWORD WS_GROUP = 0x00020000;
 inline constexpr DWORD WS_TABSTOP = 0x00010000;
@@ -31,8 +30,6 @@ inline constexpr DWORD DS_MODALFRAME = 0x80;
 inline constexpr DWORD DS_SETFONT = 0x40;
 inline constexpr DWORD DS_FIXEDSYS = 0x08;
 inline constexpr DWORD DS_SHELLFONT = DS_SETFONT | DS_FIXEDSYS;
-inline constexpr DWORD DS_CENTER = 0x0800;
-inline constexpr DWORD DS_ABSALIGN = 0x01;
 
 inline constexpr DWORD BS_PUSHBUTTON = 0x0;
 inline constexpr DWORD BS_DEFPUSHBUTTON = 0x1;
@@ -68,8 +65,8 @@ struct AFX_DLGITEM {
   UINT iconId;
 };
 
-// A dialog template. `x`,`y` is the template position; at 0,0 without DS_CENTER
-// or DS_ABSALIGN the dialog is centred on the screen. `cx`,`cy` is the client
+// A dialog template. `x`,`y` is the template position; at 0,0 the dialog is
+// centred on the screen. `cx`,`cy` is the client
 // area in dialog units. `fontFace` "MS Shell Dlg" (or null) means the desktop's
 // default sans-serif face; `pointSize` its size. Items are in template order,
 // which is also the Tab order.
