@@ -102,17 +102,6 @@ QWidget* DefaultModalOwner();
 // Name remembered from AfxWinMain or set by tests; empty when none.
 QString& ProgramNameOverride();
 
-// The icon a message box shows for each MB_ICON* flag (any other value: none).
-// The tests read a box's icon back to its flag through the same table.
-struct BoxIcon {
-  UINT flag;
-  QMessageBox::Icon icon;
-};
-inline constexpr BoxIcon kBoxIcons[] = {{MB_ICONHAND, QMessageBox::Critical},
-                                        {MB_ICONQUESTION, QMessageBox::Question},
-                                        {MB_ICONEXCLAMATION, QMessageBox::Warning},
-                                        {MB_ICONASTERISK, QMessageBox::Information}};
-
 // Qt property names the layer tags widgets with.
 inline constexpr const char* kAnswerProperty = "ordavikAnswer";
 inline constexpr const char* kLayerBoxProperty = "ordavikLayerBox";

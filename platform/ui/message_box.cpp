@@ -26,6 +26,16 @@ constexpr ButtonKind kCancel{IDCANCEL, QMessageBox::RejectRole, u"Cancel", u"О�
 constexpr ButtonKind kYes{IDYES, QMessageBox::YesRole, u"&Yes", u"&Да"};
 constexpr ButtonKind kNo{IDNO, QMessageBox::NoRole, u"&No", u"&Нет"};
 
+// The icon a box shows for each MB_ICON* flag (any other value: none).
+struct BoxIcon {
+  UINT flag;
+  QMessageBox::Icon icon;
+};
+constexpr BoxIcon kBoxIcons[] = {{MB_ICONHAND, QMessageBox::Critical},
+                                 {MB_ICONQUESTION, QMessageBox::Question},
+                                 {MB_ICONEXCLAMATION, QMessageBox::Warning},
+                                 {MB_ICONASTERISK, QMessageBox::Information}};
+
 std::vector<ButtonKind> ButtonsFor(UINT type) {
   switch (type & MB_TYPEMASK) {
     case MB_OKCANCEL:

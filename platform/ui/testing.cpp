@@ -23,10 +23,22 @@ QWidget* ControlWidget(const CWnd& dialog, int id) {
 namespace {
 constexpr int kPollMs = 5;
 
+// The flag a box's icon stands for. Written out here rather than read from
+// the table the boxes are made with, so that a wrong entry there shows in the
+// tests instead of being read back through itself.
 int IconFlag(QMessageBox::Icon icon) {
-  for (const detail::BoxIcon& known : detail::kBoxIcons)
-    if (known.icon == icon) return static_cast<int>(known.flag);
-  return 0;
+  switch (icon) {
+    case QMessageBox::Critical:
+      return MB_ICONHAND;
+    case QMessageBox::Question:
+      return MB_ICONQUESTION;
+    case QMessageBox::Warning:
+      return MB_ICONEXCLAMATION;
+    case QMessageBox::Information:
+      return MB_ICONASTERISK;
+    default:
+      return 0;
+  }
 }
 }  // namespace
 
