@@ -41,13 +41,11 @@ CK_RV ReadAttribute(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJECT_H
   // The value may change size between the two calls (another writer); a few
   // rounds settle it.
   for (int round = 0; round < 3; ++round) {
-    CK_ATTRIBUTE attr{type, nullptr, 0};
-    CK_RV rv = fn->C_GetAttributeValue(session, object, &attr, 1);
+    CK_ULONG size = 0;
+    CK_RV rv = ReadAttributeSize(fn, session, object, type, size);
     if (rv != CKR_OK) return rv;
-    if (attr.ulValueLen == CK_UNAVAILABLE_INFORMATION) return CKR_ATTRIBUTE_TYPE_INVALID;
-    if (attr.ulValueLen > kMaxAttributeBytes) return CKR_DEVICE_MEMORY;
-    out.resize(attr.ulValueLen);
-    attr.pValue = out.data();
+    out.resize(size);
+    CK_ATTRIBUTE attr{type, out.data(), size};
     rv = fn->C_GetAttributeValue(session, object, &attr, 1);
     if (rv == CKR_BUFFER_TOO_SMALL) continue;
     if (rv != CKR_OK) {
