@@ -1,0 +1,53 @@
+// The crypt layer's diagnostic log hook. The layer stays free of any logging
+// framework: it hands finished lines to whatever sink is installed (the
+// toolkit layer installs one over Qt's logging categories; tests install
+// their own). Without a sink, or with the sink's area switched off, nothing is
+// formatted at all.
+//
+// What the layer writes: a module's load and start (with p11-kit's own message
+// when either fails), each token it reads, each PKCS#11 call of a write with
+// its result's name. Never a PIN, nor a key's or a certificate's bytes.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace ordavik::crypt {
+
+// Where a line comes from; the toolkit layer gives each its own category
+// (ordavik.pkcs11.module, ordavik.pkcs11.token, ordavik.pkcs11.write).
+enum class LogArea { Module, Token, Write };
+
+struct LogSink {
+  // Whether lines of `area` are wanted now; asked before each line is built.
+  std::function<bool(LogArea)> enabled;
+  // Takes one line (UTF-8, no trailing newline).
+  std::function<void(LogArea, std::string_view)> write;
+};
+
+// Installs `sink` (an empty one switches the log off). Safe to call at any
+// time; the layer holds its lock while it logs, so a sink must not call back
+// into the layer.
+void SetLogSink(LogSink sink);
+
+namespace detail {
+
+// True when a sink is installed and wants `area`.
+bool LogEnabled(LogArea area);
+
+// Hands `line` to the sink when `area` is enabled.
+void Log(LogArea area, std::string_view line);
+
+// Builds the line only when `area` is enabled: `make` returns std::string.
+template <typename Make>
+void LogLazy(LogArea area, Make make) {
+  if (LogEnabled(area)) Log(area, make());
+}
+
+// The PKCS#11 name of `rv` ("CKR_SESSION_READ_ONLY"), or its value in hex
+// ("CKR_0x80000001") for a vendor-defined or unknown answer.
+std::string CkrName(unsigned long rv);
+
+}  // namespace detail
+}  // namespace ordavik::crypt
