@@ -250,7 +250,7 @@ DWORD Load(HANDLE file, DWORD* size, DWORD* high) {
   const BOOL ok = ReadFile(file, block, *size, &read, nullptr);
   LocalFree(block);
   if (!ok) return GetLastError();
-  return read == *size ? ERROR_SUCCESS : ERROR_HANDLE_EOF;
+  return read == *size ? ERROR_SUCCESS : ERROR_READ_FAULT;
 }
 
 TEST_F(Win32File, SizeAboveTheCertificateLimitIsRefusedBeforeAnyRead) {

@@ -12,6 +12,7 @@
 
 #include "platform/win32/testing.h"
 #include "platform/win32/win32.h"
+#include "testkit/codes.h"
 #include "testkit/scoped_env.h"
 
 namespace {
@@ -216,111 +217,46 @@ std::optional<std::u16string> Format(DWORD code, DWORD language,
   return result;
 }
 
-// Every constant of codes.h, by name, so that a code added there without a
-// text (or a text left for a removed code) shows up here.
-struct NamedCode {
-  const char* name;
-  DWORD code;
-};
-#define CODE(c) \
-  NamedCode { #c, c }
-const NamedCode kAllCodes[] = {
-    CODE(ERROR_SUCCESS),
-    CODE(ERROR_FILE_NOT_FOUND),
-    CODE(ERROR_PATH_NOT_FOUND),
-    CODE(ERROR_TOO_MANY_OPEN_FILES),
-    CODE(ERROR_ACCESS_DENIED),
-    CODE(ERROR_INVALID_HANDLE),
-    CODE(ERROR_NOT_ENOUGH_MEMORY),
-    CODE(ERROR_WRITE_PROTECT),
-    CODE(ERROR_READ_FAULT),
-    CODE(ERROR_GEN_FAILURE),
-    CODE(ERROR_SHARING_VIOLATION),
-    CODE(ERROR_HANDLE_EOF),
-    CODE(ERROR_NOT_SUPPORTED),
-    CODE(ERROR_INVALID_PARAMETER),
-    CODE(ERROR_INSUFFICIENT_BUFFER),
-    CODE(ERROR_INVALID_NAME),
-    CODE(ERROR_FILENAME_EXCED_RANGE),
-    CODE(ERROR_FILE_TOO_LARGE),
-    CODE(ERROR_MORE_DATA),
-    CODE(ERROR_NO_MORE_ITEMS),
-    CODE(ERROR_ARITHMETIC_OVERFLOW),
-    CODE(ERROR_NO_UNICODE_TRANSLATION),
-    CODE(ERROR_IO_DEVICE),
-    CODE(ERROR_RESOURCE_LANG_NOT_FOUND),
-    CODE(ERROR_CANT_RESOLVE_FILENAME),
-    CODE(ERROR_MR_MID_NOT_FOUND),
-    CODE(ERROR_OBJECT_NOT_FOUND),
-    CODE(NTE_BAD_KEY),
-    CODE(NTE_BAD_DATA),
-    CODE(NTE_BAD_ALGID),
-    CODE(NTE_BAD_FLAGS),
-    CODE(NTE_BAD_TYPE),
-    CODE(NTE_NO_KEY),
-    CODE(NTE_NO_MEMORY),
-    CODE(NTE_EXISTS),
-    CODE(NTE_BAD_PROV_TYPE),
-    CODE(NTE_BAD_PUBLIC_KEY),
-    CODE(NTE_BAD_KEYSET),
-    CODE(NTE_KEYSET_NOT_DEF),
-    CODE(NTE_PROV_TYPE_NO_MATCH),
-    CODE(NTE_PROVIDER_DLL_FAIL),
-    CODE(NTE_FAIL),
-    CODE(SCARD_E_NO_MEMORY),
-    CODE(SCARD_E_SHARING_VIOLATION),
-    CODE(SCARD_E_NO_SMARTCARD),
-    CODE(SCARD_E_UNEXPECTED),
-    CODE(SCARD_E_UNSUPPORTED_FEATURE),
-    CODE(SCARD_E_WRITE_TOO_MANY),
-    CODE(SCARD_E_NO_SUCH_CERTIFICATE),
-    CODE(SCARD_W_REMOVED_CARD),
-    CODE(SCARD_W_SECURITY_VIOLATION),
-    CODE(SCARD_W_WRONG_CHV),
-    CODE(SCARD_W_CHV_BLOCKED),
-    CODE(SCARD_W_CANCELLED_BY_USER),
-    CODE(SCARD_W_CARD_NOT_AUTHENTICATED),
-    CODE(CRYPT_E_ASN1_EOD),
-    CODE(CRYPT_E_ASN1_CORRUPT),
-    CODE(CRYPT_E_ASN1_BADTAG),
-    CODE(CRYPT_E_ASN1_NOEOD),
-    CODE(ORDAVIK_E_START_NO_MEMORY),
-    CODE(ORDAVIK_E_START_DEVICE_ERROR),
-    CODE(ORDAVIK_E_START_DEVICE_REMOVED),
-    CODE(ORDAVIK_E_START_FAILED),
-    CODE(ORDAVIK_E_START_BAD_ARGUMENTS),
-};
-#undef CODE
-
 bool IsCyrillic(char16_t c) { return c >= 0x0400 && c <= 0x04FF; }
 
-TEST(MessageTable, CoversExactlyTheCodesOfCodesH) {
-  std::vector<DWORD> table = ordavik::win32::MessageTableCodes();
-  std::set<DWORD> tableSet(table.begin(), table.end());
-  EXPECT_EQ(tableSet.size(), table.size()) << "a code has two texts";
-  std::set<DWORD> declared;
-  for (const NamedCode& c : kAllCodes) {
-    declared.insert(c.code);
-    EXPECT_EQ(tableSet.count(c.code), 1u) << c.name << " has no text";
-  }
-  EXPECT_EQ(declared.size(), std::size(kAllCodes)) << "two names share a value";
-  for (DWORD code : tableSet) EXPECT_EQ(declared.count(code), 1u) << "undeclared " << code;
+TEST(MessageTable, EveryCodeHasOneValueAndAName) {
+  const std::vector<DWORD> table = ordavik::win32::MessageTableCodes();
+  ASSERT_FALSE(table.empty());
+  EXPECT_EQ(std::set<DWORD>(table.begin(), table.end()).size(), table.size())
+      << "two names share a value";
+  for (const DWORD code : table) EXPECT_NE(ordavik::win32::CodeName(code), nullptr) << code;
+}
+
+// What a failed comparison of codes prints: hex and name on both sides.
+TEST(MessageTable, CodeMismatchesNameBothCodes) {
+  EXPECT_EQ(ordavik::win32::DescribeCode(NTE_BAD_PUBLIC_KEY), "0x80090015 NTE_BAD_PUBLIC_KEY");
+  EXPECT_EQ(ordavik::win32::DescribeCode(ERROR_FILE_NOT_FOUND), "0x00000002 ERROR_FILE_NOT_FOUND");
+  EXPECT_EQ(ordavik::win32::DescribeCode(0x12345678), "0x12345678 (no name)");
+  EXPECT_EQ(ordavik::win32::CodeName(0x12345678), nullptr);
+
+  const auto matcher = ordavik::testkit::IsCode(NTE_BAD_PUBLIC_KEY);
+  EXPECT_EQ(testing::DescribeMatcher<DWORD>(matcher), "is 0x80090015 NTE_BAD_PUBLIC_KEY");
+  testing::StringMatchResultListener listener;
+  EXPECT_FALSE(testing::ExplainMatchResult(matcher, NTE_NO_KEY, &listener));
+  EXPECT_EQ(listener.str(), "which is 0x8009000D NTE_NO_KEY");
+  EXPECT_TRUE(testing::Value(NTE_BAD_PUBLIC_KEY, matcher));
 }
 
 TEST(MessageTable, EveryCodeHasAnEnglishAndARussianText) {
-  for (const NamedCode& c : kAllCodes) {
-    std::optional<std::u16string> english = Format(c.code, LANG_ID_ENGLISH_US);
-    std::optional<std::u16string> russian = Format(c.code, LANG_ID_RUSSIAN);
-    ASSERT_TRUE(english && russian) << c.name << " error " << GetLastError();
+  for (const DWORD code : ordavik::win32::MessageTableCodes()) {
+    const char* name = ordavik::win32::CodeName(code);
+    std::optional<std::u16string> english = Format(code, LANG_ID_ENGLISH_US);
+    std::optional<std::u16string> russian = Format(code, LANG_ID_RUSSIAN);
+    ASSERT_TRUE(english && russian) << name << " error " << GetLastError();
     for (const std::u16string* text : {&*english, &*russian}) {
-      ASSERT_GT(text->size(), 3u) << c.name;
-      EXPECT_EQ(text->substr(text->size() - 2), u"\r\n") << c.name;
-      EXPECT_EQ(text->find(u'\r'), text->size() - 2) << c.name << ": one line only";
-      EXPECT_EQ(text->find(u'%'), std::u16string::npos) << c.name << ": no inserts";
+      ASSERT_GT(text->size(), 3u) << name;
+      EXPECT_EQ(text->substr(text->size() - 2), u"\r\n") << name;
+      EXPECT_EQ(text->find(u'\r'), text->size() - 2) << name << ": one line only";
+      EXPECT_EQ(text->find(u'%'), std::u16string::npos) << name << ": no inserts";
     }
     EXPECT_TRUE(std::all_of(english->begin(), english->end(), [](char16_t u) { return u < 0x80; }))
-        << c.name;
-    EXPECT_TRUE(std::any_of(russian->begin(), russian->end(), IsCyrillic)) << c.name;
+        << name;
+    EXPECT_TRUE(std::any_of(russian->begin(), russian->end(), IsCyrillic)) << name;
   }
 }
 
