@@ -1017,6 +1017,35 @@ INSTANTIATE_TEST_SUITE_P(
                                         "В&ставить\tCtrl+V", "Удалить", "Выделить всё\tCtrl+A"}}),
     [](const auto& param) { return std::string(param.param.name); });
 
+class ChooserFilter : public ::testing::Test {
+ protected:
+  // Later tests see Qt's texts as the tests' English session has them.
+  void TearDown() override { EXPECT_TRUE(ut::InstallToolkitTranslations()); }
+};
+
+// The chooser's list of file types reads "*.cer", the filter's display text,
+// in each language, as the widget shows it.
+TEST_F(ChooserFilter, ListShowsTheDisplayTextAlone) {
+  for (const char* lang : {"en", "ru_RU"}) {
+    SCOPED_TRACE(lang);
+    Language language(lang);
+    ASSERT_TRUE(ut::InstallToolkitTranslations());
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    WCHAR name[262] = {};
+    const std::u16string start = dir.filePath("start.cer").toStdU16String();
+    std::copy(start.begin(), start.end(), name);
+    CFileDialog fd(TRUE, nullptr, nullptr, OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT);
+    fd.m_ofn.lpstrFilter = u"*.cer\0*.cer\0";
+    fd.m_ofn.lpstrFile = name;
+    fd.m_ofn.nMaxFile = 262;
+    ut::ChooserAnswerer answer(QString(), true);
+    EXPECT_EQ(fd.DoModal(), IDCANCEL);
+    ASSERT_TRUE(answer.Seen().appeared);
+    EXPECT_EQ(answer.Seen().filterShown, QStringList{"*.cer"});
+  }
+}
+
 // ---- message routing
 // ----------------------------------------------------------------------------------
 
