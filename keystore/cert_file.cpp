@@ -47,6 +47,28 @@ bool IsBareBase64Sequence(std::string_view text) {
   return letters > 0 && padding <= 2 && (letters + padding) % 4 == 0 && first == 'M';
 }
 
+// Whether an armour line anywhere in `text` opens a certificate. Other PEM
+// objects (a private key, a certificate request, a PKCS#7 bundle) are no
+// certificate in another form: telling their owner to convert them to DER
+// would only lead to a file the decoder refuses as damaged.
+bool HasCertificateArmour(std::string_view text) {
+  static constexpr std::string_view kBegin = "-----BEGIN ";
+  static constexpr std::string_view kDashes = "-----";
+  static constexpr std::string_view kLabels[] = {"CERTIFICATE", "X509 CERTIFICATE",
+                                                 "TRUSTED CERTIFICATE"};
+  for (std::size_t at = text.find(kBegin); at != std::string_view::npos;
+       at = text.find(kBegin, at + 1)) {
+    const std::string_view rest = text.substr(at + kBegin.size());
+    for (const std::string_view label : kLabels) {
+      if (rest.substr(0, label.size()) == label &&
+          rest.substr(label.size(), kDashes.size()) == kDashes) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool IsTextCertificate(const BYTE* data, DWORD size) {
@@ -54,7 +76,7 @@ bool IsTextCertificate(const BYTE* data, DWORD size) {
     return false;
   }
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  return text.find("-----BEGIN") != std::string_view::npos || IsBareBase64Sequence(text);
+  return HasCertificateArmour(text) || IsBareBase64Sequence(text);
 }
 
 void GOrdavik_Dlg::OnBrowse() {

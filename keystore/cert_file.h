@@ -27,10 +27,13 @@ inline constexpr DWORD kChooserNameUnits = 32768;
 bool ReadCertFile(LPCWSTR path, GOrdavik_Dlg& dlg, BYTE** data, DWORD* size);
 
 // Whether the `size` bytes at `data` are a certificate in text form rather
-// than DER: they hold a PEM armour line ("-----BEGIN" anywhere, so text
-// before the armour does not hide it), or the whole file is Base64 text of an
-// ASN.1 SEQUENCE (only Base64 letters, '=' padding at the end and white
-// space; a multiple of four letters; the first one 'M', as every DER
+// than DER: they hold a certificate's PEM armour line ("-----BEGIN
+// CERTIFICATE-----", "-----BEGIN X509 CERTIFICATE-----" or "-----BEGIN
+// TRUSTED CERTIFICATE-----", anywhere, so text before the armour does not
+// hide it; the armour of any other object, such as a private key, a
+// certificate request or PKCS7, does not count), or the whole file is Base64
+// text of an ASN.1 SEQUENCE (only Base64 letters, '=' padding at the end and
+// white space; a multiple of four letters; the first one 'M', as every DER
 // certificate's Base64 begins). Empty data is not. `data` may be null only
 // when `size` is 0.
 bool IsTextCertificate(const BYTE* data, DWORD size);

@@ -89,6 +89,10 @@ void FaultControl::TokenFlags(unsigned long set, unsigned long clear) const {
   Resolve<void (*)(unsigned long, unsigned long)>(handle_, "ordavik_fault_token_flags")(set, clear);
 }
 
+void FaultControl::MinPinLength(long length) const {
+  Resolve<void (*)(long)>(handle_, "ordavik_fault_min_pin_len")(length);
+}
+
 void FaultControl::RemoveToken(bool removed) const {
   Resolve<void (*)(int)>(handle_, "ordavik_fault_remove_token")(removed ? 1 : 0);
 }

@@ -181,6 +181,7 @@ struct State {
   std::array<unsigned long, kFnCount> counts{};
   CK_FLAGS setFlags = 0;
   CK_FLAGS clearFlags = 0;
+  long minPinLen = -1;  // ulMinPinLen reported in place of the target's; -1: the target's
   bool removed = false;
   bool dropArmed = false;
   bool dropped = false;
@@ -445,6 +446,7 @@ CK_RV FmGetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
     State& s = TheState();
     std::lock_guard<std::mutex> lock(s.mutex);
     info->flags = (info->flags | s.setFlags) & ~s.clearFlags;
+    if (s.minPinLen >= 0) info->ulMinPinLen = static_cast<CK_ULONG>(s.minPinLen);
   }
   return rv;
 }
@@ -611,6 +613,7 @@ __attribute__((visibility("default"))) void ordavik_fault_reset(void) {
   s.counts.fill(0);
   s.setFlags = 0;
   s.clearFlags = 0;
+  s.minPinLen = -1;
   s.removed = false;
   s.dropArmed = false;
   s.dropped = false;
@@ -700,6 +703,12 @@ __attribute__((visibility("default"))) void ordavik_fault_token_flags(unsigned l
   std::lock_guard<std::mutex> lock(s.mutex);
   s.setFlags = set;
   s.clearFlags = clear;
+}
+
+__attribute__((visibility("default"))) void ordavik_fault_min_pin_len(long length) {
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.minPinLen = length < 0 ? -1 : length;
 }
 
 __attribute__((visibility("default"))) void ordavik_fault_remove_token(int removed) {

@@ -38,6 +38,9 @@ void ordavik_fault_release(void);
 // Token flags added to / removed from C_GetTokenInfo's answer
 // (CKF_WRITE_PROTECTED, CKF_USER_PIN_LOCKED, CKF_PROTECTED_AUTHENTICATION_PATH...).
 void ordavik_fault_token_flags(unsigned long set, unsigned long clear);
+// C_GetTokenInfo answers `length` as ulMinPinLen (a token that takes an empty
+// PIN: 0); a negative length gives the target's own again.
+void ordavik_fault_min_pin_len(long length);
 // removed != 0: every slot reports no token and token calls give
 // CKR_DEVICE_REMOVED / CKR_TOKEN_NOT_PRESENT.
 void ordavik_fault_remove_token(int removed);
@@ -77,6 +80,7 @@ struct FaultControl {
               void* context) const;
   void Release() const;
   void TokenFlags(unsigned long set, unsigned long clear) const;
+  void MinPinLength(long length) const;
   void RemoveToken(bool removed) const;
   void DropAfter(unsigned long calls) const;
   void RequireLogin(bool on) const;

@@ -19,6 +19,11 @@ struct PinRequest {
                           // since the last right one
   bool finalTry = false;  // CKF_USER_PIN_FINAL_TRY: the next wrong PIN locks
                           // the token's user PIN
+  // ulMinPinLen: the shortest PIN the token takes. Only a token that says 0
+  // takes an empty PIN; a prompt offers no empty answer otherwise, since a
+  // login with one could spend the last try. Left at 1 by a caller that does
+  // not know the token's limit.
+  unsigned long minPinLength = 1;
 };
 using PinPrompt = std::function<std::optional<std::string>(const PinRequest&)>;
 

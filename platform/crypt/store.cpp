@@ -60,6 +60,7 @@ CK_RV LogIn(Write& w) {
     request.tokenLabel = TrimPadded(info.label, sizeof info.label);
     request.countLow = (info.flags & CKF_USER_PIN_COUNT_LOW) != 0;
     request.finalTry = (info.flags & CKF_USER_PIN_FINAL_TRY) != 0;
+    request.minPinLength = info.ulMinPinLen;
     std::optional<std::string> pin = prompt(request);
     if (!pin) return CKR_FUNCTION_CANCELED;
     rv = w.fn->C_Login(w.session.handle(), CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin->data()),

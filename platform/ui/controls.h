@@ -12,8 +12,10 @@ inline constexpr int LB_ERR = -1;
 class CStatic : public CWnd {};
 
 // A single-selection list box. Sorted list boxes (LBS_SORT) keep their rows in
-// case-insensitive order (rows that compare equal keep the order of adding);
-// others keep the order of adding. Each row carries a 32-bit value (0 at
+// the alphabetical order of the user's locale (ordavik::win32::UserLocaleName,
+// read at each AddString; English when it names none Qt knows), without regard
+// to case; rows that compare equal keep the order of adding. Others keep the
+// order of adding. Each row carries a 32-bit value (0 at
 // first). Selections the program makes (SetCurSel, SelectString,
 // ResetContent, ...) send no LBN_SELCHANGE; a selection the user makes sends
 // one when the list box has LBS_NOTIFY. The class adds no data to CWnd, so a
@@ -33,8 +35,8 @@ class CListBox : public CWnd {
   int SetCurSel(int index);
   // Selects the first row, searching from the row after `startAfter` (-1: from
   // the top) to the end and then from the top, whose text begins with `prefix`
-  // without regard to case. Returns its index, or LB_ERR (selection unchanged)
-  // when none matches. Sends no LBN_SELCHANGE.
+  // without regard to case (Unicode case folding, any script). Returns its index, or LB_ERR
+  // (selection unchanged) when none matches. Sends no LBN_SELCHANGE.
   int SelectString(int startAfter, const WCHAR* prefix);
   // The same search without selecting.
   int FindString(int startAfter, const WCHAR* prefix) const;

@@ -54,6 +54,9 @@ INT_PTR CFileDialog::DoModal() {
     pattern.replace(u';', u' ');
     filters << display + QStringLiteral(" (") + pattern + QStringLiteral(")");
   }
+  // The list shows each entry's display text alone, as the program wrote it;
+  // the patterns in brackets are only for Qt to filter by.
+  fd.setOption(QFileDialog::HideNameFilterDetails, true);
   if (!filters.isEmpty()) fd.setNameFilters(filters);
   if (m_ofn.lpstrDefExt && *m_ofn.lpstrDefExt) fd.setDefaultSuffix(ToQString(m_ofn.lpstrDefExt));
   if (m_ofn.lpstrFile && *m_ofn.lpstrFile) {

@@ -29,6 +29,7 @@ struct OPENFILENAMEW {
 // The file chooser (Qt's own widget dialog, never a native one, so that it
 // looks the same everywhere and tests can drive it). Open mode accepts any
 // typed name; the default extension is added to a name typed without one.
+// Its list of file types shows each filter entry's display text alone.
 class CFileDialog {
  public:
   // `defaultExt`, `fileName` and `filter` (in the "text|pattern|...|" form,

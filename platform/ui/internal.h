@@ -44,6 +44,13 @@ QString UnexpectedErrorText(const QString& detail);
 // no application exists).
 QString ApplicationTitle();
 
+// The word a message box's button answering `answer` (IDOK, IDCANCEL, IDYES,
+// IDNO) shows in the user's language, mnemonic included ("OK"/"ОК",
+// "Cancel"/"Отмена"); empty for any other answer. Other dialogs of the layer
+// name their buttons with it so that every window speaks one language: Qt's
+// own Russian catalogue leaves "OK" in Latin letters.
+QString ButtonText(int answer);
+
 // Shows a message box over `owner` (null: DefaultModalOwner()), the owner's
 // window disabled while it is open (ModalOwnerGuard); returns the answer or 0.
 int ShowMessageBox(QWidget* owner, const QString& text, const QString& caption, UINT type);

@@ -1,9 +1,15 @@
 // CListBox over a single-selection QListWidget: sorted or in adding order, a
 // 32-bit value per row, prefix search without regard to case, and no
 // selection notice for what the program selects itself.
+#include <QCollator>
+#include <QLocale>
 #include <QSignalBlocker>
 
+#include <optional>
+#include <string>
+
 #include "platform/ui/window_internal.h"
+#include "platform/win32/locale_name.h"
 
 using ordavik::ui::detail::FromQString;
 using ordavik::ui::detail::ToQString;
@@ -25,8 +31,37 @@ namespace {
 
 QListWidget* ListOf(const CWnd* wnd) { return qobject_cast<QListWidget*>(wnd->GetSafeQWidget()); }
 
+// The locale a sorted list orders its rows by: the one the environment names
+// for the program's language ("de_DE.UTF-8" sorts as de_DE). A name Qt does
+// not know, "C", "POSIX" or none at all sorts as English, the language the
+// program then speaks, rather than by code unit, which would put every
+// accented or non-Latin name after "Z".
+QLocale SortLocale(const std::string& name) {
+  const std::string base = name.substr(0, name.find_first_of(".@"));
+  const QLocale locale(QString::fromStdString(base));
+  if (base.empty() || locale.language() == QLocale::C) {
+    return QLocale(QLocale::English, QLocale::UnitedStates);
+  }
+  return locale;
+}
+
+// A collator for the user's locale, without regard to case (so rows that
+// differ only in case compare equal and keep the order of adding), made
+// again only when the environment names another locale.
+const QCollator& RowCollator() {
+  static std::optional<std::string> madeFor;
+  static QCollator collator;
+  std::string name = ordavik::win32::UserLocaleName();
+  if (madeFor != name) {
+    collator = QCollator(SortLocale(name));
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    madeFor = std::move(name);
+  }
+  return collator;
+}
+
 bool StartsWithNoCase(const QString& text, const QString& prefix) {
-  return FromQString(text.left(prefix.size())).CompareNoCase(FromQString(prefix)) == 0;
+  return text.startsWith(prefix, Qt::CaseInsensitive);
 }
 
 int Search(QListWidget* list, int startAfter, const QString& prefix) {
@@ -66,13 +101,13 @@ int CListBox::AddString(const WCHAR* text) {
   QString t = ToQString(text);
   int at = l->count();
   if (l->property(ordavik::ui::detail::kSortedProperty).toBool()) {
-    CString key(text);
+    const QCollator& collator = RowCollator();
     // After every row that compares equal or less, as a sorted list box does;
     // a binary search keeps filling a long list from growing with its square.
     int lo = 0, hi = l->count();
     while (lo < hi) {
       const int mid = lo + (hi - lo) / 2;
-      if (FromQString(l->item(mid)->text()).CompareNoCase(key) <= 0) {
+      if (collator.compare(l->item(mid)->text(), t) <= 0) {
         lo = mid + 1;
       } else {
         hi = mid;

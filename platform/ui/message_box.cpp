@@ -68,6 +68,14 @@ class EscapeEater : public QObject {
 };
 }  // namespace
 
+QString ButtonText(int answer) {
+  const bool russian = UserLanguageIsRussian();
+  for (const ButtonKind& kind : {kOk, kCancel, kYes, kNo}) {
+    if (kind.answer == answer) return ToQString(russian ? kind.russian : kind.english);
+  }
+  return {};
+}
+
 int ShowMessageBox(QWidget* owner, const QString& text, const QString& caption, UINT type) {
   if (!qApp) return 0;
   if (!owner) owner = DefaultModalOwner();

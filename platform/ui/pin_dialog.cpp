@@ -17,7 +17,7 @@ namespace ordavik::ui {
 namespace {
 
 struct PinTexts {
-  QString title, prompt, countLow, finalTry, ok, cancel;
+  QString title, prompt, countLow, finalTry;
 };
 
 PinTexts TextsForUser() {
@@ -25,17 +25,28 @@ PinTexts TextsForUser() {
     return {QString::fromUtf8("PIN-код"),
             QString::fromUtf8("Введите PIN-код пользователя токена «%1»:"),
             QString::fromUtf8("Ранее уже был введён неверный PIN-код."),
-            QString::fromUtf8("Внимание: следующий неверный PIN-код заблокирует токен."),
-            QString::fromUtf8("OK"),
-            QString::fromUtf8("Отмена")};
+            QString::fromUtf8("Внимание: следующий неверный PIN-код заблокирует токен.")};
   }
-  return {QStringLiteral("PIN"),
-          QStringLiteral("Enter the user PIN of token \"%1\":"),
+  return {QStringLiteral("PIN"), QStringLiteral("Enter the user PIN of token \"%1\":"),
           QStringLiteral("A wrong PIN was entered before."),
-          QStringLiteral("Warning: the next wrong PIN locks the token."),
-          QStringLiteral("OK"),
-          QStringLiteral("Cancel")};
+          QStringLiteral("Warning: the next wrong PIN locks the token.")};
 }
+
+// Accepts only while its OK button is enabled, so that no way of accepting
+// (Enter, the default button, an accessibility action, accept() itself) gets
+// past the empty-PIN rule. The window manager's close (Alt+F4) rejects, as
+// Esc does: QDialog's own handling, kept.
+class PinDialog : public QDialog {
+ public:
+  using QDialog::QDialog;
+  void SetOkButton(QPushButton* ok) { m_ok = ok; }
+  void accept() override {
+    if (m_ok != nullptr && m_ok->isEnabled()) QDialog::accept();
+  }
+
+ private:
+  QPushButton* m_ok = nullptr;
+};
 
 QLabel* WarningLine(const QString& text, const char* name, QWidget* dialog) {
   auto* label = new QLabel(text, dialog);
@@ -67,7 +78,7 @@ std::optional<std::string> AskPin(const ordavik::crypt::PinRequest& request) {
   const PinTexts texts = TextsForUser();
 
   QWidget* owner = detail::DefaultModalOwner();
-  QDialog dialog(owner);
+  PinDialog dialog(owner);
   dialog.setObjectName(kPinDialogName);
   dialog.setWindowTitle(texts.title);
   dialog.setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
@@ -87,9 +98,24 @@ std::optional<std::string> AskPin(const ordavik::crypt::PinRequest& request) {
   field->setContextMenuPolicy(Qt::NoContextMenu);
   layout->addWidget(field);
 
-  auto* buttons = new QDialogButtonBox(&dialog);
-  buttons->addButton(texts.ok, QDialogButtonBox::AcceptRole)->setDefault(true);
-  buttons->addButton(texts.cancel, QDialogButtonBox::RejectRole);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+  // Qt's standard buttons, placed and given their roles as the style wants,
+  // named as the message boxes name theirs, so that the dialog reads in one
+  // language.
+  QPushButton* ok = buttons->button(QDialogButtonBox::Ok);
+  ok->setText(detail::ButtonText(IDOK));
+  buttons->button(QDialogButtonBox::Cancel)->setText(detail::ButtonText(IDCANCEL));
+  ok->setDefault(true);
+  dialog.SetOkButton(ok);
+  // An empty PIN reaches the token only when the token takes one: any other
+  // token would count it as a wrong PIN, perhaps the last one before it
+  // locks.
+  const bool emptyAllowed = request.minPinLength == 0;
+  const auto updateOk = [ok, field, emptyAllowed] {
+    ok->setEnabled(emptyAllowed || !field->text().isEmpty());
+  };
+  QObject::connect(field, &QLineEdit::textChanged, ok, updateOk);
+  updateOk();
   QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
   QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
   layout->addWidget(buttons);

@@ -18,8 +18,12 @@ namespace ordavik::ui {
 // disabled while the dialog is open. Above the prompt it shows one warning
 // line for each of the request's flags, in this order: countLow "A wrong PIN
 // was entered before." and finalTry "Warning: the next wrong PIN locks the
-// token." (in Russian when the user's language is Russian). Returns the PIN
-// as UTF-8, or nullopt when the user cancelled. The dialog's own copies of
+// token." (in Russian when the user's language is Russian). Its OK and Cancel
+// buttons are Qt's standard ones, named as the message boxes name theirs
+// ("OK"/"Cancel", "ОК"/"Отмена"). While the field is empty OK is disabled
+// and nothing accepts the dialog (Enter does nothing), unless the request's
+// minPinLength is 0. Esc, Cancel and the window manager's close (Alt+F4)
+// cancel. Returns the PIN as UTF-8, or nullopt when the user cancelled. The dialog's own copies of
 // the PIN are overwritten before it returns; the caller wipes the returned
 // string after use.
 std::optional<std::string> AskPin(const ordavik::crypt::PinRequest& request);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -109,6 +110,9 @@ ChooserAnswerer::ChooserAnswerer(QString path, bool cancel) : m_impl(std::make_u
     ChooserSeen& s = impl->seen;
     s.appeared = true;
     s.nameFilters = fd->nameFilters();
+    if (auto* types = fd->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"))) {
+      for (int i = 0; i < types->count(); ++i) s.filterShown << types->itemText(i);
+    }
     s.defaultSuffix = fd->defaultSuffix();
     s.acceptOpen = fd->acceptMode() == QFileDialog::AcceptOpen;
     auto* edit = fd->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));

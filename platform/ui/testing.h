@@ -62,6 +62,7 @@ class BoxAnswerer {
 struct ChooserSeen {
   bool appeared = false;
   QStringList nameFilters;
+  QStringList filterShown;  // the file-type list's entries as the user reads them
   QString defaultSuffix;
   QString initialName;  // the name field's text when it appeared
   bool acceptOpen = false;

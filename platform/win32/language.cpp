@@ -1,6 +1,8 @@
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
+#include "platform/win32/locale_name.h"
 #include "platform/win32/win32.h"
 
 namespace {
@@ -31,7 +33,7 @@ std::string_view FirstLanguageEntry(std::string_view list) {
 
 }  // namespace
 
-LANGID GetUserDefaultUILanguage() {
+std::string ordavik::win32::UserLocaleName() {
   // Same precedence as gettext uses for message catalogues, so the program
   // speaks the language the rest of the desktop speaks.
   std::string_view choice;
@@ -40,5 +42,9 @@ LANGID GetUserDefaultUILanguage() {
     if (!choice.empty()) break;
     if (const char* value = std::getenv(name)) choice = value;
   }
-  return IsRussian(choice) ? LANG_ID_RUSSIAN : LANG_ID_ENGLISH_US;
+  return std::string(choice);
+}
+
+LANGID GetUserDefaultUILanguage() {
+  return IsRussian(ordavik::win32::UserLocaleName()) ? LANG_ID_RUSSIAN : LANG_ID_ENGLISH_US;
 }

@@ -245,7 +245,7 @@ TEST(TextCertificate, RecognisedByArmourOrWholeBase64) {
   } cases[] = {
       {"armour", Pem(der), true},
       {"armour after a dump", Join(Ascii("Certificate:\n    Data: ...\n"), Pem(der)), true},
-      {"armour of another object", Ascii("-----BEGIN PUBLIC KEY-----\nMFkw\n"), true},
+      {"armour of another object", Ascii("-----BEGIN PUBLIC KEY-----\nMFkw\n"), false},
       {"bare Base64, CRLF lines", Pem(der, false, "\r\n"), true},
       {"bare Base64, one line", Pem(der, false, ""), true},
       {"DER", der, false},
@@ -259,6 +259,59 @@ TEST(TextCertificate, RecognisedByArmourOrWholeBase64) {
   for (const auto& c : cases) {
     EXPECT_EQ(IsTextCertificate(c.bytes.data(), static_cast<DWORD>(c.bytes.size())), c.text)
         << c.name;
+  }
+}
+
+// Only a certificate's armour earns the hint that the file is a certificate in
+// the wrong form; any other PEM object renamed .cer keeps the decoder's own
+// description, through Write Cert on a real token.
+TEST_F(WriteTest, TextHintOnlyForACertificatesArmour) {
+  const BuiltToken token = tokens_.AddToken({"T", {Pair("c", 1, KeyClass::Exchange)}});
+  const Bytes der = TokenDir::IssueCertificate(token.publicKeyInfo[0]);
+  const std::string body = "MIIBszCCAVmgAwIBAgIU\n";
+  // One armoured object: the label between "-----BEGIN " and "-----".
+  const auto armour = [&](const std::string& label, const std::string& eol = "\n") {
+    return Ascii("-----BEGIN " + label + "-----" + eol + body + "-----END " + label + "-----" +
+                 eol);
+  };
+  const struct {
+    const char* name;
+    Bytes bytes;
+    bool hint;
+  } cases[] = {
+      {"CERTIFICATE", Pem(der), true},
+      {"X509 CERTIFICATE", armour("X509 CERTIFICATE"), true},
+      {"TRUSTED CERTIFICATE", armour("TRUSTED CERTIFICATE"), true},
+      {"CERTIFICATE after blank CRLF lines and spaces",
+       Join(Ascii("\r\n\r\n  \t"), Pem(der, true, "\r\n")), true},
+      {"CERTIFICATE after a key in the same file",
+       Join(armour("PRIVATE KEY"), armour("CERTIFICATE")), true},
+      {"PRIVATE KEY", armour("PRIVATE KEY"), false},
+      {"ENCRYPTED PRIVATE KEY", armour("ENCRYPTED PRIVATE KEY"), false},
+      {"EC PRIVATE KEY", armour("EC PRIVATE KEY"), false},
+      {"PUBLIC KEY", armour("PUBLIC KEY"), false},
+      {"CERTIFICATE REQUEST", armour("CERTIFICATE REQUEST"), false},
+      {"NEW CERTIFICATE REQUEST, CRLF lines", armour("NEW CERTIFICATE REQUEST", "\r\n"), false},
+      {"PKCS7", armour("PKCS7"), false},
+      {"X509 CRL", armour("X509 CRL"), false},
+      {"CERTIFICATE PAIR", armour("CERTIFICATE PAIR"), false},
+      {"lower-case certificate", armour("certificate"), false},
+      {"BEGIN without a label", Ascii("-----BEGIN-----\n" + body), false},
+  };
+  GOrdavik_Dlg& d = Open();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString path = QString::fromStdString(
+        tokens_.WriteFile("pem" + std::to_string(n++) + ".cer", c.bytes).string());
+    const ui::BoxSeen seen = Write(path, ContainerName("T", "c"));
+    EXPECT_FALSE(seen.appeared);
+    const QString operation = QStringLiteral("CertCreateCertificateContext");
+    ExpectFailure(c.hint ? EnglishReport(operation, CRYPT_E_ASN1_BADTAG, kTextCertificateEnglish)
+                         : EnglishReport(operation, CRYPT_E_ASN1_BADTAG));
+    EXPECT_TRUE(Certificates("T").empty());
+    EXPECT_EQ(Rows(IDC_CONTAINER_LIST), QStringList{ContainerName("T", "c")});
+    EXPECT_EQ(d.m_containerList.GetCurSel(), 0);
   }
 }
 

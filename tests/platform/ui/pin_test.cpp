@@ -1,10 +1,14 @@
 // The provider's PIN dialog: what it shows in each language, and a write to a
 // token that wants a login, answered through the real dialog.
+#include <QCloseEvent>
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -69,6 +73,153 @@ class PinAnswerer {
   QTimer timer_;
   Seen seen_;
 };
+
+// Runs `act` once on the PIN dialog from inside its modal loop, as soon as it
+// is the active modal window. A dialog `act` leaves open is cancelled with
+// Esc afterwards, so no test hangs on it.
+class PinDriver {
+ public:
+  explicit PinDriver(std::function<void(QDialog*)> act) : act_(std::move(act)) {
+    timer_.setInterval(10);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { Poll(); });
+    timer_.start();
+  }
+  int times() const { return times_; }
+
+  static QLineEdit* Field(QDialog* dialog) {
+    return dialog->findChild<QLineEdit*>(ordavik::ui::kPinFieldName);
+  }
+  static QPushButton* Button(QDialog* dialog, QDialogButtonBox::StandardButton which) {
+    auto* box = dialog->findChild<QDialogButtonBox*>();
+    return box != nullptr ? box->button(which) : nullptr;
+  }
+
+ private:
+  void Poll() {
+    auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+    if (dialog == nullptr || dialog->objectName() != QLatin1String(ordavik::ui::kPinDialogName)) {
+      return;
+    }
+    ++times_;
+    act_(dialog);
+    if (dialog->isVisible()) QTest::keyClick(dialog, Qt::Key_Escape);
+  }
+
+  std::function<void(QDialog*)> act_;
+  QTimer timer_;
+  int times_ = 0;
+};
+
+// The OK and Cancel buttons are named in the user's language, as the message
+// boxes name theirs: never a Latin "OK" beside a Russian "Отмена".
+TEST(PinDialog, ButtonsAreNamedInTheUsersLanguage) {
+  struct Case {
+    const char* lang;
+    QString ok;
+    QString cancel;
+  };
+  const std::vector<Case> cases = {
+      {"en_US.UTF-8", QStringLiteral("OK"), QStringLiteral("Cancel")},
+      {"ru_RU.UTF-8", QString::fromUtf8("ОК"), QString::fromUtf8("Отмена")},
+  };
+  ScopedEnv language("LANGUAGE", std::nullopt);
+  ScopedEnv all("LC_ALL", std::nullopt);
+  ScopedEnv messages("LC_MESSAGES", std::nullopt);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lang);
+    ScopedEnv lang("LANG", std::string(c.lang));
+    // Qt's own catalogue for the language, as the program installs it at start.
+    ASSERT_TRUE(ui::InstallToolkitTranslations());
+    QString ok, cancel;
+    QStringList buttons;
+    PinDriver driver([&](QDialog* dialog) {
+      QPushButton* okButton = PinDriver::Button(dialog, QDialogButtonBox::Ok);
+      QPushButton* cancelButton = PinDriver::Button(dialog, QDialogButtonBox::Cancel);
+      ASSERT_NE(okButton, nullptr);
+      ASSERT_NE(cancelButton, nullptr);
+      ok = okButton->text();
+      cancel = cancelButton->text();
+      for (auto* button : dialog->findChildren<QPushButton*>()) buttons << button->text();
+      PinDriver::Field(dialog)->setText(QStringLiteral("1"));
+      okButton->click();
+    });
+    EXPECT_EQ(ordavik::ui::AskPin({"Card", false}), std::optional<std::string>("1"));
+    EXPECT_EQ(driver.times(), 1);
+    EXPECT_EQ(ok, c.ok);
+    EXPECT_EQ(cancel, c.cancel);
+    EXPECT_EQ(buttons.size(), 2);
+  }
+  ScopedEnv lang("LANG", std::string("en_US.UTF-8"));
+  EXPECT_TRUE(ui::InstallToolkitTranslations());
+}
+
+// An empty PIN is no answer unless the token takes one (ulMinPinLen 0): OK
+// stays disabled and neither Enter nor an accept gets past it; typing enables
+// it, clearing the field disables it again.
+TEST(PinDialog, OkNeedsAPinUnlessTheTokenTakesAnEmptyOne) {
+  struct Row {
+    const char* name;
+    unsigned long minPinLength;
+    QString typed;  // typed into the field before Enter
+    bool cleared;   // the field emptied again before Enter
+    bool okEnabled;
+    std::optional<std::string> answer;
+  };
+  const std::vector<Row> rows = {
+      {"empty, min 4", 4, QString(), false, false, std::nullopt},
+      {"empty, min 1", 1, QString(), false, false, std::nullopt},
+      {"typed then cleared, min 4", 4, QStringLiteral("12"), true, false, std::nullopt},
+      {"one character, min 4", 4, QStringLiteral("7"), false, true, "7"},
+      {"empty, min 0", 0, QString(), false, true, ""},
+      {"PIN, min 0", 0, QStringLiteral("1234"), false, true, "1234"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    bool okEnabled = !r.okEnabled;
+    bool openAfterEnter = false;
+    bool openAfterAccept = false;
+    PinDriver driver([&](QDialog* dialog) {
+      QLineEdit* field = PinDriver::Field(dialog);
+      QPushButton* ok = PinDriver::Button(dialog, QDialogButtonBox::Ok);
+      ASSERT_NE(field, nullptr);
+      ASSERT_NE(ok, nullptr);
+      EXPECT_TRUE(ok->isDefault());
+      QTest::keyClicks(field, r.typed);
+      if (r.cleared) {
+        EXPECT_TRUE(ok->isEnabled());
+        field->clear();
+      }
+      okEnabled = ok->isEnabled();
+      QTest::keyClick(field, Qt::Key_Return);
+      openAfterEnter = dialog->isVisible();
+      if (openAfterEnter) {
+        dialog->accept();
+        openAfterAccept = dialog->isVisible();
+      }
+    });
+    const auto pin = ordavik::ui::AskPin({"Card", false, false, r.minPinLength});
+    EXPECT_EQ(driver.times(), 1);
+    EXPECT_EQ(okEnabled, r.okEnabled);
+    EXPECT_EQ(openAfterEnter, !r.okEnabled);
+    EXPECT_EQ(openAfterAccept, !r.okEnabled);
+    EXPECT_EQ(pin, r.answer);
+  }
+}
+
+// The window manager's close (Alt+F4, the title bar's menu) cancels the
+// dialog as Esc does, even with a PIN typed.
+TEST(PinDialog, WindowManagersCloseCancels) {
+  bool closedByEvent = false;
+  PinDriver driver([&](QDialog* dialog) {
+    PinDriver::Field(dialog)->setText(QStringLiteral("1234"));
+    QCloseEvent close;
+    QApplication::sendEvent(dialog, &close);
+    closedByEvent = !dialog->isVisible();
+  });
+  EXPECT_EQ(ordavik::ui::AskPin({"Card", false}), std::nullopt);
+  EXPECT_EQ(driver.times(), 1);
+  EXPECT_TRUE(closedByEvent);
+}
 
 TEST(PinDialog, AsksInTheUsersLanguageWithTheTokenNamedAndTheInputMasked) {
   struct Case {
@@ -217,6 +368,109 @@ TEST_P(LoginWriteTest, WritesOnlyAfterALoginWithTheRightPin) {
   }
   EXPECT_EQ(d.m_providerList.GetCurSel(), 0);
 }
+
+struct EmptyPinCase {
+  const char* name;
+  long minPinLength;  // the token's ulMinPinLen as the fault module reports it
+  std::function<void(QDialog*)> act;
+  unsigned long logins;  // C_Login calls that reached the token
+  DWORD code;            // the write's report
+};
+
+void PrintTo(const EmptyPinCase& c, std::ostream* out) { *out << c.name; }
+
+class EmptyPinWriteTest : public ProgramTest, public ::testing::WithParamInterface<EmptyPinCase> {
+ protected:
+  void SetUp() override { ordavik::crypt::SetPinPrompt(ordavik::ui::AskPin); }
+  void TearDown() override {
+    ordavik::crypt::SetPinPrompt(nullptr);
+    ProgramTest::TearDown();
+  }
+  TokenDir tokens_{TokenDir::Module::FaultModule};
+};
+
+// On a token that wants a login, the dialog gets the token's own minimum PIN
+// length: an empty field never reaches C_Login (where it could spend the
+// last try) unless the token says it takes an empty PIN, and a close from the
+// window manager cancels the write without a login.
+TEST_P(EmptyPinWriteTest, EmptyPinReachesTheTokenOnlyWhenItTakesOne) {
+  const EmptyPinCase& c = GetParam();
+  ScopedEnv language("LANGUAGE", std::nullopt);
+  ScopedEnv all("LC_ALL", std::nullopt);
+  ScopedEnv messages("LC_MESSAGES", std::nullopt);
+  ScopedEnv lang("LANG", std::string("en_US.UTF-8"));
+  const auto token = tokens_.AddToken({"T", {Pair("c", 1, KeyClass::Exchange)}});
+  const auto file =
+      tokens_.WriteFile("c.cer", TokenDir::IssueCertificate(token.publicKeyInfo[0], "c"));
+  Open();
+  ASSERT_EQ(Rows(IDC_CONTAINER_LIST), QStringList{ContainerName("T", "c")});
+
+  FaultControl fault;
+  fault.Reset();
+  fault.RequireLogin(true);
+  if (c.minPinLength >= 0) fault.MinPinLength(c.minPinLength);
+  Control<QLineEdit>(IDC_CERT_PATH)->setText(QString::fromStdString(file.string()));
+  unsigned long loginsWhileOpen = 0;
+  {
+    PinDriver driver([&](QDialog* dialog) {
+      c.act(dialog);
+      loginsWhileOpen = fault.CallCount("C_Login");
+    });
+    Click(IDC_WRITE_CERT);
+    EXPECT_EQ(driver.times(), 1);
+  }
+  const unsigned long logins = fault.CallCount("C_Login");
+  fault.Reset();
+
+  // Nothing reached the token while the dialog was open.
+  EXPECT_EQ(loginsWhileOpen, 0u);
+  EXPECT_EQ(logins, c.logins);
+  ExpectFailure(EnglishReport(QStringLiteral("CryptSetKeyParam"), c.code));
+  for (const auto& object :
+       ordavik::testkit::ReadTokenObjects(ordavik::testkit::SoftHsmModulePath(), "T")) {
+    EXPECT_NE(object.cls, kCkoCertificate);
+  }
+  EXPECT_EQ(Rows(IDC_CONTAINER_LIST), QStringList{ContainerName("T", "c")});
+}
+
+// Enter in the empty field, as the user would press it; the dialog is then
+// cancelled by the driver's Esc when it stayed open.
+void EnterInEmptyField(QDialog* dialog) {
+  auto* ok = PinDriver::Button(dialog, QDialogButtonBox::Ok);
+  EXPECT_NE(ok, nullptr);
+  if (ok != nullptr) {
+    EXPECT_FALSE(ok->isEnabled());
+  }
+  QTest::keyClick(PinDriver::Field(dialog), Qt::Key_Return);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pin, EmptyPinWriteTest,
+    ::testing::Values(
+        // SoftHSM2's own limit (4): Enter does nothing, Esc cancels.
+        EmptyPinCase{"TokensOwnLimit", -1, EnterInEmptyField, 0, SCARD_W_CANCELLED_BY_USER},
+        EmptyPinCase{"MinimumOne", 1, EnterInEmptyField, 0, SCARD_W_CANCELLED_BY_USER},
+        // A token that says it takes an empty PIN gets it (SoftHSM2 behind the
+        // module then refuses it as a wrong PIN).
+        EmptyPinCase{"MinimumZero", 0,
+                     [](QDialog* dialog) {
+                       auto* ok = PinDriver::Button(dialog, QDialogButtonBox::Ok);
+                       EXPECT_NE(ok, nullptr);
+                       if (ok != nullptr) {
+                         EXPECT_TRUE(ok->isEnabled());
+                       }
+                       QTest::keyClick(PinDriver::Field(dialog), Qt::Key_Return);
+                     },
+                     1, SCARD_W_WRONG_CHV},
+        EmptyPinCase{"WindowManagersClose", -1,
+                     [](QDialog* dialog) {
+                       PinDriver::Field(dialog)->setText(QStringLiteral("1234"));
+                       QCloseEvent close;
+                       QApplication::sendEvent(dialog, &close);
+                       EXPECT_FALSE(dialog->isVisible());
+                     },
+                     0, SCARD_W_CANCELLED_BY_USER}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Pin, LoginWriteTest,

@@ -547,6 +547,51 @@ TEST_F(DialogTest, ListBoxOrderAndItemData) {
   EXPECT_EQ(dlg.m_plain.GetCount(), 0);
 }
 
+// A sorted list orders its rows as the user's locale does, without regard to
+// case: accented letters beside their base letters, Greek capitals beside
+// their small letters, each script where the language puts it (Russian puts
+// Cyrillic first, Greek puts Greek first). Rows equal but for case keep the
+// order of adding; the prefix search folds case in every script.
+TEST_F(DialogTest, SortedListFollowsTheLocalesOrder) {
+  const char16_t* added[] = {u"Zebra",  u"Ωμέγα", u"Ärger", u"Άλφα", u"Éclair",
+                             u"Яблоко", u"äpfel", u"άλφα",  u"Ель",  u"ёлка"};
+  const QStringList latin = {"äpfel", "Ärger", "Éclair", "Zebra"};
+  const QStringList greek = {"Άλφα", "άλφα", "Ωμέγα"};
+  const QStringList cyrillic = {"ёлка", "Ель", "Яблоко"};
+  const struct {
+    const char* locale;  // LANGUAGE
+    QStringList order;
+  } cases[] = {
+      {"en_US.UTF-8", latin + greek + cyrillic},
+      {"de_DE.UTF-8", latin + greek + cyrillic},
+      {"ru_RU.UTF-8", cyrillic + latin + greek},
+      {"el_GR.UTF-8", greek + latin + cyrillic},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locale);
+    Language language(c.locale);
+    dlg.m_sorted.ResetContent();
+    DWORD data = 0;
+    for (const char16_t* name : added)
+      dlg.m_sorted.SetItemData(dlg.m_sorted.AddString(name), data++);
+    QStringList rows;
+    for (int i = 0; i < dlg.m_sorted.GetCount(); ++i) {
+      CString text;
+      dlg.m_sorted.GetText(i, text);
+      rows << Q(text);
+    }
+    EXPECT_EQ(rows, c.order);
+    // Each row kept its own value wherever it landed.
+    for (int i = 0; i < dlg.m_sorted.GetCount(); ++i) {
+      EXPECT_EQ(QString::fromUtf16(added[dlg.m_sorted.GetItemData(i)]), rows[i]);
+    }
+    EXPECT_EQ(dlg.m_sorted.FindString(-1, u"ΆΛΦ"), static_cast<int>(c.order.indexOf("Άλφα")));
+    EXPECT_EQ(dlg.m_sorted.FindString(-1, u"ärg"), static_cast<int>(c.order.indexOf("Ärger")));
+    EXPECT_EQ(dlg.m_sorted.FindString(-1, u"ЁЛ"), static_cast<int>(c.order.indexOf("ёлка")));
+    EXPECT_EQ(dlg.m_sorted.FindString(-1, u"arg"), LB_ERR);
+  }
+}
+
 TEST_F(DialogTest, SelectStringPrefixWithoutCaseAndWrapping) {
   for (const char16_t* n : {u"Crypto-Pro GOST", u"softhsm2", u"crypto-pro HSM", u"opensc"})
     dlg.m_plain.AddString(n);
@@ -971,6 +1016,35 @@ INSTANTIATE_TEST_SUITE_P(
                                         "&Вырезать\tCtrl+X", "&Копировать\tCtrl+C",
                                         "В&ставить\tCtrl+V", "Удалить", "Выделить всё\tCtrl+A"}}),
     [](const auto& param) { return std::string(param.param.name); });
+
+class ChooserFilter : public ::testing::Test {
+ protected:
+  // Later tests see Qt's texts as the tests' English session has them.
+  void TearDown() override { EXPECT_TRUE(ut::InstallToolkitTranslations()); }
+};
+
+// The chooser's list of file types reads "*.cer", the filter's display text,
+// in each language, as the widget shows it.
+TEST_F(ChooserFilter, ListShowsTheDisplayTextAlone) {
+  for (const char* lang : {"en", "ru_RU"}) {
+    SCOPED_TRACE(lang);
+    Language language(lang);
+    ASSERT_TRUE(ut::InstallToolkitTranslations());
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    WCHAR name[262] = {};
+    const std::u16string start = dir.filePath("start.cer").toStdU16String();
+    std::copy(start.begin(), start.end(), name);
+    CFileDialog fd(TRUE, nullptr, nullptr, OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT);
+    fd.m_ofn.lpstrFilter = u"*.cer\0*.cer\0";
+    fd.m_ofn.lpstrFile = name;
+    fd.m_ofn.nMaxFile = 262;
+    ut::ChooserAnswerer answer(QString(), true);
+    EXPECT_EQ(fd.DoModal(), IDCANCEL);
+    ASSERT_TRUE(answer.Seen().appeared);
+    EXPECT_EQ(answer.Seen().filterShown, QStringList{"*.cer"});
+  }
+}
 
 // ---- message routing
 // ----------------------------------------------------------------------------------
