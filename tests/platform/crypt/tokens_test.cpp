@@ -43,6 +43,9 @@ struct RealToken {
   // The token's objects as anyone sees them without a login (public keys and
   // certificates).
   virtual std::vector<ObjectInfo> Objects() const = 0;
+  // What the module's own tool lists of the token's certificates, where it
+  // has one that names them; nullopt otherwise.
+  virtual std::optional<std::string> ToolListing() const { return std::nullopt; }
 
   std::u16string provider;
   std::string tokenLabel;
@@ -84,6 +87,7 @@ struct Nss : RealToken {
   std::vector<ObjectInfo> Objects() const override {
     return ordavik::testkit::ReadRegisteredTokenObjects("nss", tokenLabel);
   }
+  std::optional<std::string> ToolListing() const override { return db.ListCertificates(); }
   NssDatabase db{"ordavik-nss"};
   ModuleRegistry registry;
 };
@@ -247,6 +251,11 @@ TEST_P(RealTokens, ListStoreRefuseAndExit) {
     EXPECT_FALSE(stored->isPrivate);
     EXPECT_EQ(stored->label, pair.label.empty() ? subject : pair.label);
     EXPECT_TRUE(Same(after, before)) << "the write changed more than the certificate";
+    // The module's own tool names it by that label.
+    if (const auto listing = token->ToolListing()) {
+      EXPECT_NE(listing->find(stored->label), std::string::npos) << *listing;
+      EXPECT_EQ(listing->find("(NULL)"), std::string::npos) << *listing;
+    }
   }
   ordavik::crypt::SetPinPrompt(nullptr);
   EXPECT_EQ(ordavik::crypt::LiveHandleCount(), 0u);
