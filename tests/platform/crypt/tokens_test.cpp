@@ -234,28 +234,35 @@ TEST_P(RealTokens, ListStoreRefuseAndExit) {
     EXPECT_EQ(prompts, 0);
     EXPECT_TRUE(Same(token->Objects(), before)) << "a refused write changed the token";
 
-    EXPECT_EQ(Write(token->provider, where, cert), kOk) << std::hex << GetLastError();
-    EXPECT_EQ(prompts, token->promptsPerWrite);
-    std::vector<ObjectInfo> after = token->Objects();
-    std::optional<ObjectInfo> stored;
-    for (auto it = after.begin(); it != after.end(); ++it) {
-      if (it->cls == kCkoCertificate && it->value == cert) {
-        EXPECT_FALSE(stored) << "stored twice";
-        stored = *it;
-        after.erase(it);
-        break;
+    // Writes `der` (whose subject's common name is `name`) and checks that
+    // the token then holds what it held before plus `der`, once, public,
+    // under the pair's CKA_ID and labelled so the module's tools name it.
+    const auto storeAndCheck = [&](const Bytes& der, const std::string& name) {
+      prompts = 0;
+      EXPECT_EQ(Write(token->provider, where, der), kOk) << std::hex << GetLastError();
+      EXPECT_EQ(prompts, token->promptsPerWrite);
+      std::vector<ObjectInfo> after = token->Objects();
+      const auto isNew = [&der](const ObjectInfo& o) {
+        return o.cls == kCkoCertificate && o.value == der;
+      };
+      ASSERT_EQ(std::count_if(after.begin(), after.end(), isNew), 1)
+          << "the certificate is not on the token exactly once";
+      const ObjectInfo stored = *std::find_if(after.begin(), after.end(), isNew);
+      after.erase(std::find_if(after.begin(), after.end(), isNew));
+      EXPECT_EQ(Hex(stored.id), idHex);
+      EXPECT_FALSE(stored.isPrivate);
+      EXPECT_EQ(stored.label, pair.label.empty() ? name : pair.label);
+      EXPECT_TRUE(Same(after, before)) << "the write changed more than the certificate";
+      if (const auto listing = token->ToolListing()) {
+        EXPECT_NE(listing->find(stored.label), std::string::npos) << *listing;
+        EXPECT_EQ(listing->find("(NULL)"), std::string::npos) << *listing;
       }
-    }
-    ASSERT_TRUE(stored) << "the certificate is not on the token";
-    EXPECT_EQ(Hex(stored->id), idHex);
-    EXPECT_FALSE(stored->isPrivate);
-    EXPECT_EQ(stored->label, pair.label.empty() ? subject : pair.label);
-    EXPECT_TRUE(Same(after, before)) << "the write changed more than the certificate";
-    // The module's own tool names it by that label.
-    if (const auto listing = token->ToolListing()) {
-      EXPECT_NE(listing->find(stored->label), std::string::npos) << *listing;
-      EXPECT_EQ(listing->find("(NULL)"), std::string::npos) << *listing;
-    }
+    };
+    storeAndCheck(cert, subject);
+    // A renewed certificate takes the older one's place: the module destroys
+    // objects as well as it makes them.
+    storeAndCheck(TokenDir::IssueCertificate(token->publicKeyInfo[i], subject + " renewed"),
+                  subject + " renewed");
   }
   ordavik::crypt::SetPinPrompt(nullptr);
   EXPECT_EQ(ordavik::crypt::LiveHandleCount(), 0u);
