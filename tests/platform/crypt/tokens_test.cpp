@@ -4,6 +4,12 @@
 // stored byte for byte under its CKA_ID (through the PIN prompt where the
 // token asks for a login), a certificate for another key is refused with the
 // token unchanged, and the crypt layer shuts down cleanly.
+//
+// opencryptoki's soft token is not among them: its library reaches its slot
+// daemon only through /var/run/pkcsslotd.socket, and the daemon reads
+// /etc/opencryptoki and keeps tokens in /var/lib/opencryptoki, all built in
+// with no variable to move them, so it cannot run without changing the
+// machine's own configuration.
 #include <gtest/gtest.h>
 
 #include <algorithm>
