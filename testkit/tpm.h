@@ -34,14 +34,16 @@ class TpmToken {
  public:
   // A token labelled `label` with `pairs` (RSA and EC kinds only; their
   // labels, CKA_IDs and classes as given; generated on the TPM, so there is
-  // no certificate, whatever `withCertificate` says). The user PIN and SO
-  // PIN are the spec's.
+  // no certificate, whatever `withCertificate` says; only the usages of a
+  // pair's class are asked for, and the TPM adds what its key type always
+  // allows, so an RSA exchange pair can sign too). The user PIN and SO PIN
+  // are the layout's.
   explicit TpmToken(const TokenSpec& spec);
   ~TpmToken();
   TpmToken(const TpmToken&) = delete;
   TpmToken& operator=(const TpmToken&) = delete;
 
-  // The pairs' public keys as SubjectPublicKeyInfo DER, in the spec's order.
+  // The pairs' public keys as SubjectPublicKeyInfo DER, in the layout's order.
   const BuiltToken& built() const { return built_; }
   // The TPM's loopback port (its control port is the next one).
   int port() const { return port_; }
