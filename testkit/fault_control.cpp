@@ -105,6 +105,10 @@ void FaultControl::RequireLogin(bool on) const {
   Resolve<void (*)(int)>(handle_, "ordavik_fault_require_login")(on ? 1 : 0);
 }
 
+void FaultControl::RequireLoginReadOnly(bool on) const {
+  Resolve<void (*)(int)>(handle_, "ordavik_fault_require_login_read_only")(on ? 1 : 0);
+}
+
 unsigned long FaultControl::CallCount(const std::string& function) const {
   return Resolve<unsigned long (*)(const char*)>(handle_,
                                                  "ordavik_fault_call_count")(function.c_str());

@@ -187,6 +187,9 @@ struct State {
   bool dropped = false;
   unsigned long dropLeft = 0;
   bool requireLogin = false;
+  // What a call that needs the login answers without it: CKR_USER_NOT_LOGGED_IN,
+  // or CKR_SESSION_READ_ONLY as TPM tokens answer (with CKF_LOGIN_REQUIRED set).
+  CK_RV loginAnswer = CKR_USER_NOT_LOGGED_IN;
   bool loggedIn = false;
   unsigned long sessions = 0;
   std::string padPin;
@@ -445,7 +448,9 @@ CK_RV FmGetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
   if (rv == CKR_OK) {
     State& s = TheState();
     std::lock_guard<std::mutex> lock(s.mutex);
-    info->flags = (info->flags | s.setFlags) & ~s.clearFlags;
+    CK_FLAGS set = s.setFlags;
+    if (s.requireLogin && s.loginAnswer == CKR_SESSION_READ_ONLY) set |= CKF_LOGIN_REQUIRED;
+    info->flags = (info->flags | set) & ~s.clearFlags;
     if (s.minPinLen >= 0) info->ulMinPinLen = static_cast<CK_ULONG>(s.minPinLen);
   }
   return rv;
@@ -528,24 +533,26 @@ CK_RV FmLogout(CK_SESSION_HANDLE session) {
   return rv;
 }
 
-bool LoginMissing() {
+// CKR_OK when the call may go on, else what the token answers for want of a
+// login.
+CK_RV LoginMissing() {
   State& s = TheState();
   std::lock_guard<std::mutex> lock(s.mutex);
-  return s.requireLogin && !s.loggedIn;
+  return s.requireLogin && !s.loggedIn ? s.loginAnswer : CKR_OK;
 }
 
 CK_RV FmCreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE* attrs, CK_ULONG count,
                      CK_OBJECT_HANDLE* object) {
   CK_FUNCTION_LIST* target = Target();
   if (target == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (LoginMissing()) return CKR_USER_NOT_LOGGED_IN;
+  if (const CK_RV missing = LoginMissing(); missing != CKR_OK) return missing;
   return target->C_CreateObject(session, attrs, count, object);
 }
 
 CK_RV FmDestroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
   CK_FUNCTION_LIST* target = Target();
   if (target == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (LoginMissing()) return CKR_USER_NOT_LOGGED_IN;
+  if (const CK_RV missing = LoginMissing(); missing != CKR_OK) return missing;
   return target->C_DestroyObject(session, object);
 }
 
@@ -619,6 +626,7 @@ __attribute__((visibility("default"))) void ordavik_fault_reset(void) {
   s.dropped = false;
   s.dropLeft = 0;
   s.requireLogin = false;
+  s.loginAnswer = CKR_USER_NOT_LOGGED_IN;
   s.padPin.clear();
   s.hookFunction = -1;
   s.aliasKeyType = false;
@@ -729,6 +737,14 @@ __attribute__((visibility("default"))) void ordavik_fault_require_login(int on) 
   State& s = TheState();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.requireLogin = on != 0;
+  s.loginAnswer = CKR_USER_NOT_LOGGED_IN;
+}
+
+__attribute__((visibility("default"))) void ordavik_fault_require_login_read_only(int on) {
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.requireLogin = on != 0;
+  s.loginAnswer = CKR_SESSION_READ_ONLY;
 }
 
 __attribute__((visibility("default"))) unsigned long ordavik_fault_call_count(

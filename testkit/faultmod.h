@@ -49,6 +49,10 @@ void ordavik_fault_drop_after(unsigned long calls);
 // on != 0: object creation and destruction give CKR_USER_NOT_LOGGED_IN until
 // a C_Login with the token's real user PIN succeeds (C_Login is forwarded).
 void ordavik_fault_require_login(int on);
+// The same as a TPM token (tpm2-pkcs11) shows it: while on, C_GetTokenInfo
+// adds CKF_LOGIN_REQUIRED, and creation and destruction give
+// CKR_SESSION_READ_ONLY, even on a read-write session, until the user logs in.
+void ordavik_fault_require_login_read_only(int on);
 // Calls of `function` forwarded or failed since the last reset.
 unsigned long ordavik_fault_call_count(const char* function);
 // PIN used when C_Login comes without one (a PIN pad token, with
@@ -84,6 +88,7 @@ struct FaultControl {
   void RemoveToken(bool removed) const;
   void DropAfter(unsigned long calls) const;
   void RequireLogin(bool on) const;
+  void RequireLoginReadOnly(bool on) const;
   unsigned long CallCount(const std::string& function) const;
 
  private:

@@ -271,6 +271,8 @@ Bytes NssDatabase::GenerateKeyPair(KeyAlg alg) const {
   return spki;
 }
 
+std::string NssDatabase::ListCertificates() const { return Certutil({"-L"}); }
+
 std::vector<std::string> NssDatabase::ModuleOptions() const {
   return {"module: " + SoftoknModulePath(), "x-init-reserved: configdir='sql:" + dir_.string() +
                                                 "' certPrefix='' keyPrefix='' secmod='' flags="};

@@ -94,6 +94,10 @@ class NssDatabase {
   // request (EcP256 or Rsa2048); returns its public key as SubjectPublicKeyInfo DER.
   Bytes GenerateKeyPair(KeyAlg alg) const;
 
+  // What `certutil -L` lists: one line per certificate, its nickname (the
+  // certificate object's label, "(NULL)" where it has none) and trust flags.
+  std::string ListCertificates() const;
+
   // The p11-kit options that register the softokn over this database.
   std::vector<std::string> ModuleOptions() const;
 

@@ -284,7 +284,7 @@ void SetSubjectKey(X509* cert, const Bytes& publicKeyInfo) {
   }
 }
 
-Cert MakeCertificate(const Bytes& publicKeyInfo, const std::string& subjectCn) {
+Cert MakeCertificate(const Bytes& publicKeyInfo, const SubjectName& subjectName) {
   Cert cert(X509_new());
   if (cert == nullptr) FailSsl("X509_new");
   SetSubjectKey(cert.get(), publicKeyInfo);
@@ -294,11 +294,19 @@ Cert MakeCertificate(const Bytes& publicKeyInfo, const std::string& subjectCn) {
   Bn serialBn(BN_bin2bn(serial, sizeof serial, nullptr));
   X509_NAME* subject = X509_get_subject_name(cert.get());
   X509_NAME* issuer = X509_get_issuer_name(cert.get());
-  const auto* cn = reinterpret_cast<const unsigned char*>(subjectCn.c_str());
+  for (const auto& [field, value] : subjectName) {
+    const auto* text = reinterpret_cast<const unsigned char*>(value.c_str());
+    // An empty value is below every field's minimum size, which OpenSSL
+    // enforces only for the text it converts itself.
+    const int type = value.empty() ? V_ASN1_UTF8STRING : MBSTRING_UTF8;
+    if (X509_NAME_add_entry_by_txt(subject, field.c_str(), type, text,
+                                   static_cast<int>(value.size()), -1, 0) != 1) {
+      FailSsl("subject field " + field);
+    }
+  }
   const auto* caCn = reinterpret_cast<const unsigned char*>("Ordavik Test CA");
   if (serialBn == nullptr || X509_set_version(cert.get(), X509_VERSION_3) != 1 ||
       BN_to_ASN1_INTEGER(serialBn.get(), X509_get_serialNumber(cert.get())) == nullptr ||
-      X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8, cn, -1, -1, 0) != 1 ||
       X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_UTF8, caCn, -1, -1, 0) != 1 ||
       X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) == nullptr ||
       X509_gmtime_adj(X509_getm_notAfter(cert.get()), 365L * 24 * 3600) == nullptr ||
@@ -574,7 +582,8 @@ void CertificateObject(Template& t, const std::string& label, const Bytes& id, c
 Bytes ImportCertificate(CK_FUNCTION_LIST* module, const Session& session, const PairSpec& pair,
                         const Bytes& publicKeyInfo) {
   const Bytes der =
-      Der(MakeCertificate(publicKeyInfo, pair.label.empty() ? "test" : pair.label).get(), i2d_X509);
+      Der(MakeCertificate(publicKeyInfo, {{"CN", pair.label.empty() ? "test" : pair.label}}).get(),
+          i2d_X509);
   Template t;
   CertificateObject(t, pair.label, pair.id, der, false);
   t.Create(module, session, "certificate");
@@ -890,7 +899,11 @@ BuiltToken TokenDir::AddToken(const TokenSpec& layout) {
 }
 
 Bytes TokenDir::IssueCertificate(const Bytes& publicKeyInfo, const std::string& subjectCn) {
-  const Cert cert = MakeCertificate(publicKeyInfo, subjectCn);
+  return IssueCertificate(publicKeyInfo, SubjectName{{"CN", subjectCn}});
+}
+
+Bytes TokenDir::IssueCertificate(const Bytes& publicKeyInfo, const SubjectName& subject) {
+  const Cert cert = MakeCertificate(publicKeyInfo, subject);
   return Der(cert.get(), i2d_X509);
 }
 

@@ -94,6 +94,9 @@ struct BuiltToken {
 // 1001", ... (so name order is creation order), CKA_ID the index in two bytes.
 TokenSpec ExchangeContainers(const std::string& tokenLabel, int count);
 
+// A certificate subject as (field, value) pairs, in DER order.
+using SubjectName = std::vector<std::pair<std::string, std::string>>;
+
 class TokenDir {
  public:
   enum class Module { SoftHsm, FaultModule };
@@ -125,6 +128,9 @@ class TokenDir {
   // cannot read (GOST without an engine) take certificates too. Throws
   // std::runtime_error when `publicKeyInfo` is no SubjectPublicKeyInfo.
   static Bytes IssueCertificate(const Bytes& publicKeyInfo, const std::string& subjectCn = "test");
+  // The same with a subject of the caller's: (field, UTF-8 value) in DER
+  // order ({"O", "Ordavik"}, {"CN", "Alice"}); none for an empty subject.
+  static Bytes IssueCertificate(const Bytes& publicKeyInfo, const SubjectName& subject);
 
   // A DER certificate for a fresh key that is on no token.
   static Bytes ForeignCertificate(KeyAlg alg = KeyAlg::EcP256);

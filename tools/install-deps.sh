@@ -13,6 +13,7 @@ packages=(
   qt6-svg-dev desktop-file-utils binutils
   xvfb xauth x11-utils x11-apps xdotool netpbm fonts-dejavu-core openbox
   libx11-dev qt6-translations-l10n
+  swtpm swtpm-tools tpm2-tools libtpm2-pkcs11-1 libtpm2-pkcs11-tools libtss2-tcti-swtpm0
 )
 
 missing=()

@@ -1,6 +1,7 @@
 // Certificate contexts and public-key comparison over OpenSSL.
 #include "platform/crypt/certificate.h"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -149,6 +150,41 @@ CK_RV DecodeCertificate(const std::uint8_t* data, std::size_t size, CertificateP
   out.subject = WholeElement(subject);
   out.publicKeyInfo = WholeElement(spki);
   return CKR_OK;
+}
+
+Bytes CertificateLabel(const Bytes& pairLabel, const Bytes& subject) {
+  if (!pairLabel.empty()) return pairLabel;
+  Bytes label;
+  if (subject.empty() || subject.size() > static_cast<std::size_t>(LONG_MAX)) return label;
+  const unsigned char* p = subject.data();
+  std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)> name(
+      d2i_X509_NAME(nullptr, &p, static_cast<long>(subject.size())), &X509_NAME_free);
+  if (!name) {
+    ERR_clear_error();
+    return label;
+  }
+  int last = -1;
+  for (int i = -1; (i = X509_NAME_get_index_by_NID(name.get(), NID_commonName, i)) >= 0;) last = i;
+  if (last >= 0) {
+    unsigned char* utf8 = nullptr;
+    const int len =
+        ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name.get(), last)));
+    if (len > 0) label.assign(utf8, utf8 + len);
+    OPENSSL_free(utf8);
+  }
+  if (label.empty()) {
+    // RFC 2253's flags write RFC 4514's form; characters beyond ASCII stay
+    // UTF-8 rather than \XX escapes, so that a person can read them.
+    std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
+    if (out && X509_NAME_print_ex(out.get(), name.get(), 0,
+                                  XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) >= 0) {
+      char* data = nullptr;
+      const long len = BIO_get_mem_data(out.get(), &data);
+      if (len > 0) label.assign(data, data + len);
+    }
+  }
+  ERR_clear_error();
+  return label;
 }
 
 bool SamePublicKey(const Bytes& a, const Bytes& b) {

@@ -47,6 +47,14 @@ CK_RV DecodeCertificate(const std::uint8_t* data, std::size_t size, CertificateP
 CK_RV AnnouncedDerLength(const std::uint8_t* data, std::size_t limit, std::size_t& total,
                          Verdict& verdict);
 
+// The label a stored certificate gets, so that NSS and PKCS#11 tools can name
+// it: `pairLabel` when it is not empty; else the common name of the subject
+// name `subject` (DER) in UTF-8, the most specific (last) one where there are
+// several; else, when it has no non-empty common name, the whole subject as
+// one RFC 4514 line (UTF-8, most specific first). Empty only when the subject
+// is empty or cannot be read.
+Bytes CertificateLabel(const Bytes& pairLabel, const Bytes& subject);
+
 // True when two SubjectPublicKeyInfo DER encodings hold the same key, by the
 // rule of CertComparePublicKeyInfo.
 bool SamePublicKey(const Bytes& a, const Bytes& b);

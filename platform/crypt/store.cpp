@@ -42,13 +42,16 @@ struct Write {
   }
 };
 
-// Logs the user in after the token refused an operation for want of it.
-// CKR_OK, or the result to fail with: CKR_FUNCTION_CANCELED when there is no
-// prompt or the user cancelled, CKR_PIN_LOCKED without trying a PIN on a
-// locked token, else the token's answer.
-CK_RV LogIn(Write& w) {
+// Logs the user in after the token refused an operation with `refusal` for
+// want of it. CKR_OK, or the result to fail with: CKR_FUNCTION_CANCELED when
+// there is no prompt or the user cancelled, CKR_PIN_LOCKED without trying a
+// PIN on a locked token, `refusal` itself when it was CKR_SESSION_READ_ONLY
+// from a token that needs no login (it is write-protected, and no PIN
+// changes that), else the token's answer.
+CK_RV LogIn(Write& w, CK_RV refusal) {
   CK_TOKEN_INFO info{};
   if (CK_RV rv = w.fn->C_GetTokenInfo(w.slot, &info); rv != CKR_OK) return rv;
+  if (refusal == CKR_SESSION_READ_ONLY && (info.flags & CKF_LOGIN_REQUIRED) == 0) return refusal;
   if (info.flags & CKF_USER_PIN_LOCKED) return CKR_PIN_LOCKED;
   CK_RV rv;
   if (info.flags & CKF_PROTECTED_AUTHENTICATION_PATH) {
@@ -72,14 +75,18 @@ CK_RV LogIn(Write& w) {
   return rv == CKR_USER_ALREADY_LOGGED_IN ? CKR_OK : rv;
 }
 
-// Runs `op` (a token call that may need a login); on CKR_USER_NOT_LOGGED_IN
-// logs in, once per write, and runs it once more.
+// Runs `op` (a token call that may need a login); when the answer says a
+// login is missing, logs in, once per write, and runs it once more. Missing
+// means CKR_USER_NOT_LOGGED_IN, or CKR_SESSION_READ_ONLY on the write's own
+// read-write session from a token that says CKF_LOGIN_REQUIRED (TPM tokens
+// answer so before a login): LogIn tells the latter from a write-protected
+// token. An answer after the login stands, read-only included.
 template <typename Op>
 CK_RV WithLogin(Write& w, Op op) {
   CK_RV rv = op();
-  if (rv == CKR_USER_NOT_LOGGED_IN && !w.triedLogin) {
+  if ((rv == CKR_USER_NOT_LOGGED_IN || rv == CKR_SESSION_READ_ONLY) && !w.triedLogin) {
     w.triedLogin = true;
-    if (const CK_RV login = LogIn(w); login != CKR_OK) return login;
+    if (const CK_RV login = LogIn(w, rv); login != CKR_OK) return login;
     rv = op();
   }
   return rv;
@@ -224,6 +231,7 @@ CK_RV Store(KeyObject& key, const CertificateParts& cert, Verdict& verdict) {
   } else if (rv != CKR_OK) {
     return rv;
   }
+  label = CertificateLabel(label, cert.subject);
 
   // Only a certificate for the pair's own key is the pair's; whatever else
   // shares its CKA_ID (a CA certificate, one for a replaced key) stays.

@@ -146,7 +146,10 @@ BOOL CryptGetKeyParam(HCRYPTKEY key, DWORD param, BYTE* data, DWORD* dataBytes, 
 
 // KP_CERTIFICATE only. Stores the DER certificate at `data` (its length comes
 // from its own encoding) as the pair's certificate: a public token object with
-// the pair's CKA_ID and label. The certificate's key must be the pair's. The
+// the pair's CKA_ID and a label NSS and PKCS#11 tools can name it by: the
+// pair's label when it has one, else the certificate subject's common name
+// (UTF-8; the most specific one), else its whole subject as one RFC 4514 line.
+// The certificate's key must be the pair's. The
 // same certificate already present is kept; otherwise the new object is
 // created and read back before the pair's older certificates are destroyed
 // (after a login, private ones of the pair too). Whatever fails, and whatever
@@ -158,8 +161,15 @@ BOOL CryptGetKeyParam(HCRYPTKEY key, DWORD param, BYTE* data, DWORD* dataBytes, 
 //    but an older one could not be removed;
 //  - a pair that had a certificate never ends with none.
 // An older object already gone is no failure; a destroy answered with an error
-// is checked by reading the object again. Logs in on demand (PIN prompt or PIN
-// pad), at most once, and logs out again.
+// is checked by reading the object again. Logs in when the token's answer says
+// a login is missing: CKR_USER_NOT_LOGGED_IN, or CKR_SESSION_READ_ONLY on the
+// write's read-write session while the token's flags say CKF_LOGIN_REQUIRED
+// and this write has not logged in (as TPM tokens answer). It then asks for
+// the PIN (the installed prompt, or the token's PIN pad), at most once per
+// write, never on a locked PIN, runs the refused call once more and logs out
+// at the end. A token that answers read-only or write-protected after that
+// login, or read-only without CKF_LOGIN_REQUIRED, is write-protected
+// (ERROR_WRITE_PROTECT).
 // Codes: CRYPT_E_ASN1_* (not one DER certificate), ERROR_FILE_TOO_LARGE (its
 // encoding announces more than ordavik::win32::kMaxCertificateBytes; nothing
 // past the header is read), NTE_BAD_TYPE (pair cannot carry a certificate), NTE_BAD_PUBLIC_KEY (the

@@ -218,8 +218,12 @@ TEST_F(Replace, TokenAnswersReadAsWhatHappened) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.rv);
     Restore();
-    const DWORD code = Write(
-        fresh_, [&](const FaultControl& fault) { fault.FailCall("C_CreateObject", 1, row.rv); });
+    const DWORD code = Write(fresh_, [&](const FaultControl& fault) {
+      fault.FailCall("C_CreateObject", 1, row.rv);
+      // Read-only says write-protected from a token that needs no login; from
+      // one that does, it asks for the login first (StoreFault's cases).
+      if (row.rv == CKR_SESSION_READ_ONLY) fault.TokenFlags(0, CKF_LOGIN_REQUIRED);
+    });
     EXPECT_EQ(code, row.code) << std::hex << code;
     ExpectInvariants(code);
   }

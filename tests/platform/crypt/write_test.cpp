@@ -15,7 +15,9 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -826,6 +828,53 @@ TEST_F(Store, PairWithoutIdCannotTakeOne) {
   EXPECT_TRUE(TokenCertificates().empty());
 }
 
+// The label a certificate is stored with: the pair's own, else one a person
+// can read from the certificate's subject, so that NSS and PKCS#11 tools name
+// it. Each row is one pair of the same token.
+TEST_F(Store, CertificateLabelNamesIt) {
+  const struct {
+    const char* what;
+    std::string pairLabel;
+    ordavik::testkit::SubjectName subject;
+    std::string stored;
+  } rows[] = {
+      {"pair label kept", "pair one", {{"CN", "Someone Else"}}, "pair one"},
+      {"common name", "", {{"O", "Ordavik"}, {"CN", "Alice"}}, "Alice"},
+      {"common name in UTF-8", "", {{"CN", "Алиса Ёлкина"}}, "Алиса Ёлкина"},
+      {"the most specific common name", "", {{"CN", "Team"}, {"CN", "Bob"}}, "Bob"},
+      {"no common name", "", {{"C", "RU"}, {"O", "Ордавик, АО"}}, "O=Ордавик\\, АО,C=RU"},
+      {"empty common name", "", {{"O", "Org"}, {"CN", ""}}, "CN=,O=Org"},
+      {"empty subject", "", {}, ""},
+  };
+  dir_.emplace(TokenDir::Module::SoftHsm);
+  TokenSpec spec{kToken, {}};
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    spec.pairs.push_back({rows[i].pairLabel, {static_cast<std::uint8_t>(0x10 + i)}});
+  }
+  built_ = dir_->AddToken(spec);
+  ASSERT_TRUE(ordavik::crypt::ResetCryptLayer());
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const auto& row = rows[i];
+    // A pair without a label is named after its CKA_ID.
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned>(0x10 + i));
+    Open(row.pairLabel.empty() ? hex : row.pairLabel);
+    ASSERT_TRUE(CryptGetUserKey(prov_, AT_KEYEXCHANGE, &key_)) << row.what;
+    const Bytes cert = TokenDir::IssueCertificate(built_.publicKeyInfo[i], row.subject);
+    EXPECT_EQ(Write(cert), ERROR_SUCCESS) << row.what << std::hex << " " << GetLastError();
+    Release();
+  }
+  const auto certs = TokenCertificates();
+  ASSERT_EQ(certs.size(), std::size(rows));
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const Bytes id{static_cast<std::uint8_t>(0x10 + i)};
+    const auto it =
+        std::find_if(certs.begin(), certs.end(), [&id](const ObjectInfo& c) { return c.id == id; });
+    ASSERT_NE(it, certs.end()) << rows[i].what;
+    EXPECT_EQ(it->label, rows[i].stored) << rows[i].what;
+  }
+}
+
 // A write that meets a fault, on a pair that already has a certificate.
 struct FaultCase {
   const char* name;
@@ -890,6 +939,38 @@ INSTANTIATE_TEST_SUITE_P(
                     f.TokenFlags(CKF_USER_PIN_LOCKED, 0);
                   },
                   kRightPin, true, SCARD_W_CHV_BLOCKED, 0},
+        // TPM tokens refuse a write on a read-write session as read-only
+        // until the user logs in, and say so by CKF_LOGIN_REQUIRED.
+        FaultCase{"read_only_until_login_right_pin",
+                  [](const FaultControl& f) { f.RequireLoginReadOnly(true); }, kRightPin, true,
+                  ERROR_SUCCESS, 1},
+        FaultCase{"read_only_until_login_wrong_pin",
+                  [](const FaultControl& f) { f.RequireLoginReadOnly(true); }, std::string("0000"),
+                  true, SCARD_W_WRONG_CHV, 1},
+        FaultCase{"read_only_until_login_pin_locked",
+                  [](const FaultControl& f) {
+                    f.RequireLoginReadOnly(true);
+                    f.TokenFlags(CKF_USER_PIN_LOCKED, 0);
+                  },
+                  kRightPin, true, SCARD_W_CHV_BLOCKED, 0},
+        FaultCase{"read_only_without_login_required",
+                  [](const FaultControl& f) {
+                    f.RequireLoginReadOnly(true);
+                    f.TokenFlags(0, CKF_LOGIN_REQUIRED);
+                  },
+                  kRightPin, true, ERROR_WRITE_PROTECT, 0},
+        FaultCase{"read_only_after_login",
+                  [](const FaultControl& f) {
+                    f.RequireLoginReadOnly(true);
+                    f.FailCall("C_CreateObject", 2, CKR_SESSION_READ_ONLY, true);
+                  },
+                  kRightPin, true, ERROR_WRITE_PROTECT, 1},
+        FaultCase{"destroy_read_only_until_login",
+                  [](const FaultControl& f) {
+                    f.TokenFlags(CKF_LOGIN_REQUIRED, 0);
+                    f.FailCall("C_DestroyObject", 1, CKR_SESSION_READ_ONLY);
+                  },
+                  kRightPin, true, ERROR_SUCCESS, 1},
         FaultCase{"pin_pad",
                   [](const FaultControl& f) {
                     f.RequireLogin(true);
