@@ -13,6 +13,7 @@ packages=(
   qt6-svg-dev desktop-file-utils binutils
   xvfb xauth x11-utils x11-apps xdotool netpbm fonts-dejavu-core openbox
   libx11-dev qt6-translations-l10n
+  debhelper dpkg-dev fakeroot lintian appstream man-db
 )
 
 missing=()
