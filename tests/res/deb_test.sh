@@ -50,11 +50,15 @@ done
 grep -qw opensc-pkcs11 <<<"$(field Recommends)" || fail "opensc-pkcs11 is not recommended"
 grep -qw softhsm2 <<<"$(field Suggests)" || fail "softhsm2 is not suggested"
 
-# ---- lintian at its default level: not a single line ----
+# ---- lintian at its default level: not a single tag ----
+# Tags go to standard output; standard error carries lintian's own notes (it
+# remarks on running as root, as CI does) and shows only when it fails.
 for d in "$deb" "$dbgsym"; do
   [ -f "$d" ] || continue
-  report=$(lintian "$d" 2>&1) || true
+  lintian_status=0
+  report=$(lintian --fail-on error,warning "$d" 2>"$work/lintian.err") || lintian_status=$?
   [ -z "$report" ] || fail "lintian on $(basename "$d"): $report"
+  [ "$lintian_status" -eq 0 ] || fail "lintian on $(basename "$d") failed: $(cat "$work/lintian.err")"
 done
 
 # ---- the unpacked files ----
