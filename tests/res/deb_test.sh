@@ -21,8 +21,11 @@ trap 'rm -rf "$work"' EXIT
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
-# The tree must be as clean after the build as before it.
-before=$(git -C "$source" status --porcelain --ignored=matching -- . ':!build' ':!build-*' 2>/dev/null || true)
+# The tree must be as clean after the build as before it: debhelper's and
+# CMake's leftovers (debian/.debhelper, obj-*) are not ignored, so git would
+# list them.
+tree_state() { git -C "$source" status --porcelain --untracked-files=all; }
+before=$(tree_state)
 start=$(date +%s)
 "$source/tools/package.sh" "$out" >"$work/build.log" 2>&1 || {
   tail -n 40 "$work/build.log" >&2
@@ -30,7 +33,7 @@ start=$(date +%s)
   exit 1
 }
 echo "package build: $(($(date +%s) - start)) s"
-after=$(git -C "$source" status --porcelain --ignored=matching -- . ':!build' ':!build-*' 2>/dev/null || true)
+after=$(tree_state)
 [ "$before" = "$after" ] || fail "the package build changed the source tree: $(diff <(echo "$before") <(echo "$after"))"
 
 arch=$(dpkg --print-architecture)
@@ -45,7 +48,8 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Version)" = "${version}-1" ] || fail "version '$(field Version)', project says ${version}"
 depends=$(field Depends)
 for lib in libqt6widgets6 libqt6gui6 libqt6core6 libssl3 libp11-kit0 libc6 libstdc++6; do
-  grep -Eq "(^|, )${lib} " <<<"$depends" || fail "Depends lacks ${lib}: $depends"
+  tr ',' '\n' <<<"$depends" | awk '{print $1}' | grep -qxF "$lib" ||
+    fail "Depends lacks ${lib}: $depends"
 done
 grep -qw opensc-pkcs11 <<<"$(field Recommends)" || fail "opensc-pkcs11 is not recommended"
 grep -qw softhsm2 <<<"$(field Suggests)" || fail "softhsm2 is not suggested"
@@ -130,7 +134,8 @@ else
     fail "/usr/bin/ordavik has no build id"
   elif [ -f "$dbgsym" ]; then
     debug=usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug
-    dpkg-deb -c "$dbgsym" | grep -qF "./$debug" || fail "the -dbgsym package has no /$debug"
+    listing=$(dpkg-deb -c "$dbgsym")
+    grep -qF "./$debug" <<<"$listing" || fail "the -dbgsym package has no /$debug"
   fi
 fi
 
