@@ -18,7 +18,7 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 cmake --install "$build" --prefix "$prefix" --strip >/dev/null
 
 # The desktop entry: accepted without a single remark, in both languages.
-entry=$prefix/share/applications/ordavik.desktop
+entry=$prefix/share/applications/org.ordavik.Ordavik.desktop
 if [ ! -f "$entry" ]; then
   fail "no desktop entry at $entry"
 else
@@ -33,6 +33,24 @@ else
   grep -qx 'Icon=ordavik' "$entry" || fail "the entry does not name the icon ordavik"
   grep -qx 'Exec=ordavik' "$entry" || fail "the entry does not start ordavik without arguments"
 fi
+
+# The AppStream metadata, under the entry's name, accepted without the network.
+metainfo=$prefix/share/metainfo/org.ordavik.Ordavik.metainfo.xml
+if [ ! -f "$metainfo" ]; then
+  fail "no AppStream metadata at $metainfo"
+elif ! report=$(appstreamcli validate --no-net "$metainfo" 2>&1); then
+  fail "appstreamcli rejects the metadata: $report"
+fi
+
+# The manual page, English and Russian, without a warning from man.
+for page in share/man/man1/ordavik.1 share/man/ru/man1/ordavik.1; do
+  if [ ! -f "$prefix/$page" ]; then
+    fail "no manual page $page"
+  elif report=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$prefix/$page" 2>&1 >/dev/null) &&
+    [ -n "$report" ]; then
+    fail "man --warnings on $page: $report"
+  fi
+done
 
 # The icon theme: a PNG of its own size in each size folder, and the drawing.
 for size in 16 32 48 64 128 256; do
