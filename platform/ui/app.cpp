@@ -149,6 +149,9 @@ int AfxWinMain(int argc, char** argv) {
     return 1;
   }
   QApplication qapp(argc, argv);
+  // Ties the window to its desktop entry where the window system asks the
+  // program (Wayland's app id), as StartupWMClass does on X11.
+  QGuiApplication::setDesktopFileName(QStringLiteral("org.ordavik.Ordavik"));
   // Before any window: Qt's widgets take their texts when they are built.
   detail::InstallToolkitTranslations();
   ordavik::crypt::SetPinPrompt(ordavik::ui::AskPin);
