@@ -343,12 +343,16 @@ CK_RV Abandon(Job& j, CK_RV failure) {
 // Reads the new object back: the token must hold exactly these bytes before
 // anything older goes. CKR_OK when it does; kCkrVerdict with ReadBackDiffers
 // when the handle the module gave holds something else (whatever that object
-// is, it is not this write's, so it stays); CKR_OBJECT_HANDLE_INVALID when the
+// is, it is not this write's, so it stays), or holds no value at all;
+// CKR_OBJECT_HANDLE_INVALID when the
 // object is gone already (another writer took it); else the token's answer.
 CK_RV ReadBack(Job& j) {
   Bytes readBack;
-  if (CK_RV rv = ReadObject(j.w, j.own, CKA_VALUE, readBack); rv != CKR_OK) return rv;
-  if (readBack != j.cert.encoded) return Judge(j.verdict, Verdict::ReadBackDiffers);
+  const CK_RV rv = ReadObject(j.w, j.own, CKA_VALUE, readBack);
+  // An object without a value to give (a key) is not a certificate at all.
+  const bool noValue = rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_SENSITIVE;
+  if (rv != CKR_OK && !noValue) return rv;
+  if (noValue || readBack != j.cert.encoded) return Judge(j.verdict, Verdict::ReadBackDiffers);
   return CKR_OK;
 }
 

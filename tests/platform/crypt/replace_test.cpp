@@ -3,6 +3,7 @@
 // after the token did the work, another writer at the same time, and objects
 // that share the pair's CKA_ID without being its own.
 #define CK_DISABLE_TRUE_FALSE 1
+#include <p11-kit/p11-kit.h>
 #include <p11-kit/pkcs11.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,12 +11,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/crypt/diagnostics.h"
 #include "platform/crypt/pin_prompt.h"
 #include "platform/crypt/testing.h"
 #include "platform/crypt/wincrypt.h"
@@ -501,6 +506,186 @@ INSTANTIATE_TEST_SUITE_P(
                       Interleaving{"before_destroying_the_older", "C_DestroyObject", 1, false,
                                    true}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// ---- modules that answer wrongly ----
+
+// The handle SoftHSM2 gives, in this process, to the object of class `cls`
+// with CKA_ID kId (and, when given, CKA_VALUE `value`): the handle a lying
+// module could name. The test's own load of SoftHSM2 shares the crypt layer's
+// initialisation, so handles agree.
+CK_OBJECT_HANDLE HandleOf(CK_OBJECT_CLASS cls, const Bytes& value = {}) {
+  CK_FUNCTION_LIST* fn = p11_kit_module_load(ordavik::testkit::SoftHsmModulePath().c_str(), 0);
+  if (fn == nullptr || p11_kit_module_initialize(fn) != CKR_OK) {
+    ADD_FAILURE() << "SoftHSM2 did not load";
+    return CK_INVALID_HANDLE;
+  }
+  CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
+  CK_SLOT_ID slots[16];
+  CK_ULONG count = 16;
+  fn->C_GetSlotList(CK_TRUE, slots, &count);
+  for (CK_ULONG i = 0; i < count && found == CK_INVALID_HANDLE; ++i) {
+    CK_TOKEN_INFO info{};
+    if (fn->C_GetTokenInfo(slots[i], &info) != CKR_OK) continue;
+    if (std::string(reinterpret_cast<const char*>(info.label), std::strlen(kToken)) != kToken) {
+      continue;
+    }
+    CK_SESSION_HANDLE session = 0;
+    fn->C_OpenSession(slots[i], CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+    std::vector<CK_ATTRIBUTE> query{{CKA_CLASS, &cls, sizeof cls},
+                                    {CKA_ID, const_cast<std::uint8_t*>(kId.data()), 1}};
+    if (!value.empty()) {
+      query.push_back({CKA_VALUE, const_cast<std::uint8_t*>(value.data()),
+                       static_cast<CK_ULONG>(value.size())});
+    }
+    CK_ULONG n = 0;
+    if (fn->C_FindObjectsInit(session, query.data(), static_cast<CK_ULONG>(query.size())) ==
+        CKR_OK) {
+      fn->C_FindObjects(session, &found, 1, &n);
+      fn->C_FindObjectsFinal(session);
+    }
+    if (n != 1) found = CK_INVALID_HANDLE;
+    fn->C_CloseSession(session);
+  }
+  p11_kit_module_finalize(fn);
+  p11_kit_module_release(fn);
+  EXPECT_NE(found, CK_INVALID_HANDLE) << "no such object on the token";
+  return found;
+}
+
+std::size_t PublicKeysUnderId() {
+  std::size_t n = 0;
+  for (const auto& o :
+       ordavik::testkit::ReadTokenObjects(ordavik::testkit::SoftHsmModulePath(), kToken)) {
+    if (o.cls == CKO_PUBLIC_KEY && o.id == kId) ++n;
+  }
+  return n;
+}
+
+// C_CreateObject names another object as the one it made: the read-back
+// differs, and that object, whatever it is, is not the write's to destroy.
+TEST_F(Replace, ACreateThatNamesAnotherObjectDestroysNothing) {
+  Build(1);
+  const struct {
+    const char* what;
+    CK_OBJECT_CLASS cls;
+    bool ca;
+  } rows[] = {{"the CA certificate", CKO_CERTIFICATE, true},
+              {"the pair's public key", CKO_PUBLIC_KEY, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Restore();
+    const DWORD code = Write(fresh_, [&](const FaultControl& fault) {
+      fault.CreateAnswers(1, HandleOf(row.cls, row.ca ? ca_ : Bytes{}));
+    });
+    EXPECT_EQ(code, static_cast<DWORD>(NTE_BAD_DATA)) << std::hex << code;
+    // As the module left it: the object it made beside everything that was.
+    std::vector<Bytes> expected{ca_, older_[0], fresh_};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(CertificatesUnderId(), expected);
+    EXPECT_EQ(PublicKeysUnderId(), 1u);
+  }
+}
+
+// C_DestroyObject answers CKR_OK and leaves the older certificate there: the
+// write's last look sees it and does not say "stored".
+TEST_F(Replace, ADestroyThatSaysOkWithoutActingIsNotStored) {
+  Build(2);
+  for (const unsigned long nth : {1UL, 2UL}) {
+    SCOPED_TRACE(nth);
+    Restore();
+    const DWORD code = Write(fresh_, [nth](const FaultControl& fault) {
+      fault.FailCall("C_DestroyObject", nth, CKR_OK);
+    });
+    EXPECT_EQ(code, static_cast<DWORD>(NTE_EXISTS)) << std::hex << code;
+    ExpectInvariants(code);
+    EXPECT_EQ(CertificatesUnderId().size(), 3u);  // ca, fresh, the older left
+  }
+}
+
+// One read of any object answered CKR_OBJECT_HANDLE_INVALID while the object
+// is there, at every read a write makes, with one older certificate sorting
+// before the new one and one after: one wrong answer changes nothing.
+TEST_F(Replace, OneSpuriousInvalidHandleChangesNothing) {
+  Build(2);
+  // An older one on each side of the new one, so that an older taken for a
+  // rival would be outranked by, or outrank, the new one.
+  while (!((older_[0] < fresh_) != (older_[1] < fresh_))) {
+    older_[1] = TokenDir::IssueCertificate(built_.publicKeyInfo[0], "older");
+  }
+  Restore();
+  std::vector<unsigned long> calls;
+  ASSERT_EQ(Write(
+                fresh_, [](const FaultControl&) {}, &calls),
+            ERROR_SUCCESS);
+  const unsigned long reads = calls[2];
+  ASSERT_GT(reads, 10u);
+  for (unsigned long nth = 1; nth <= reads; ++nth) {
+    SCOPED_TRACE("C_GetAttributeValue #" + std::to_string(nth));
+    Restore();
+    std::vector<unsigned long> counted;
+    const DWORD code = Write(
+        fresh_,
+        [nth](const FaultControl& fault) {
+          fault.FailCall("C_GetAttributeValue", nth, CKR_OBJECT_HANDLE_INVALID);
+        },
+        &counted);
+    EXPECT_EQ(code, ERROR_SUCCESS) << std::hex << code;
+    ExpectInvariants(code);
+    EXPECT_EQ(counted[7], older_.size()) << "one destroy per older certificate, no more";
+  }
+}
+
+// ---- the write's log ----
+
+TEST_F(Replace, TheLogNamesEachCallAndItsAnswerWithoutCertificateBytes) {
+  Build(1);
+  std::vector<std::string> lines;
+  ordavik::crypt::SetLogSink(
+      {[](ordavik::crypt::LogArea area) { return area == ordavik::crypt::LogArea::Write; },
+       [&lines](ordavik::crypt::LogArea, std::string_view line) { lines.emplace_back(line); }});
+  const DWORD stored = Write(fresh_, [](const FaultControl&) {});
+  std::vector<std::string> storedLines = lines;
+  lines.clear();
+  Restore();
+  const DWORD refused = Write(fresh_, [](const FaultControl& fault) {
+    fault.FailCall("C_CreateObject", 1, CKR_SESSION_READ_ONLY);
+  });
+  ordavik::crypt::SetLogSink({});
+  EXPECT_EQ(stored, ERROR_SUCCESS);
+  EXPECT_EQ(refused, static_cast<DWORD>(ERROR_WRITE_PROTECT));
+
+  const auto has = [](const std::vector<std::string>& log, const std::string& start,
+                      const std::string& answer) {
+    return std::any_of(log.begin(), log.end(), [&](const std::string& l) {
+      return l.rfind(start, 0) == 0 && l.find(") -> " + answer) != std::string::npos;
+    });
+  };
+  for (const char* call : {"C_GetTokenInfo(", "C_OpenSession(", "C_GetAttributeValue(",
+                           "C_FindObjects(", "C_CreateObject(", "C_DestroyObject("}) {
+    EXPECT_TRUE(has(storedLines, call, "CKR_OK")) << call;
+  }
+  EXPECT_TRUE(has(lines, "C_CreateObject(slot ", "CKR_SESSION_READ_ONLY"));
+  EXPECT_FALSE(has(lines, "C_DestroyObject(", ""));
+
+  // Nothing of the certificates: not their bytes, not their hex.
+  static const char kHex[] = "0123456789abcdef";
+  for (const Bytes* cert : {&fresh_, &older_[0]}) {
+    const Bytes tail(cert->end() - 12, cert->end());  // part of the signature
+    std::string hex, upper;
+    for (std::uint8_t b : tail) {
+      hex += {kHex[b >> 4], kHex[b & 15]};
+    }
+    for (char c : hex) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string raw(tail.begin(), tail.end());
+    for (const std::vector<std::string>* log : {&storedLines, &lines}) {
+      for (const std::string& l : *log) {
+        EXPECT_EQ(l.find(hex), std::string::npos) << l;
+        EXPECT_EQ(l.find(upper), std::string::npos) << l;
+        EXPECT_EQ(l.find(raw), std::string::npos) << l;
+      }
+    }
+  }
+}
 
 }  // namespace
 }  // namespace ordavik::crypt_test
