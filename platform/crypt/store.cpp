@@ -177,10 +177,11 @@ constexpr FindRule kWriteSearch{64, FindRule::End::EmptyBatch, true};
 
 // The pair's certificates now visible: the X.509 certificate objects with
 // `id` whose subject public key is `key`, in find order. Objects that vanish
-// while they are read are left out.
+// while they are read are left out, and counted in `*vanished` when given.
 CK_RV FindPairCertificates(const Write& w, const Bytes& id, const Bytes& key,
-                           std::vector<Found>& out) {
+                           std::vector<Found>& out, int* vanished = nullptr) {
   out.clear();
+  int lost = 0;
   CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
   CK_CERTIFICATE_TYPE type = CKC_X_509;
   CK_ATTRIBUTE query[] = {
@@ -200,7 +201,10 @@ CK_RV FindPairCertificates(const Write& w, const Bytes& id, const Bytes& key,
     Found found;
     found.handle = handle;
     rv = ReadObject(w, handle, CKA_VALUE, found.value);
-    if (rv == CKR_OBJECT_HANDLE_INVALID) continue;
+    if (rv == CKR_OBJECT_HANDLE_INVALID) {
+      ++lost;
+      continue;
+    }
     if (rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_SENSITIVE) continue;
     if (rv != CKR_OK) return rv;
     if (!CertificateOfKey(found.value, key)) continue;
@@ -213,6 +217,7 @@ CK_RV FindPairCertificates(const Write& w, const Bytes& id, const Bytes& key,
     found.isPrivate = flag.size() == sizeof(CK_BBOOL) && flag[0] == CK_TRUE;
     out.push_back(std::move(found));
   }
+  if (vanished != nullptr) *vanished = lost;
   return CKR_OK;
 }
 
@@ -459,8 +464,9 @@ CK_RV ConcludeByHandles(Job& j, CK_RV failure) {
 // is; KeptBesideOlder when an older one is still there (a destroy that failed,
 // or answered CKR_OK without acting); Displaced when the new certificate is
 // gone but the pair has another of its own. When another writer left the pair
-// with none (each took the other's as older or as a lesser rival), the
-// certificate is created again, destroying nothing, since there is nothing
+// with none (each took the other's as older or as a lesser rival), as a
+// search that lost none of the objects it listed shows, the certificate is
+// created again, destroying nothing, since there is nothing
 // left to replace. Each other writer destroys in one phase only, and only
 // objects it saw before that phase began, so it takes at most one of this
 // write's objects; once every other writer is past its destroys, a new
@@ -469,7 +475,8 @@ CK_RV Conclude(Job& j) {
   const Bytes& id = j.key.pair->id;
   for (int round = 0;; ++round) {
     std::vector<Found> now;
-    if (CK_RV rv = FindPairCertificates(j.w, id, j.pairKey, now); rv != CKR_OK) {
+    int vanished = 0;
+    if (CK_RV rv = FindPairCertificates(j.w, id, j.pairKey, now, &vanished); rv != CKR_OK) {
       return ConcludeByHandles(j, rv);
     }
     if (Contains(now, j.own)) {
@@ -480,6 +487,10 @@ CK_RV Conclude(Job& j) {
       return CKR_OK;
     }
     if (!now.empty() || round == kRepairRounds) return Judge(j.verdict, Verdict::Displaced);
+    // A search lists the objects there when it starts; one that went while
+    // it was read may have been replaced meanwhile, so only a search that
+    // lost nothing says the pair has none.
+    if (vanished > 0) continue;
     LogLazy(LogArea::Write, [] { return std::string("the pair has no certificate left: repair"); });
     if (CK_RV rv = CreateObject(j); rv != CKR_OK) return rv;
     j.created = true;

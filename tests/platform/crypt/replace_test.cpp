@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <tuple>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -686,6 +689,222 @@ TEST_F(Replace, TheLogNamesEachCallAndItsAnswerWithoutCertificateBytes) {
     }
   }
 }
+
+// ---- writers at the same time, at every point of a write ----
+
+// One write of the pair in this process. A writer may host another: that
+// one's whole write runs at a chosen call of this one's (before it, or after
+// the last), on the same thread, as the pass-through module's hook runs it;
+// the hosted writer may host a third in turn.
+struct Writer {
+  Bytes cert;
+  const Bytes* ca = nullptr;
+  Writer* host = nullptr;
+  Writer* hosted = nullptr;
+  unsigned long hostAt = 0;  // 1 = this write's first call
+  bool hostAfter = false;    // after that call rather than before it
+  // What happened:
+  DWORD code = 0x0BADC0DE;
+  unsigned long start = 0, end = 0;  // the module's call count around the write
+  bool ran = false;
+  unsigned long hostedDone = 0;     // the call count once the hosted writer was done
+  std::vector<Bytes> atReturn;      // the pair's certificates when the write returned
+  std::vector<Bytes> beforeHosted;  // ... just before the hosted writer started
+  std::vector<std::string> calls;   // the names of every call while it ran, hosted ones too
+};
+
+// The certificates of the pair's own key now on the token (the CA's left
+// out), read without a login so that no session of a write is logged in.
+std::vector<Bytes> PairCertificatesNow(const Bytes& ca) {
+  std::vector<Bytes> out;
+  for (const auto& o :
+       ordavik::testkit::ReadTokenObjects(ordavik::testkit::SoftHsmModulePath(), kToken)) {
+    if (o.cls == CKO_CERTIFICATE && o.id == kId && o.value != ca) out.push_back(o.value);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void RunWriter(Writer& x);
+
+void RunHosted(void* context) {
+  Writer& x = *static_cast<Writer*>(context);
+  x.host->beforeHosted = PairCertificatesNow(*x.ca);
+  RunWriter(x);
+  x.host->hostedDone = FaultControl().CallTotal();
+}
+
+void RunWriter(Writer& x) {
+  HCRYPTPROV prov = 0;
+  HCRYPTKEY key = 0;
+  ASSERT_TRUE(CryptAcquireContextW(&prov, ContainerName(kToken, "p").c_str(), u"softhsm2",
+                                   PROV_RSA_FULL, 0));
+  ASSERT_TRUE(CryptGetUserKey(prov, AT_KEYEXCHANGE, &key));
+  const FaultControl fault;
+  if (x.host == nullptr) fault.Reset();
+  x.ran = true;
+  x.start = fault.CallTotal();
+  if (x.hosted != nullptr) {
+    x.hosted->host = &x;
+    fault.OnNthCall(x.hostAt, x.hostAfter, RunHosted, x.hosted);
+  }
+  x.code = CryptSetKeyParam(key, KP_CERTIFICATE, x.cert.data(), 0) ? ERROR_SUCCESS : GetLastError();
+  x.end = fault.CallTotal();
+  fault.OnNthCall(0, false, nullptr, nullptr);
+  x.atReturn = PairCertificatesNow(*x.ca);
+  for (unsigned long n = x.start + 1; n <= x.end; ++n) x.calls.push_back(fault.CallName(n));
+  EXPECT_TRUE(CryptDestroyKey(key));
+  EXPECT_TRUE(CryptReleaseContext(prov, 0));
+}
+
+bool IsLook(const std::string& call) {
+  return call == "C_GetAttributeValue" || call.rfind("C_FindObjects", 0) == 0;
+}
+
+class Interleavings : public Replace {
+ protected:
+  // Writers whose certificates sort in the order given (0 = least).
+  std::vector<Writer> Writers(const std::vector<int>& rank) {
+    std::vector<Bytes> certs;
+    for (std::size_t i = 0; i < rank.size(); ++i) {
+      certs.push_back(TokenDir::IssueCertificate(built_.publicKeyInfo[0], "writer"));
+    }
+    std::sort(certs.begin(), certs.end());
+    std::vector<Writer> writers(rank.size());
+    for (std::size_t i = 0; i < rank.size(); ++i) {
+      writers[i].cert = certs[static_cast<std::size_t>(rank[i])];
+      writers[i].ca = &ca_;
+    }
+    return writers;
+  }
+
+  // Runs writers[0], which hosts the rest as they say, from the layout's
+  // state; checks what must hold whatever the interleaving.
+  void Trial(std::vector<Writer>& writers) {
+    Restore();
+    RunWriter(writers[0]);
+    ++trials_;
+    const std::vector<Bytes> left = PairCertificatesNow(ca_);
+    EXPECT_EQ(Count(CertificatesUnderId(), ca_), 1u) << "the CA certificate is not the pair's";
+    EXPECT_FALSE(left.empty()) << "the pair lost every certificate";
+    if (left.size() > 1) ++twoLeft_;
+    bool anyStored = false;
+    for (std::size_t i = 0; i < writers.size(); ++i) {
+      const Writer& x = writers[i];
+      SCOPED_TRACE("writer " + std::to_string(i));
+      EXPECT_TRUE(x.code == ERROR_SUCCESS || x.code == ERROR_OBJECT_NOT_FOUND)
+          << std::hex << x.code;
+      if (x.code != ERROR_SUCCESS) continue;
+      anyStored = true;
+      // A writer hosting another after its own last look answers for the
+      // token as that look saw it: what came after is a later write.
+      bool lookedAfter = true;
+      if (x.hosted != nullptr && x.hosted->ran) {
+        lookedAfter = false;
+        for (unsigned long n = x.hostedDone + 1; n <= x.end; ++n) {
+          if (IsLook(x.calls[n - x.start - 1])) lookedAfter = true;
+        }
+      }
+      const std::vector<Bytes>& seen = lookedAfter ? x.atReturn : x.beforeHosted;
+      EXPECT_EQ(Count(seen, x.cert), 1u) << "\"stored\", yet its certificate was not there";
+    }
+    if (anyStored) {
+      for (const Bytes& o : older_) {
+        EXPECT_EQ(Count(left, o), 0u) << "an older certificate outlived a \"stored\"";
+      }
+    }
+  }
+
+  int trials_ = 0;
+  int twoLeft_ = 0;
+};
+
+// Where a writer can host another: before each of its calls and after the
+// last; with `phasesOnly`, before each search, create and destroy only.
+std::vector<std::pair<unsigned long, bool>> Points(const Writer& solo, bool phasesOnly) {
+  std::vector<std::pair<unsigned long, bool>> points;
+  for (unsigned long k = 1; k <= solo.calls.size(); ++k) {
+    const std::string& call = solo.calls[k - 1];
+    if (!phasesOnly || call == "C_FindObjectsInit" || call == "C_CreateObject" ||
+        call == "C_DestroyObject") {
+      points.emplace_back(k, false);
+    }
+  }
+  points.emplace_back(solo.calls.size(), true);
+  return points;
+}
+
+std::string Where(const Writer& solo, std::pair<unsigned long, bool> point) {
+  return std::string(point.second ? "after " : "before ") + solo.calls[point.first - 1] + " #" +
+         std::to_string(point.first);
+}
+
+// A second writer's whole write at every point of a write, each writer's
+// certificate the greater in turn, on a pair with no older certificate and
+// with one.
+class TwoInterleaved : public Interleavings, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TwoInterleaved, AtEveryPoint) {
+  Build(GetParam());
+  for (const std::vector<int>& rank : {std::vector<int>{0, 1}, std::vector<int>{1, 0}}) {
+    const std::vector<Writer> cast = Writers(rank);
+    std::vector<Writer> solo{cast[0]};
+    Trial(solo);
+    for (const auto& point : Points(solo[0], false)) {
+      SCOPED_TRACE("first writer's certificate " + std::string(rank[0] ? "greater" : "lesser") +
+                   ", second writer " + Where(solo[0], point));
+      std::vector<Writer> w = cast;
+      w[0].hosted = &w[1];
+      std::tie(w[0].hostAt, w[0].hostAfter) = point;
+      Trial(w);
+    }
+  }
+  EXPECT_GT(trials_, 40);
+  std::cout << trials_ << " trials, " << twoLeft_ << " left two certificates\n";
+}
+
+// Three writers, the third inside the second inside the first, at every
+// phase of each (each search, create, destroy, and the end), with the first
+// writer's certificate the greatest, the least and in the middle, on a pair
+// with an older certificate.
+TEST_F(Interleavings, ThreeWritersAtEveryPhase) {
+  Build(1);
+  for (const std::vector<int>& rank :
+       {std::vector<int>{2, 1, 0}, std::vector<int>{0, 1, 2}, std::vector<int>{1, 2, 0}}) {
+    const std::vector<Writer> cast = Writers(rank);
+    std::vector<Writer> solo{cast[0]};
+    Trial(solo);
+    for (const auto& outer : Points(solo[0], true)) {
+      // The second writer alone at that point first, to find its own phases.
+      std::vector<Writer> two = cast;
+      two.pop_back();
+      two[0].hosted = &two[1];
+      std::tie(two[0].hostAt, two[0].hostAfter) = outer;
+      Trial(two);
+      Writer second = two[1];
+      second.calls.clear();
+      for (unsigned long n = two[1].start + 1; n <= two[1].end; ++n) {
+        second.calls.push_back(two[1].calls[n - two[1].start - 1]);
+      }
+      for (const auto& inner : Points(second, true)) {
+        SCOPED_TRACE("ranks " + std::to_string(rank[0]) + std::to_string(rank[1]) +
+                     std::to_string(rank[2]) + ", second writer " + Where(solo[0], outer) +
+                     ", third " + Where(second, inner));
+        std::vector<Writer> w = cast;
+        w[0].hosted = &w[1];
+        std::tie(w[0].hostAt, w[0].hostAfter) = outer;
+        w[1].hosted = &w[2];
+        std::tie(w[1].hostAt, w[1].hostAfter) = inner;
+        Trial(w);
+      }
+    }
+  }
+  EXPECT_GT(trials_, 40);
+  std::cout << trials_ << " trials, " << twoLeft_ << " left two certificates or more\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Older, TwoInterleaved, ::testing::Values(0, 1),
+                         [](const auto& row) { return std::to_string(row.param); });
 
 }  // namespace
 }  // namespace ordavik::crypt_test
