@@ -13,6 +13,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -556,9 +557,12 @@ CK_RV Store(KeyObject& key, const CertificateParts& cert, Verdict& verdict) {
   if (rv == CKR_OK) rv = RemoveOlderAndSettle(job);
   LogLazy(LogArea::Write, [&] {
     if (rv == CKR_OK) return std::string("write: stored");
-    if (rv == kCkrVerdict)
-      return "write: refused, verdict " + std::to_string(static_cast<int>(verdict));
-    return "write: failed, " + CkrName(rv);
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08lX",
+                  static_cast<unsigned long>(CodeFromResult(rv, verdict)));
+    return "write: not stored, " +
+           (rv == kCkrVerdict ? std::string("the layer's judgement") : CkrName(rv)) + ", code " +
+           code;
   });
   return rv;
 }
