@@ -72,6 +72,27 @@ bool FaultControl::WaitHeld(unsigned long milliseconds) const {
   return Resolve<int (*)(unsigned long)>(handle_, "ordavik_fault_wait_held")(milliseconds) != 0;
 }
 
+void FaultControl::OnNthCall(unsigned long nth, bool after, void (*callback)(void*),
+                             void* context) const {
+  Resolve<void (*)(unsigned long, int, void (*)(void*), void*)>(
+      handle_, "ordavik_fault_on_nth_call")(nth, after ? 1 : 0, callback, context);
+}
+
+std::string FaultControl::CallName(unsigned long nth) const {
+  const char* name =
+      Resolve<const char* (*)(unsigned long)>(handle_, "ordavik_fault_call_name")(nth);
+  return name != nullptr ? name : "";
+}
+
+unsigned long FaultControl::CallTotal() const {
+  return Resolve<unsigned long (*)()>(handle_, "ordavik_fault_call_total")();
+}
+
+void FaultControl::CreateAnswers(unsigned long nth, unsigned long handle) const {
+  Resolve<void (*)(unsigned long, unsigned long)>(handle_, "ordavik_fault_create_answers")(nth,
+                                                                                           handle);
+}
+
 void FaultControl::OnCall(const std::string& function, unsigned long nth, void (*callback)(void*),
                           void* context) const {
   Resolve<void (*)(const char*, unsigned long, void (*)(void*), void*)>(

@@ -34,6 +34,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "testkit/faultmod.h"
 
@@ -205,7 +206,20 @@ struct State {
   bool aliasKeyType = false;
   CK_KEY_TYPE aliasFrom = 0;
   CK_KEY_TYPE aliasTo = 0;
+  // Every call since the last reset, in order (the first kCallLogSize).
+  std::vector<int> callLog;
+  // A call, counted over every function, that first or afterwards runs the
+  // test's callback.
+  unsigned long anyRemaining = 0;
+  bool anyAfter = false;
+  void (*anyHook)(void*) = nullptr;
+  void* anyContext = nullptr;
+  // A C_CreateObject whose answer names another object.
+  unsigned long createRemaining = 0;
+  CK_OBJECT_HANDLE createAnswer = 0;
 };
+
+constexpr std::size_t kCallLogSize = 1 << 16;
 
 State& TheState() {
   static State state;
@@ -269,7 +283,15 @@ struct Verdict {
   bool failNow = false;    // answer `rv` without forwarding
   bool failAfter = false;  // forward, then answer `rv` whatever the target said
   CK_RV rv = CKR_OK;
+  void (*after)(void*) = nullptr;  // the test's callback, once the call is done
+  void* afterContext = nullptr;
 };
+
+// Runs the callback a verdict carries for after the call, if any.
+CK_RV Finish(const Verdict& v, CK_RV rv) {
+  if (v.after != nullptr) v.after(v.afterContext);
+  return rv;
+}
 
 // Blocks the calling thread while the call is the one the test holds.
 void HoldIfAsked(State& s, std::size_t i, std::unique_lock<std::mutex>& lock) {
@@ -289,6 +311,7 @@ Verdict Gate(Fn f) {
   const std::size_t i = static_cast<std::size_t>(f);
   std::unique_lock<std::mutex> lock(s.mutex);
   ++s.counts[i];
+  if (s.callLog.size() < kCallLogSize) s.callLog.push_back(static_cast<int>(i));
   HoldIfAsked(s, i, lock);
   if (s.hookFunction == static_cast<int>(i) && s.hookRemaining > 0 && --s.hookRemaining == 0) {
     void (*hook)(void*) = s.hook;
@@ -300,6 +323,19 @@ Verdict Gate(Fn f) {
     lock.lock();
   }
   Verdict v;
+  if (s.anyHook != nullptr && s.anyRemaining > 0 && --s.anyRemaining == 0) {
+    void (*hook)(void*) = s.anyHook;
+    void* context = s.anyContext;
+    s.anyHook = nullptr;
+    if (s.anyAfter) {
+      v.after = hook;
+      v.afterContext = context;
+    } else {
+      lock.unlock();
+      hook(context);
+      lock.lock();
+    }
+  }
   Rule& r = s.rules[i];
   if (r.armed) {
     if (r.firing || --r.remaining == 0) {
@@ -310,7 +346,12 @@ Verdict Gate(Fn f) {
       } else {
         r = Rule{};
       }
-      if (v.failNow) return v;
+      if (v.failNow) {
+        lock.unlock();
+        Finish(v, CKR_OK);
+        v.after = nullptr;
+        return v;
+      }
     }
   }
   const Scope scope = ScopeOf(f);
@@ -341,9 +382,9 @@ struct Forward<Member, F> {
     const Verdict v = Gate(F);
     if (v.failNow) return v.rv;
     CK_FUNCTION_LIST* target = Target();
-    if (target == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (target == nullptr) return Finish(v, CKR_CRYPTOKI_NOT_INITIALIZED);
     const CK_RV real = (target->*Member)(args...);
-    return v.failAfter ? v.rv : real;
+    return Finish(v, v.failAfter ? v.rv : real);
   }
 };
 
@@ -357,7 +398,7 @@ struct Gated<Entry, F> {
     const Verdict v = Gate(F);
     if (v.failNow) return v.rv;
     const CK_RV real = Entry(args...);
-    return v.failAfter ? v.rv : real;
+    return Finish(v, v.failAfter ? v.rv : real);
   }
 };
 
@@ -546,7 +587,13 @@ CK_RV FmCreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE* attrs, CK_ULONG co
   CK_FUNCTION_LIST* target = Target();
   if (target == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
   if (const CK_RV missing = LoginMissing(); missing != CKR_OK) return missing;
-  return target->C_CreateObject(session, attrs, count, object);
+  const CK_RV rv = target->C_CreateObject(session, attrs, count, object);
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.createRemaining > 0 && --s.createRemaining == 0 && rv == CKR_OK && object != nullptr) {
+    *object = s.createAnswer;
+  }
+  return rv;
 }
 
 CK_RV FmDestroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
@@ -630,6 +677,10 @@ __attribute__((visibility("default"))) void ordavik_fault_reset(void) {
   s.padPin.clear();
   s.hookFunction = -1;
   s.aliasKeyType = false;
+  s.callLog.clear();
+  s.anyRemaining = 0;
+  s.anyHook = nullptr;
+  s.createRemaining = 0;
   // A held call is let go rather than left blocked for ever.
   if (s.hold.holding) {
     s.hold.released = true;
@@ -754,6 +805,40 @@ __attribute__((visibility("default"))) unsigned long ordavik_fault_call_count(
   State& s = TheState();
   std::lock_guard<std::mutex> lock(s.mutex);
   return s.counts[static_cast<std::size_t>(index)];
+}
+
+__attribute__((visibility("default"))) void ordavik_fault_on_nth_call(unsigned long nth, int after,
+                                                                      void (*callback)(void*),
+                                                                      void* context) {
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.anyRemaining = callback != nullptr ? nth : 0;
+  s.anyAfter = after != 0;
+  s.anyHook = callback;
+  s.anyContext = context;
+}
+
+__attribute__((visibility("default"))) const char* ordavik_fault_call_name(unsigned long nth) {
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (nth == 0 || nth > s.callLog.size()) return nullptr;
+  return kNames[static_cast<std::size_t>(s.callLog[nth - 1])].data();
+}
+
+__attribute__((visibility("default"))) unsigned long ordavik_fault_call_total(void) {
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  unsigned long total = 0;
+  for (const unsigned long n : s.counts) total += n;
+  return total;
+}
+
+__attribute__((visibility("default"))) void ordavik_fault_create_answers(unsigned long nth,
+                                                                         unsigned long handle) {
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.createRemaining = nth;
+  s.createAnswer = handle;
 }
 
 __attribute__((visibility("default"))) void ordavik_fault_pad_pin(const char* pin) {

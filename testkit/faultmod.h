@@ -15,6 +15,8 @@ void ordavik_fault_reset(void);
 // Fails the nth call (1 = the next one) of `function` ("C_FindObjectsInit", ...)
 // from now on with `rv`; with `sticky` every call from that one on fails.
 void ordavik_fault_fail_call(const char* function, unsigned long nth, unsigned long rv, int sticky);
+// (rv CKR_OK answers success without forwarding: a C_DestroyObject that says
+// it destroyed the object and left it there.)
 // Lets the nth call of `function` reach the target and then answers `rv`
 // instead of the target's result: the token did the work, the caller is told
 // it failed.
@@ -27,6 +29,22 @@ void ordavik_fault_hold(const char* function, unsigned long nth);
 // module held (the callback may call the module). A null callback clears it.
 void ordavik_fault_on_call(const char* function, unsigned long nth, void (*callback)(void*),
                            void* context);
+// Runs callback(context) on the calling thread at the nth call (1 = the next
+// one) of any function, counted over all of them: before it is forwarded or
+// failed (after == 0), or once it has been forwarded or failed by a rule of
+// ordavik_fault_fail_call (after != 0); no lock of the module is held. The
+// callback's own calls are counted but fire nothing. A null callback clears it.
+void ordavik_fault_on_nth_call(unsigned long nth, int after, void (*callback)(void*),
+                               void* context);
+// The name of the nth call ("C_FindObjects") since the last reset (the first
+// 65536 are kept), or nullptr when there was none. Owned by the module.
+const char* ordavik_fault_call_name(unsigned long nth);
+// Calls of every function since the last reset.
+unsigned long ordavik_fault_call_total(void);
+// The nth C_CreateObject from now on is forwarded, and when the target made
+// the object, answers `handle` in its place: a module that names another
+// object (a certificate already there, a key) as the one it created.
+void ordavik_fault_create_answers(unsigned long nth, unsigned long handle);
 // From now on, every CKA_KEY_TYPE read back as `from` is answered as `to`:
 // a key type the target cannot hold presented over one it can. from == to
 // turns it off.
@@ -83,6 +101,11 @@ struct FaultControl {
   void OnCall(const std::string& function, unsigned long nth, void (*callback)(void*),
               void* context) const;
   void Release() const;
+  void OnNthCall(unsigned long nth, bool after, void (*callback)(void*), void* context) const;
+  // "" when there was no nth call.
+  std::string CallName(unsigned long nth) const;
+  unsigned long CallTotal() const;
+  void CreateAnswers(unsigned long nth, unsigned long handle) const;
   void TokenFlags(unsigned long set, unsigned long clear) const;
   void MinPinLength(long length) const;
   void RemoveToken(bool removed) const;

@@ -1,13 +1,26 @@
 // CryptSetKeyParam(KP_CERTIFICATE): stores a certificate on a key pair's token
 // with a safe replace, logging in on demand; and the PIN prompt hook.
+//
+// A write runs in four phases: check the token and the pair; find the pair's
+// older certificates; create the new one and read it back; remove the older
+// ones and settle with any writer that ran at the same time. Other writers
+// (other copies of the program, other processes) may act between any two
+// calls, and a module may answer wrongly; what holds whatever happens:
+//  - a pair that had a certificate of its own still has one;
+//  - "stored" means the new certificate was on the token at the write's last
+//    look, with none of the older ones beside it;
+//  - nothing this write did not make or see as the pair's own is destroyed.
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/crypt/certificate.h"
+#include "platform/crypt/diagnostics.h"
 #include "platform/crypt/failure.h"
 #include "platform/crypt/handles.h"
 #include "platform/crypt/index.h"
@@ -26,6 +39,19 @@ PinPrompt& InstalledPrompt() {
   return prompt;
 }
 
+// One line of the write's log: a PKCS#11 call, what it worked on and its
+// answer. Callers pass handles, counts and lengths only, never bytes.
+template <typename Details>
+void LogCall(const char* call, Details details, CK_RV rv, const std::string& outcome = {}) {
+  LogLazy(LogArea::Write, [&] {
+    std::string line = std::string(call) + "(" + details() + ") -> " + CkrName(rv);
+    if (!outcome.empty()) line += ", " + outcome;
+    return line;
+  });
+}
+
+std::string ObjectText(CK_OBJECT_HANDLE object) { return "object " + std::to_string(object); }
+
 // Everything one write works with.
 struct Write {
   CK_FUNCTION_LIST* fn = nullptr;
@@ -38,7 +64,10 @@ struct Write {
   Write(const Write&) = delete;
   Write& operator=(const Write&) = delete;
   ~Write() {
-    if (loggedIn) fn->C_Logout(session.handle());
+    if (!loggedIn) return;
+    const CK_RV rv = fn->C_Logout(session.handle());
+    LogCall(
+        "C_Logout", [&] { return "session " + std::to_string(session.handle()); }, rv);
   }
 };
 
@@ -104,6 +133,51 @@ bool Contains(const std::vector<Found>& list, CK_OBJECT_HANDLE handle) {
                      [handle](const Found& f) { return f.handle == handle; });
 }
 
+// The same object with the same bytes: a module that hands a destroyed
+// object's handle to a new one does not make the new one the old.
+bool Holds(const std::vector<Found>& list, const Found& object) {
+  return std::any_of(list.begin(), list.end(), [&object](const Found& f) {
+    return f.handle == object.handle && f.value == object.value;
+  });
+}
+
+// Reads of the write. A module may answer CKR_OBJECT_HANDLE_INVALID for an
+// object that is still there, and a write that believed it would destroy
+// what it should keep: such an answer is only taken after a second read
+// gives it too.
+CK_RV ReadObject(const Write& w, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, Bytes& out) {
+  CK_RV rv = CKR_OBJECT_HANDLE_INVALID;
+  for (int attempt = 0; attempt < 2 && rv == CKR_OBJECT_HANDLE_INVALID; ++attempt) {
+    rv = ReadAttribute(w.fn, w.session.handle(), object, type, out);
+    LogCall(
+        "C_GetAttributeValue",
+        [&] { return ObjectText(object) + (type == CKA_VALUE ? ", CKA_VALUE" : ", attribute"); },
+        rv, rv == CKR_OK ? std::to_string(out.size()) + " bytes" : std::string());
+  }
+  return rv;
+}
+
+CK_RV ReadObjectSize(const Write& w, CK_OBJECT_HANDLE object) {
+  CK_RV rv = CKR_OBJECT_HANDLE_INVALID;
+  for (int attempt = 0; attempt < 2 && rv == CKR_OBJECT_HANDLE_INVALID; ++attempt) {
+    CK_ULONG size = 0;
+    rv = ReadAttributeSize(w.fn, w.session.handle(), object, CKA_CLASS, size);
+    LogCall(
+        "C_GetAttributeValue", [&] { return ObjectText(object) + ", CKA_CLASS length"; }, rv);
+  }
+  return rv;
+}
+
+// True only when the token says, twice, that the object no longer exists;
+// any other answer leaves it standing, as far as anyone can tell.
+bool Gone(const Write& w, CK_OBJECT_HANDLE object) {
+  return ReadObjectSize(w, object) == CKR_OBJECT_HANDLE_INVALID;
+}
+
+bool Present(const Write& w, CK_OBJECT_HANDLE object) {
+  return ReadObjectSize(w, object) == CKR_OK;
+}
+
 // The write's searches: the few certificates of one pair, read until an empty
 // batch says there are no more (a short batch may not be the last), and a
 // search whose start failed is still ended, since a search left open would
@@ -112,10 +186,11 @@ constexpr FindRule kWriteSearch{64, FindRule::End::EmptyBatch, true};
 
 // The pair's certificates now visible: the X.509 certificate objects with
 // `id` whose subject public key is `key`, in find order. Objects that vanish
-// while they are read are left out.
+// while they are read are left out, and counted in `*vanished` when given.
 CK_RV FindPairCertificates(const Write& w, const Bytes& id, const Bytes& key,
-                           std::vector<Found>& out) {
+                           std::vector<Found>& out, int* vanished = nullptr) {
   out.clear();
+  int lost = 0;
   CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
   CK_CERTIFICATE_TYPE type = CKC_X_509;
   CK_ATTRIBUTE query[] = {
@@ -123,21 +198,27 @@ CK_RV FindPairCertificates(const Write& w, const Bytes& id, const Bytes& key,
       {CKA_CERTIFICATE_TYPE, &type, sizeof type},
       {CKA_ID, const_cast<std::uint8_t*>(id.data()), static_cast<CK_ULONG>(id.size())},
   };
-  const CK_SESSION_HANDLE s = w.session.handle();
   std::vector<CK_OBJECT_HANDLE> handles;
-  CK_RV rv = FindObjects(w.fn, s, query, 3, kWriteSearch, handles);
+  CK_RV rv = FindObjects(w.fn, w.session.handle(), query, 3, kWriteSearch, handles);
+  LogCall(
+      "C_FindObjects",
+      [&] { return "certificates, CKA_ID of " + std::to_string(id.size()) + " bytes"; }, rv,
+      std::to_string(handles.size()) + " objects");
   if (rv != CKR_OK) return rv;
 
   for (const CK_OBJECT_HANDLE handle : handles) {
     Found found;
     found.handle = handle;
-    rv = ReadAttribute(w.fn, s, handle, CKA_VALUE, found.value);
-    if (rv == CKR_OBJECT_HANDLE_INVALID) continue;
+    rv = ReadObject(w, handle, CKA_VALUE, found.value);
+    if (rv == CKR_OBJECT_HANDLE_INVALID) {
+      ++lost;
+      continue;
+    }
     if (rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_SENSITIVE) continue;
     if (rv != CKR_OK) return rv;
     if (!CertificateOfKey(found.value, key)) continue;
     Bytes flag;
-    rv = ReadAttribute(w.fn, s, handle, CKA_PRIVATE, flag);
+    rv = ReadObject(w, handle, CKA_PRIVATE, flag);
     if (rv == CKR_OBJECT_HANDLE_INVALID) continue;
     if (rv != CKR_OK && rv != CKR_ATTRIBUTE_TYPE_INVALID && rv != CKR_ATTRIBUTE_SENSITIVE) {
       return rv;
@@ -145,27 +226,21 @@ CK_RV FindPairCertificates(const Write& w, const Bytes& id, const Bytes& key,
     found.isPrivate = flag.size() == sizeof(CK_BBOOL) && flag[0] == CK_TRUE;
     out.push_back(std::move(found));
   }
+  if (vanished != nullptr) *vanished = lost;
   return CKR_OK;
-}
-
-// True only when the token says the object no longer exists; any other
-// answer leaves it standing, as far as anyone can tell.
-bool Gone(const Write& w, CK_OBJECT_HANDLE object) {
-  CK_ULONG size = 0;
-  return ReadAttributeSize(w.fn, w.session.handle(), object, CKA_CLASS, size) ==
-         CKR_OBJECT_HANDLE_INVALID;
-}
-
-bool Present(const Write& w, CK_OBJECT_HANDLE object) {
-  CK_ULONG size = 0;
-  return ReadAttributeSize(w.fn, w.session.handle(), object, CKA_CLASS, size) == CKR_OK;
 }
 
 // Destroys `object`. CKR_OK when it is gone afterwards, whoever removed it
 // and whatever the token answered; otherwise the token's answer to
-// C_DestroyObject.
+// C_DestroyObject. A module that answers CKR_OK without acting is caught by
+// the write's final look, not here.
 CK_RV Destroy(Write& w, CK_OBJECT_HANDLE object) {
-  const CK_RV rv = WithLogin(w, [&] { return w.fn->C_DestroyObject(w.session.handle(), object); });
+  const CK_RV rv = WithLogin(w, [&] {
+    const CK_RV answer = w.fn->C_DestroyObject(w.session.handle(), object);
+    LogCall(
+        "C_DestroyObject", [&] { return ObjectText(object); }, answer);
+    return answer;
+  });
   if (rv == CKR_OK || rv == CKR_OBJECT_HANDLE_INVALID) return CKR_OK;
   // A module may do the work and still answer with an error.
   return Gone(w, object) ? CKR_OK : rv;
@@ -185,32 +260,134 @@ void UpdateIndex(KeyObject& key, const std::vector<CertObject>& certificates) {
   }
 }
 
-// The write could not be finished with `failure` (and `verdict`): the new
-// object `created` goes again, but only while every older certificate is
-// verifiably still there, so that no pair is left without the certificate it
-// had. Gives `failure` back when the token is as it was, or judges
-// KeptBesideOlder when the new certificate had to stay beside the older ones.
-CK_RV Abandon(Write& w, CK_OBJECT_HANDLE created, const std::vector<Found>& older, CK_RV failure,
-              Verdict& verdict) {
-  for (const Found& o : older) {
-    if (!Present(w, o.handle)) return Judge(verdict, Verdict::KeptBesideOlder);
+// One write of `cert` on the pair `key`, as its phases fill it in.
+struct Job {
+  Job(KeyObject& k, const CertificateParts& c, Verdict& v) : key(k), cert(c), verdict(v) {}
+
+  KeyObject& key;
+  const CertificateParts& cert;
+  Verdict& verdict;
+  Write w;
+  Bytes label;    // CKA_LABEL the new certificate object carries
+  Bytes pairKey;  // the pair's SubjectPublicKeyInfo
+  // The pair's certificates this write replaces: those there before it
+  // created its own, and private ones it sees only after a login.
+  std::vector<Found> older;
+  CK_OBJECT_HANDLE own = CK_INVALID_HANDLE;  // the new certificate's object
+  bool created = false;                      // by this write, not found there
+};
+
+// Repair rounds a write may need (see Conclude); each other writer destroys
+// at most one of this write's objects, so this covers seven at once.
+constexpr int kRepairRounds = 8;
+
+// Creates the certificate object. CKR_OK with `j.own` set, else the token's
+// answer.
+CK_RV CreateObject(Job& j) {
+  const KeyPair& pair = *j.key.pair;
+  CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+  CK_CERTIFICATE_TYPE type = CKC_X_509;
+  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  auto attr = [](CK_ATTRIBUTE_TYPE t, const Bytes& b) {
+    return CK_ATTRIBUTE{t, const_cast<std::uint8_t*>(b.data()), static_cast<CK_ULONG>(b.size())};
+  };
+  CK_ATTRIBUTE object[] = {
+      {CKA_CLASS, &cls, sizeof cls},
+      {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+      {CKA_TOKEN, &yes, sizeof yes},
+      {CKA_PRIVATE, &no, sizeof no},
+      attr(CKA_ID, pair.id),
+      attr(CKA_LABEL, j.label),
+      attr(CKA_SUBJECT, j.cert.subject),
+      attr(CKA_ISSUER, j.cert.issuer),
+      attr(CKA_SERIAL_NUMBER, j.cert.serialDer),
+      attr(CKA_VALUE, j.cert.encoded),
+  };
+  constexpr CK_ULONG kCount = sizeof object / sizeof object[0];
+  const CK_SESSION_HANDLE s = j.w.session.handle();
+  j.own = CK_INVALID_HANDLE;
+  CK_RV rv = WithLogin(j.w, [&] {
+    const CK_RV answer = j.w.fn->C_CreateObject(s, object, kCount, &j.own);
+    LogCall(
+        "C_CreateObject",
+        [&] {
+          return "slot " + std::to_string(j.w.slot) + ", certificate of " +
+                 std::to_string(j.cert.encoded.size()) + " bytes";
+        },
+        answer, answer == CKR_OK ? ObjectText(j.own) : std::string());
+    return answer;
+  });
+  if (rv == CKR_OK) return CKR_OK;
+  // A module may create the object and still answer with an error: a public
+  // object with exactly these bytes that was not there before is this
+  // write's.
+  j.own = CK_INVALID_HANDLE;
+  std::vector<Found> now;
+  if (FindPairCertificates(j.w, pair.id, j.pairKey, now) == CKR_OK) {
+    for (const Found& f : now) {
+      if (!f.isPrivate && f.value == j.cert.encoded && !Contains(j.older, f.handle)) {
+        j.own = f.handle;
+        return CKR_OK;
+      }
+    }
   }
-  return Destroy(w, created) == CKR_OK ? failure : Judge(verdict, Verdict::KeptBesideOlder);
+  return rv;
 }
 
-// The safe replace of the pair's certificates by `cert`. CKR_OK when only the
-// new certificate remains; otherwise the token's answer or a verdict
-// (failure.h), KeptBesideOlder and Displaced among them.
-CK_RV Store(KeyObject& key, const CertificateParts& cert, Verdict& verdict) {
-  KeyPair& pair = *key.pair;
-  if (!pair.hasId || pair.id.empty()) return Judge(verdict, Verdict::PairTakesNoCertificate);
-  Write w;
-  w.fn = key.module->fn;
+// The outcome when the write cannot go on with `failure` after creating its
+// object: the object goes again, but only while every older certificate is
+// verifiably still there, so that no pair is left without the certificate it
+// had. Gives `failure` back when the token is as it was; Displaced when
+// another writer already took the new object; KeptBesideOlder when it had to
+// stay beside older ones; `failure` with the new object kept when it is the
+// pair's only sure certificate.
+CK_RV Abandon(Job& j, CK_RV failure) {
+  if (!j.created) return failure;
+  const bool olderThere = std::all_of(j.older.begin(), j.older.end(),
+                                      [&](const Found& o) { return Present(j.w, o.handle); });
+  if (olderThere) {
+    return Destroy(j.w, j.own) == CKR_OK ? failure : Judge(j.verdict, Verdict::KeptBesideOlder);
+  }
+  if (Gone(j.w, j.own)) return Judge(j.verdict, Verdict::Displaced);
+  const bool anyOlder = std::any_of(j.older.begin(), j.older.end(),
+                                    [&](const Found& o) { return !Gone(j.w, o.handle); });
+  return anyOlder ? Judge(j.verdict, Verdict::KeptBesideOlder) : failure;
+}
+
+// Reads the new object back: the token must hold exactly these bytes before
+// anything older goes. CKR_OK when it does; kCkrVerdict with ReadBackDiffers
+// when the handle the module gave holds something else (whatever that object
+// is, it is not this write's, so it stays), or holds no value at all;
+// CKR_OBJECT_HANDLE_INVALID when the
+// object is gone already (another writer took it); else the token's answer.
+CK_RV ReadBack(Job& j) {
+  Bytes readBack;
+  const CK_RV rv = ReadObject(j.w, j.own, CKA_VALUE, readBack);
+  // An object without a value to give (a key) is not a certificate at all.
+  const bool noValue = rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_SENSITIVE;
+  if (rv != CKR_OK && !noValue) return rv;
+  if (noValue || readBack != j.cert.encoded) return Judge(j.verdict, Verdict::ReadBackDiffers);
+  return CKR_OK;
+}
+
+// ---- the phases ----
+
+// Phase 1: the pair's token is still in its slot and writable, the pair is
+// still there and the certificate is for its key. Opens the write's session
+// and reads the label the new object carries.
+CK_RV CheckTokenAndPair(Job& j) {
+  KeyPair& pair = *j.key.pair;
+  if (!pair.hasId || pair.id.empty()) return Judge(j.verdict, Verdict::PairTakesNoCertificate);
+  Write& w = j.w;
+  w.fn = j.key.module->fn;
   w.slot = pair.token->slot;
   if (w.fn == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
 
   CK_TOKEN_INFO info{};
-  if (CK_RV rv = w.fn->C_GetTokenInfo(w.slot, &info); rv != CKR_OK) return rv;
+  CK_RV rv = w.fn->C_GetTokenInfo(w.slot, &info);
+  LogCall(
+      "C_GetTokenInfo", [&] { return "slot " + std::to_string(w.slot); }, rv);
+  if (rv != CKR_OK) return rv;
   // Another token in the same slot is not the pair's token, whatever its
   // object handles happen to point at.
   if (TrimPadded(info.serialNumber, sizeof info.serialNumber) != pair.token->serial ||
@@ -218,16 +395,17 @@ CK_RV Store(KeyObject& key, const CertificateParts& cert, Verdict& verdict) {
     return CKR_TOKEN_NOT_PRESENT;
   }
   if (info.flags & CKF_WRITE_PROTECTED) return CKR_TOKEN_WRITE_PROTECTED;
-  if (CK_RV rv = w.session.Open(w.fn, w.slot, true); rv != CKR_OK) return rv;
-  const CK_SESSION_HANDLE s = w.session.handle();
+  rv = w.session.Open(w.fn, w.slot, true);
+  LogCall(
+      "C_OpenSession", [&] { return "slot " + std::to_string(w.slot) + ", read-write"; }, rv);
+  if (rv != CKR_OK) return rv;
 
   // The label comes from the key object itself, which also proves the pair
   // is still on the token.
-  Bytes label;
-  CK_RV rv = ReadAttribute(w.fn, s, pair.anchor(), CKA_LABEL, label);
-  if (rv == CKR_OBJECT_HANDLE_INVALID) return Judge(verdict, Verdict::PairGone);
+  rv = ReadObject(w, pair.anchor(), CKA_LABEL, j.label);
+  if (rv == CKR_OBJECT_HANDLE_INVALID) return Judge(j.verdict, Verdict::PairGone);
   if (rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_SENSITIVE) {
-    label.clear();
+    j.label.clear();
   } else if (rv != CKR_OK) {
     return rv;
   }
@@ -235,127 +413,171 @@ CK_RV Store(KeyObject& key, const CertificateParts& cert, Verdict& verdict) {
 
   // Only a certificate for the pair's own key is the pair's; whatever else
   // shares its CKA_ID (a CA certificate, one for a replaced key) stays.
-  Bytes pairKey;
-  if (rv = ReadPairKey(w.fn, s, pair, pairKey, verdict); rv != CKR_OK) return rv;
-  if (!SamePublicKey(cert.publicKeyInfo, pairKey)) {
-    return Judge(verdict, Verdict::CertificateOfOtherKey);
+  rv = ReadPairKey(w.fn, w.session.handle(), pair, j.pairKey, j.verdict);
+  if (rv == kCkrVerdict && j.verdict == Verdict::PairGone) {
+    // Gone only when a second look says so too.
+    j.verdict = Verdict::None;
+    rv = ReadPairKey(w.fn, w.session.handle(), pair, j.pairKey, j.verdict);
   }
+  LogCall(
+      "C_GetAttributeValue", [] { return std::string("the pair's key objects"); }, rv);
+  if (rv != CKR_OK) return rv;
+  if (!SamePublicKey(j.cert.publicKeyInfo, j.pairKey)) {
+    return Judge(j.verdict, Verdict::CertificateOfOtherKey);
+  }
+  return CKR_OK;
+}
 
-  std::vector<Found> older;
-  if (rv = FindPairCertificates(w, pair.id, pairKey, older); rv != CKR_OK) return rv;
-  // The same certificate already there is kept as the new one.
-  CK_OBJECT_HANDLE own = CK_INVALID_HANDLE;
-  for (auto it = older.begin(); it != older.end(); ++it) {
-    if (it->value == cert.encoded) {
-      own = it->handle;
-      older.erase(it);
-      break;
+// Phase 2: the pair's certificates before this write; the same certificate
+// already among them is kept as the new one.
+CK_RV FindOlder(Job& j) {
+  if (CK_RV rv = FindPairCertificates(j.w, j.key.pair->id, j.pairKey, j.older); rv != CKR_OK) {
+    return rv;
+  }
+  const auto same = std::find_if(j.older.begin(), j.older.end(),
+                                 [&](const Found& f) { return f.value == j.cert.encoded; });
+  if (same != j.older.end()) {
+    j.own = same->handle;
+    j.older.erase(same);
+  }
+  return CKR_OK;
+}
+
+// Phase 3: the new object, made and read back. CKR_OK when it holds the
+// certificate, or when another writer already took it (the settle phase
+// judges that); otherwise the write's result.
+CK_RV CreateAndReadBack(Job& j) {
+  if (j.own != CK_INVALID_HANDLE) return CKR_OK;
+  if (CK_RV rv = CreateObject(j); rv != CKR_OK) return rv;
+  j.created = true;
+  const CK_RV rv = ReadBack(j);
+  if (rv == CKR_OK || rv == CKR_OBJECT_HANDLE_INVALID) return CKR_OK;
+  if (rv == kCkrVerdict) return rv;  // not this write's object: left as it is
+  return Abandon(j, rv);
+}
+
+// The outcome when the final search failed with `failure`: judged by reading
+// the objects this write knows, without repairing anything.
+CK_RV ConcludeByHandles(Job& j, CK_RV failure) {
+  const CK_RV own = ReadObjectSize(j.w, j.own);
+  if (own == CKR_OBJECT_HANDLE_INVALID) return Judge(j.verdict, Verdict::Displaced);
+  if (own != CKR_OK) return failure;
+  const bool olderLeft = std::any_of(j.older.begin(), j.older.end(),
+                                     [&](const Found& o) { return !Gone(j.w, o.handle); });
+  if (olderLeft) return Judge(j.verdict, Verdict::KeptBesideOlder);
+  UpdateIndex(j.key, {{j.own, static_cast<CK_ULONG>(j.cert.encoded.size())}});
+  return CKR_OK;
+}
+
+// The outcome, judged from what the token holds after this write destroyed
+// all it meant to: stored when the new certificate is there and no older one
+// is; KeptBesideOlder when an older one is still there (a destroy that failed,
+// or answered CKR_OK without acting); Displaced when the new certificate is
+// gone but the pair has another of its own. When another writer left the pair
+// with none (each took the other's as older or as a lesser rival), as a
+// search that lost none of the objects it listed shows, the certificate is
+// created again, destroying nothing, since there is nothing
+// left to replace. Each other writer destroys in one phase only, and only
+// objects it saw before that phase began, so it takes at most one of this
+// write's objects; once every other writer is past its destroys, a new
+// object stays, which kRepairRounds bounds.
+CK_RV Conclude(Job& j) {
+  const Bytes& id = j.key.pair->id;
+  for (int round = 0;; ++round) {
+    std::vector<Found> now;
+    int vanished = 0;
+    if (CK_RV rv = FindPairCertificates(j.w, id, j.pairKey, now, &vanished); rv != CKR_OK) {
+      return ConcludeByHandles(j, rv);
     }
-  }
-
-  // Ends a write that cannot go on: an object this write made is taken back
-  // (where that is safe); one that was there before is the pair's own.
-  const bool created = own == CK_INVALID_HANDLE;
-  const auto giveUp = [&](CK_RV failure) {
-    return created ? Abandon(w, own, older, failure, verdict) : failure;
-  };
-
-  if (created) {
-    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
-    CK_CERTIFICATE_TYPE type = CKC_X_509;
-    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-    auto attr = [](CK_ATTRIBUTE_TYPE t, const Bytes& b) {
-      return CK_ATTRIBUTE{t, const_cast<std::uint8_t*>(b.data()), static_cast<CK_ULONG>(b.size())};
-    };
-    CK_ATTRIBUTE object[] = {
-        {CKA_CLASS, &cls, sizeof cls},
-        {CKA_CERTIFICATE_TYPE, &type, sizeof type},
-        {CKA_TOKEN, &yes, sizeof yes},
-        {CKA_PRIVATE, &no, sizeof no},
-        attr(CKA_ID, pair.id),
-        attr(CKA_LABEL, label),
-        attr(CKA_SUBJECT, cert.subject),
-        attr(CKA_ISSUER, cert.issuer),
-        attr(CKA_SERIAL_NUMBER, cert.serialDer),
-        attr(CKA_VALUE, cert.encoded),
-    };
-    constexpr CK_ULONG kCount = sizeof object / sizeof object[0];
-    rv = WithLogin(w, [&] { return w.fn->C_CreateObject(s, object, kCount, &own); });
-    if (rv != CKR_OK) {
-      // A module may create the object and still answer with an error: a
-      // public object with exactly these bytes that was not there before is
-      // this write's.
-      own = CK_INVALID_HANDLE;
-      std::vector<Found> now;
-      if (FindPairCertificates(w, pair.id, pairKey, now) == CKR_OK) {
-        for (const Found& f : now) {
-          if (!f.isPrivate && f.value == cert.encoded && !Contains(older, f.handle)) {
-            own = f.handle;
-            break;
-          }
-        }
-      }
-      if (own == CK_INVALID_HANDLE) return rv;
+    if (Contains(now, j.own)) {
+      const bool olderLeft = std::any_of(j.older.begin(), j.older.end(),
+                                         [&](const Found& o) { return Holds(now, o); });
+      if (olderLeft) return Judge(j.verdict, Verdict::KeptBesideOlder);
+      UpdateIndex(j.key, {{j.own, static_cast<CK_ULONG>(j.cert.encoded.size())}});
+      return CKR_OK;
     }
-    // The token must hold exactly these bytes before anything older goes.
-    Bytes readBack;
-    rv = ReadAttribute(w.fn, s, own, CKA_VALUE, readBack);
-    if (rv != CKR_OK) return giveUp(rv);
-    if (readBack != cert.encoded) return giveUp(Judge(verdict, Verdict::ReadBackDiffers));
+    if (!now.empty() || round == kRepairRounds) return Judge(j.verdict, Verdict::Displaced);
+    // A search lists the objects there when it starts; one that went while
+    // it was read may have been replaced meanwhile, so only a search that
+    // lost nothing says the pair has none.
+    if (vanished > 0) continue;
+    LogLazy(LogArea::Write, [] { return std::string("the pair has no certificate left: repair"); });
+    if (CK_RV rv = CreateObject(j); rv != CKR_OK) return rv;
+    j.created = true;
+    if (CK_RV rv = ReadBack(j); rv != CKR_OK && rv != CKR_OBJECT_HANDLE_INVALID) return rv;
   }
+}
 
-  // Looked at again now that ours exists: after a login private certificate
-  // objects of the pair are visible too, and another writer may have added
-  // its own meanwhile.
+// Phase 4: the older certificates go, writers that ran at the same time
+// settle on one certificate, and Conclude judges the outcome.
+CK_RV RemoveOlderAndSettle(Job& j) {
   std::vector<Found> now;
-  if (rv = FindPairCertificates(w, pair.id, pairKey, now); rv != CKR_OK) return giveUp(rv);
-  // Another writer took it.
-  if (!Contains(now, own)) return Judge(verdict, Verdict::Displaced);
+  if (CK_RV rv = FindPairCertificates(j.w, j.key.pair->id, j.pairKey, now); rv != CKR_OK) {
+    return Abandon(j, rv);
+  }
+  // Another writer took ours already (it saw it as older): nothing of ours
+  // to replace anything with.
+  if (!Contains(now, j.own)) return Conclude(j);
   std::vector<Found> rivals;  // certificates other writers made after our search
   for (Found& f : now) {
-    if (f.handle == own || Contains(older, f.handle)) continue;
+    if (f.handle == j.own || Contains(j.older, f.handle)) continue;
     // This program makes public objects only, so a private one is older.
-    if (f.isPrivate) {
-      older.push_back(std::move(f));
-    } else {
-      rivals.push_back(std::move(f));
-    }
+    (f.isPrivate ? j.older : rivals).push_back(std::move(f));
   }
 
   bool removedAny = false;
-  for (const Found& o : older) {
-    const CK_RV failure = Destroy(w, o.handle);
+  for (const Found& o : j.older) {
+    const CK_RV failure = Destroy(j.w, o.handle);
     if (failure == CKR_OK) {
       removedAny = true;
       continue;
     }
     // Nothing older gone yet: the token can still be left as it was.
     // Otherwise the new certificate stays, as the pair's only sure one.
-    return removedAny ? Judge(verdict, Verdict::KeptBesideOlder) : giveUp(failure);
+    if (!removedAny) return Abandon(j, failure);
+    break;
   }
 
   // Writers that ran at the same time settle on one certificate without
-  // talking to each other: the one with the greater bytes stays, so that
-  // both never remove each other's and leave the pair with none.
+  // talking to each other: the one with the greater bytes stays. Where one
+  // took the other's for an older one, both may go; Conclude repairs that.
   bool yield = false;
   for (const Found& r : rivals) {
-    if (std::lexicographical_compare(r.value.begin(), r.value.end(), cert.encoded.begin(),
-                                     cert.encoded.end())) {
-      Destroy(w, r.handle);
-    } else if (r.value != cert.encoded) {
+    if (std::lexicographical_compare(r.value.begin(), r.value.end(), j.cert.encoded.begin(),
+                                     j.cert.encoded.end())) {
+      Destroy(j.w, r.handle);
+    } else if (r.value != j.cert.encoded) {
       yield = true;
     }
   }
-  if (yield && Destroy(w, own) == CKR_OK) return Judge(verdict, Verdict::Displaced);
+  if (yield) Destroy(j.w, j.own);
+  return Conclude(j);
+}
 
-  if (Gone(w, own)) return Judge(verdict, Verdict::Displaced);
-  UpdateIndex(key, {{own, static_cast<CK_ULONG>(cert.encoded.size())}});
-  return CKR_OK;
+// The safe replace of the pair's certificates by `cert`. CKR_OK when the new
+// certificate is on the token and none of the older ones is; otherwise the
+// token's answer or a verdict (failure.h), KeptBesideOlder, Displaced and
+// ReadBackDiffers among them.
+CK_RV Store(KeyObject& key, const CertificateParts& cert, Verdict& verdict) {
+  Job job(key, cert, verdict);
+  CK_RV rv = CheckTokenAndPair(job);
+  if (rv == CKR_OK) rv = FindOlder(job);
+  if (rv == CKR_OK) rv = CreateAndReadBack(job);
+  if (rv == CKR_OK) rv = RemoveOlderAndSettle(job);
+  LogLazy(LogArea::Write, [&] {
+    if (rv == CKR_OK) return std::string("write: stored");
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08lX",
+                  static_cast<unsigned long>(CodeFromResult(rv, verdict)));
+    return "write: not stored, " +
+           (rv == kCkrVerdict ? std::string("the layer's judgement") : CkrName(rv)) + ", code " +
+           code;
+  });
+  return rv;
 }
 
 }  // namespace
 }  // namespace ordavik::crypt::detail
-
 using namespace ordavik::crypt::detail;
 
 BOOL CryptSetKeyParam(HCRYPTKEY key, DWORD param, const BYTE* data, DWORD flags) {

@@ -3,19 +3,27 @@
 // after the token did the work, another writer at the same time, and objects
 // that share the pair's CKA_ID without being its own.
 #define CK_DISABLE_TRUE_FALSE 1
+#include <p11-kit/p11-kit.h>
 #include <p11-kit/pkcs11.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <tuple>
+
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/crypt/diagnostics.h"
 #include "platform/crypt/pin_prompt.h"
 #include "platform/crypt/testing.h"
 #include "platform/crypt/wincrypt.h"
@@ -505,6 +513,402 @@ INSTANTIATE_TEST_SUITE_P(
                       Interleaving{"before_destroying_the_older", "C_DestroyObject", 1, false,
                                    true}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// ---- modules that answer wrongly ----
+
+// The handle SoftHSM2 gives, in this process, to the object of class `cls`
+// with CKA_ID kId (and, when given, CKA_VALUE `value`): the handle a lying
+// module could name. The test's own load of SoftHSM2 shares the crypt layer's
+// initialisation, so handles agree.
+CK_OBJECT_HANDLE HandleOf(CK_OBJECT_CLASS cls, const Bytes& value = {}) {
+  CK_FUNCTION_LIST* fn = p11_kit_module_load(ordavik::testkit::SoftHsmModulePath().c_str(), 0);
+  if (fn == nullptr || p11_kit_module_initialize(fn) != CKR_OK) {
+    ADD_FAILURE() << "SoftHSM2 did not load";
+    return CK_INVALID_HANDLE;
+  }
+  CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
+  CK_SLOT_ID slots[16];
+  CK_ULONG count = 16;
+  fn->C_GetSlotList(CK_TRUE, slots, &count);
+  for (CK_ULONG i = 0; i < count && found == CK_INVALID_HANDLE; ++i) {
+    CK_TOKEN_INFO info{};
+    if (fn->C_GetTokenInfo(slots[i], &info) != CKR_OK) continue;
+    if (std::string(reinterpret_cast<const char*>(info.label), std::strlen(kToken)) != kToken) {
+      continue;
+    }
+    CK_SESSION_HANDLE session = 0;
+    fn->C_OpenSession(slots[i], CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+    std::vector<CK_ATTRIBUTE> query{{CKA_CLASS, &cls, sizeof cls},
+                                    {CKA_ID, const_cast<std::uint8_t*>(kId.data()), 1}};
+    if (!value.empty()) {
+      query.push_back({CKA_VALUE, const_cast<std::uint8_t*>(value.data()),
+                       static_cast<CK_ULONG>(value.size())});
+    }
+    CK_ULONG n = 0;
+    if (fn->C_FindObjectsInit(session, query.data(), static_cast<CK_ULONG>(query.size())) ==
+        CKR_OK) {
+      fn->C_FindObjects(session, &found, 1, &n);
+      fn->C_FindObjectsFinal(session);
+    }
+    if (n != 1) found = CK_INVALID_HANDLE;
+    fn->C_CloseSession(session);
+  }
+  p11_kit_module_finalize(fn);
+  p11_kit_module_release(fn);
+  EXPECT_NE(found, CK_INVALID_HANDLE) << "no such object on the token";
+  return found;
+}
+
+std::size_t PublicKeysUnderId() {
+  std::size_t n = 0;
+  for (const auto& o :
+       ordavik::testkit::ReadTokenObjects(ordavik::testkit::SoftHsmModulePath(), kToken)) {
+    if (o.cls == CKO_PUBLIC_KEY && o.id == kId) ++n;
+  }
+  return n;
+}
+
+// C_CreateObject names another object as the one it made: the read-back
+// differs, and that object, whatever it is, is not the write's to destroy.
+TEST_F(Replace, ACreateThatNamesAnotherObjectDestroysNothing) {
+  Build(1);
+  const struct {
+    const char* what;
+    CK_OBJECT_CLASS cls;
+    bool ca;
+  } rows[] = {{"the CA certificate", CKO_CERTIFICATE, true},
+              {"the pair's public key", CKO_PUBLIC_KEY, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Restore();
+    const DWORD code = Write(fresh_, [&](const FaultControl& fault) {
+      fault.CreateAnswers(1, HandleOf(row.cls, row.ca ? ca_ : Bytes{}));
+    });
+    EXPECT_EQ(code, static_cast<DWORD>(NTE_BAD_DATA)) << std::hex << code;
+    // As the module left it: the object it made beside everything that was.
+    std::vector<Bytes> expected{ca_, older_[0], fresh_};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(CertificatesUnderId(), expected);
+    EXPECT_EQ(PublicKeysUnderId(), 1u);
+  }
+}
+
+// C_DestroyObject answers CKR_OK and leaves the older certificate there: the
+// write's last look sees it and does not say "stored".
+TEST_F(Replace, ADestroyThatSaysOkWithoutActingIsNotStored) {
+  Build(2);
+  for (const unsigned long nth : {1UL, 2UL}) {
+    SCOPED_TRACE(nth);
+    Restore();
+    const DWORD code = Write(fresh_, [nth](const FaultControl& fault) {
+      fault.FailCall("C_DestroyObject", nth, CKR_OK);
+    });
+    EXPECT_EQ(code, static_cast<DWORD>(NTE_EXISTS)) << std::hex << code;
+    ExpectInvariants(code);
+    EXPECT_EQ(CertificatesUnderId().size(), 3u);  // ca, fresh, the older left
+  }
+}
+
+// One read of any object answered CKR_OBJECT_HANDLE_INVALID while the object
+// is there, at every read a write makes, with one older certificate sorting
+// before the new one and one after: one wrong answer changes nothing.
+TEST_F(Replace, OneSpuriousInvalidHandleChangesNothing) {
+  Build(2);
+  // An older one on each side of the new one, so that an older taken for a
+  // rival would be outranked by, or outrank, the new one.
+  while (!((older_[0] < fresh_) != (older_[1] < fresh_))) {
+    older_[1] = TokenDir::IssueCertificate(built_.publicKeyInfo[0], "older");
+  }
+  Restore();
+  std::vector<unsigned long> calls;
+  ASSERT_EQ(Write(
+                fresh_, [](const FaultControl&) {}, &calls),
+            ERROR_SUCCESS);
+  const unsigned long reads = calls[2];
+  ASSERT_GT(reads, 10u);
+  for (unsigned long nth = 1; nth <= reads; ++nth) {
+    SCOPED_TRACE("C_GetAttributeValue #" + std::to_string(nth));
+    Restore();
+    std::vector<unsigned long> counted;
+    const DWORD code = Write(
+        fresh_,
+        [nth](const FaultControl& fault) {
+          fault.FailCall("C_GetAttributeValue", nth, CKR_OBJECT_HANDLE_INVALID);
+        },
+        &counted);
+    EXPECT_EQ(code, ERROR_SUCCESS) << std::hex << code;
+    ExpectInvariants(code);
+    EXPECT_EQ(counted[7], older_.size()) << "one destroy per older certificate, no more";
+  }
+}
+
+// ---- the write's log ----
+
+TEST_F(Replace, TheLogNamesEachCallAndItsAnswerWithoutCertificateBytes) {
+  Build(1);
+  std::vector<std::string> lines;
+  ordavik::crypt::SetLogSink(
+      {[](ordavik::crypt::LogArea area) { return area == ordavik::crypt::LogArea::Write; },
+       [&lines](ordavik::crypt::LogArea, std::string_view line) { lines.emplace_back(line); }});
+  const DWORD stored = Write(fresh_, [](const FaultControl&) {});
+  std::vector<std::string> storedLines = lines;
+  lines.clear();
+  Restore();
+  const DWORD refused = Write(fresh_, [](const FaultControl& fault) {
+    fault.FailCall("C_CreateObject", 1, CKR_SESSION_READ_ONLY);
+  });
+  ordavik::crypt::SetLogSink({});
+  EXPECT_EQ(stored, ERROR_SUCCESS);
+  EXPECT_EQ(refused, static_cast<DWORD>(ERROR_WRITE_PROTECT));
+
+  const auto has = [](const std::vector<std::string>& log, const std::string& start,
+                      const std::string& answer) {
+    return std::any_of(log.begin(), log.end(), [&](const std::string& l) {
+      return l.rfind(start, 0) == 0 && l.find(") -> " + answer) != std::string::npos;
+    });
+  };
+  for (const char* call : {"C_GetTokenInfo(", "C_OpenSession(", "C_GetAttributeValue(",
+                           "C_FindObjects(", "C_CreateObject(", "C_DestroyObject("}) {
+    EXPECT_TRUE(has(storedLines, call, "CKR_OK")) << call;
+  }
+  EXPECT_TRUE(has(lines, "C_CreateObject(slot ", "CKR_SESSION_READ_ONLY"));
+  EXPECT_FALSE(has(lines, "C_DestroyObject(", ""));
+
+  // Nothing of the certificates: not their bytes, not their hex.
+  static const char kHex[] = "0123456789abcdef";
+  for (const Bytes* cert : {&fresh_, &older_[0]}) {
+    const Bytes tail(cert->end() - 12, cert->end());  // part of the signature
+    std::string hex, upper;
+    for (std::uint8_t b : tail) {
+      hex += {kHex[b >> 4], kHex[b & 15]};
+    }
+    for (char c : hex) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string raw(tail.begin(), tail.end());
+    for (const std::vector<std::string>* log : {&storedLines, &lines}) {
+      for (const std::string& l : *log) {
+        EXPECT_EQ(l.find(hex), std::string::npos) << l;
+        EXPECT_EQ(l.find(upper), std::string::npos) << l;
+        EXPECT_EQ(l.find(raw), std::string::npos) << l;
+      }
+    }
+  }
+}
+
+// ---- writers at the same time, at every point of a write ----
+
+// One write of the pair in this process. A writer may host another: that
+// one's whole write runs at a chosen call of this one's (before it, or after
+// the last), on the same thread, as the pass-through module's hook runs it;
+// the hosted writer may host a third in turn.
+struct Writer {
+  Bytes cert;
+  const Bytes* ca = nullptr;
+  Writer* host = nullptr;
+  Writer* hosted = nullptr;
+  unsigned long hostAt = 0;  // 1 = this write's first call
+  bool hostAfter = false;    // after that call rather than before it
+  // What happened:
+  DWORD code = 0x0BADC0DE;
+  unsigned long start = 0, end = 0;  // the module's call count around the write
+  bool ran = false;
+  unsigned long hostedDone = 0;     // the call count once the hosted writer was done
+  std::vector<Bytes> atReturn;      // the pair's certificates when the write returned
+  std::vector<Bytes> beforeHosted;  // ... just before the hosted writer started
+  std::vector<std::string> calls;   // the names of every call while it ran, hosted ones too
+};
+
+// The certificates of the pair's own key now on the token (the CA's left
+// out), read without a login so that no session of a write is logged in.
+std::vector<Bytes> PairCertificatesNow(const Bytes& ca) {
+  std::vector<Bytes> out;
+  for (const auto& o :
+       ordavik::testkit::ReadTokenObjects(ordavik::testkit::SoftHsmModulePath(), kToken)) {
+    if (o.cls == CKO_CERTIFICATE && o.id == kId && o.value != ca) out.push_back(o.value);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void RunWriter(Writer& x);
+
+void RunHosted(void* context) {
+  Writer& x = *static_cast<Writer*>(context);
+  x.host->beforeHosted = PairCertificatesNow(*x.ca);
+  RunWriter(x);
+  x.host->hostedDone = FaultControl().CallTotal();
+}
+
+void RunWriter(Writer& x) {
+  HCRYPTPROV prov = 0;
+  HCRYPTKEY key = 0;
+  ASSERT_TRUE(CryptAcquireContextW(&prov, ContainerName(kToken, "p").c_str(), u"softhsm2",
+                                   PROV_RSA_FULL, 0));
+  ASSERT_TRUE(CryptGetUserKey(prov, AT_KEYEXCHANGE, &key));
+  const FaultControl fault;
+  if (x.host == nullptr) fault.Reset();
+  x.ran = true;
+  x.start = fault.CallTotal();
+  if (x.hosted != nullptr) {
+    x.hosted->host = &x;
+    fault.OnNthCall(x.hostAt, x.hostAfter, RunHosted, x.hosted);
+  }
+  x.code = CryptSetKeyParam(key, KP_CERTIFICATE, x.cert.data(), 0) ? ERROR_SUCCESS : GetLastError();
+  x.end = fault.CallTotal();
+  fault.OnNthCall(0, false, nullptr, nullptr);
+  x.atReturn = PairCertificatesNow(*x.ca);
+  for (unsigned long n = x.start + 1; n <= x.end; ++n) x.calls.push_back(fault.CallName(n));
+  EXPECT_TRUE(CryptDestroyKey(key));
+  EXPECT_TRUE(CryptReleaseContext(prov, 0));
+}
+
+bool IsLook(const std::string& call) {
+  return call == "C_GetAttributeValue" || call.rfind("C_FindObjects", 0) == 0;
+}
+
+class Interleavings : public Replace {
+ protected:
+  // Writers whose certificates sort in the order given (0 = least).
+  std::vector<Writer> Writers(const std::vector<int>& rank) {
+    std::vector<Bytes> certs;
+    for (std::size_t i = 0; i < rank.size(); ++i) {
+      certs.push_back(TokenDir::IssueCertificate(built_.publicKeyInfo[0], "writer"));
+    }
+    std::sort(certs.begin(), certs.end());
+    std::vector<Writer> writers(rank.size());
+    for (std::size_t i = 0; i < rank.size(); ++i) {
+      writers[i].cert = certs[static_cast<std::size_t>(rank[i])];
+      writers[i].ca = &ca_;
+    }
+    return writers;
+  }
+
+  // Runs writers[0], which hosts the rest as they say, from the layout's
+  // state; checks what must hold whatever the interleaving.
+  void Trial(std::vector<Writer>& writers) {
+    Restore();
+    RunWriter(writers[0]);
+    ++trials_;
+    const std::vector<Bytes> left = PairCertificatesNow(ca_);
+    EXPECT_EQ(Count(CertificatesUnderId(), ca_), 1u) << "the CA certificate is not the pair's";
+    EXPECT_FALSE(left.empty()) << "the pair lost every certificate";
+    if (left.size() > 1) ++twoLeft_;
+    bool anyStored = false;
+    for (std::size_t i = 0; i < writers.size(); ++i) {
+      const Writer& x = writers[i];
+      SCOPED_TRACE("writer " + std::to_string(i));
+      EXPECT_TRUE(x.code == ERROR_SUCCESS || x.code == ERROR_OBJECT_NOT_FOUND)
+          << std::hex << x.code;
+      if (x.code != ERROR_SUCCESS) continue;
+      anyStored = true;
+      // A writer hosting another after its own last look answers for the
+      // token as that look saw it: what came after is a later write.
+      bool lookedAfter = true;
+      if (x.hosted != nullptr && x.hosted->ran) {
+        lookedAfter = false;
+        for (unsigned long n = x.hostedDone + 1; n <= x.end; ++n) {
+          if (IsLook(x.calls[n - x.start - 1])) lookedAfter = true;
+        }
+      }
+      const std::vector<Bytes>& seen = lookedAfter ? x.atReturn : x.beforeHosted;
+      EXPECT_EQ(Count(seen, x.cert), 1u) << "\"stored\", yet its certificate was not there";
+    }
+    if (anyStored) {
+      for (const Bytes& o : older_) {
+        EXPECT_EQ(Count(left, o), 0u) << "an older certificate outlived a \"stored\"";
+      }
+    }
+  }
+
+  int trials_ = 0;
+  int twoLeft_ = 0;
+};
+
+// Where a writer can host another: before each of its calls and after the
+// last; with `phasesOnly`, before each search, create and destroy only.
+std::vector<std::pair<unsigned long, bool>> Points(const Writer& solo, bool phasesOnly) {
+  std::vector<std::pair<unsigned long, bool>> points;
+  for (unsigned long k = 1; k <= solo.calls.size(); ++k) {
+    const std::string& call = solo.calls[k - 1];
+    if (!phasesOnly || call == "C_FindObjectsInit" || call == "C_CreateObject" ||
+        call == "C_DestroyObject") {
+      points.emplace_back(k, false);
+    }
+  }
+  points.emplace_back(solo.calls.size(), true);
+  return points;
+}
+
+std::string Where(const Writer& solo, std::pair<unsigned long, bool> point) {
+  return std::string(point.second ? "after " : "before ") + solo.calls[point.first - 1] + " #" +
+         std::to_string(point.first);
+}
+
+// A second writer's whole write at every point of a write, each writer's
+// certificate the greater in turn, on a pair with no older certificate and
+// with one.
+class TwoInterleaved : public Interleavings, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TwoInterleaved, AtEveryPoint) {
+  Build(GetParam());
+  for (const std::vector<int>& rank : {std::vector<int>{0, 1}, std::vector<int>{1, 0}}) {
+    const std::vector<Writer> cast = Writers(rank);
+    std::vector<Writer> solo{cast[0]};
+    Trial(solo);
+    for (const auto& point : Points(solo[0], false)) {
+      SCOPED_TRACE("first writer's certificate " + std::string(rank[0] ? "greater" : "lesser") +
+                   ", second writer " + Where(solo[0], point));
+      std::vector<Writer> w = cast;
+      w[0].hosted = &w[1];
+      std::tie(w[0].hostAt, w[0].hostAfter) = point;
+      Trial(w);
+    }
+  }
+  EXPECT_GT(trials_, 40);
+  std::cout << trials_ << " trials, " << twoLeft_ << " left two certificates\n";
+}
+
+// Three writers, the third inside the second inside the first, at every
+// phase of each (each search, create, destroy, and the end), with the first
+// writer's certificate the greatest, the least and in the middle, on a pair
+// with an older certificate.
+TEST_F(Interleavings, ThreeWritersAtEveryPhase) {
+  Build(1);
+  for (const std::vector<int>& rank :
+       {std::vector<int>{2, 1, 0}, std::vector<int>{0, 1, 2}, std::vector<int>{1, 2, 0}}) {
+    const std::vector<Writer> cast = Writers(rank);
+    std::vector<Writer> solo{cast[0]};
+    Trial(solo);
+    for (const auto& outer : Points(solo[0], true)) {
+      // The second writer alone at that point first, to find its own phases.
+      std::vector<Writer> two = cast;
+      two.pop_back();
+      two[0].hosted = &two[1];
+      std::tie(two[0].hostAt, two[0].hostAfter) = outer;
+      Trial(two);
+      Writer second = two[1];
+      second.calls.clear();
+      for (unsigned long n = two[1].start + 1; n <= two[1].end; ++n) {
+        second.calls.push_back(two[1].calls[n - two[1].start - 1]);
+      }
+      for (const auto& inner : Points(second, true)) {
+        SCOPED_TRACE("ranks " + std::to_string(rank[0]) + std::to_string(rank[1]) +
+                     std::to_string(rank[2]) + ", second writer " + Where(solo[0], outer) +
+                     ", third " + Where(second, inner));
+        std::vector<Writer> w = cast;
+        w[0].hosted = &w[1];
+        std::tie(w[0].hostAt, w[0].hostAfter) = outer;
+        w[1].hosted = &w[2];
+        std::tie(w[1].hostAt, w[1].hostAfter) = inner;
+        Trial(w);
+      }
+    }
+  }
+  EXPECT_GT(trials_, 40);
+  std::cout << trials_ << " trials, " << twoLeft_ << " left two certificates or more\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Older, TwoInterleaved, ::testing::Values(0, 1),
+                         [](const auto& row) { return std::to_string(row.param); });
 
 }  // namespace
 }  // namespace ordavik::crypt_test
