@@ -86,3 +86,6 @@ inline constexpr DWORD ORDAVIK_E_START_DEVICE_ERROR = 0xA0090102;
 inline constexpr DWORD ORDAVIK_E_START_DEVICE_REMOVED = 0xA0090103;
 inline constexpr DWORD ORDAVIK_E_START_FAILED = 0xA0090104;
 inline constexpr DWORD ORDAVIK_E_START_BAD_ARGUMENTS = 0xA0090105;
+// The PKCS#11 module registry (p11-kit's configuration) could not be read, so
+// no provider is known: p11-kit refuses such a registry whole.
+inline constexpr DWORD ORDAVIK_E_MODULE_REGISTRY = 0xA0090201;

@@ -178,6 +178,13 @@ constexpr Message kMessages[] = {
      u"(CKR_ARGUMENTS_BAD); check its entry in the p11-kit configuration.\r\n",
      u"Не удалось запустить модуль криптопровайдера: он отверг параметры запуска "
      u"(CKR_ARGUMENTS_BAD); проверьте его запись в настройках p11-kit.\r\n"},
+    {ORDAVIK_E_MODULE_REGISTRY,
+     u"The module registry (the p11-kit configuration) could not be read, so no "
+     u"cryptographic provider can be listed; check its files in /etc/pkcs11 and "
+     u"~/.config/pkcs11.\r\n",
+     u"Не удалось прочитать реестр модулей (настройки p11-kit), поэтому ни один "
+     u"криптопровайдер не может быть показан; проверьте его файлы в /etc/pkcs11 и "
+     u"~/.config/pkcs11.\r\n"},
 };
 
 const Message* FindMessage(DWORD code) {
