@@ -236,7 +236,7 @@ TEST_F(DialogTest, RefusedRegistryIsReportedAndListsNothing) {
                                          "could not be read")))
           << report.toStdString();
     } else {
-      EXPECT_EQ(Text(IDC_LAST_STATUS), QStringLiteral("FAIL"));
+      EXPECT_EQ(Text(IDC_LAST_STATUS), QString::fromUtf8("Ошибка"));
       EXPECT_TRUE(report.contains(QString::fromUtf8("Не удалось прочитать реестр модулей")))
           << report.toStdString();
     }
