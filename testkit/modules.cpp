@@ -146,7 +146,14 @@ P11KitServer::P11KitServer(const std::string& tokenLabel, const fs::path& sofths
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  const int err = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+  // A process group of its own, which the connections' `p11-kit remote`
+  // processes join, so that Drop can end them together.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  const int err = posix_spawnp(&pid_, args[0], &actions, &attributes, args.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) {
     pid_ = -1;
@@ -180,6 +187,15 @@ P11KitServer::~P11KitServer() {
   }
   std::error_code ec;
   fs::remove_all(dir_, ec);
+}
+
+void P11KitServer::Drop() {
+  if (pid_ <= 0) return;
+  killpg(pid_, SIGKILL);
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
 }
 
 std::string P11KitServer::address() const {

@@ -65,6 +65,12 @@ class P11KitServer {
   // "unix:path=<socket>", as a "remote:" option or P11_KIT_SERVER_ADDRESS.
   std::string address() const;
 
+  // Ends the server and every connection it serves (each `p11-kit remote` it
+  // started runs in the server's process group), as when the machine that
+  // forwards the token goes away: a client's next call finds its socket
+  // closed. Returns once the server has ended.
+  void Drop();
+
  private:
   std::filesystem::path dir_;
   pid_t pid_ = -1;

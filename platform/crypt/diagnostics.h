@@ -5,8 +5,10 @@
 // formatted at all.
 //
 // What the layer writes: a module's load and start (with p11-kit's own message
-// when either fails), each token it reads, each PKCS#11 call of a write with
-// its result's name. Never a PIN, nor a key's or a certificate's bytes.
+// when either fails) and why a registry was refused as a whole (Module); each
+// token it reads: module, slot, label, result, key pairs found (Token); each
+// PKCS#11 call of a write with its result's name (Write). Never a PIN, nor a
+// key's or a certificate's bytes.
 #pragma once
 
 #include <functional>

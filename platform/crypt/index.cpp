@@ -11,6 +11,7 @@
 #include <set>
 
 #include "platform/crypt/certificate.h"
+#include "platform/crypt/diagnostics.h"
 #include "platform/crypt/index.h"
 #include "platform/crypt/public_key.h"
 #include "platform/crypt/registry.h"
@@ -317,7 +318,11 @@ CK_RV TakeSnapshot(Module& module, std::shared_ptr<Snapshot>& out) {
   CK_RV rv = fn->C_GetSlotList(CK_TRUE, nullptr, &count);
   std::vector<CK_SLOT_ID> slots(count);
   if (rv == CKR_OK && count > 0) rv = fn->C_GetSlotList(CK_TRUE, slots.data(), &count);
-  if (rv != CKR_OK) return rv;
+  if (rv != CKR_OK) {
+    LogLazy(LogArea::Token,
+            [&] { return "module \"" + module.name + "\": C_GetSlotList " + CkrName(rv); });
+    return rv;
+  }
   slots.resize(count);
 
   auto snapshot = std::make_shared<Snapshot>();
@@ -327,9 +332,20 @@ CK_RV TakeSnapshot(Module& module, std::shared_ptr<Snapshot>& out) {
   // snapshot: the module's other tokens are still worth listing, and the next
   // snapshot asks the token again.
   for (const auto slot : slots) {
+    // The token lines name the module and slot, the token's label and what
+    // the read found; never an object's value.
+    const auto where = [&] {
+      return "module \"" + module.name + "\", slot " + std::to_string(slot) + ": ";
+    };
     CK_TOKEN_INFO info{};
-    if (fn->C_GetTokenInfo(slot, &info) != CKR_OK) continue;
-    if ((info.flags & CKF_TOKEN_INITIALIZED) == 0) continue;
+    if (const CK_RV infoRv = fn->C_GetTokenInfo(slot, &info); infoRv != CKR_OK) {
+      LogLazy(LogArea::Token, [&] { return where() + "C_GetTokenInfo " + CkrName(infoRv); });
+      continue;
+    }
+    if ((info.flags & CKF_TOKEN_INITIALIZED) == 0) {
+      LogLazy(LogArea::Token, [&] { return where() + "token not initialised, skipped"; });
+      continue;
+    }
     auto token = std::make_unique<TokenIndex>();
     token->slot = slot;
     token->label = TrimPadded(info.label, sizeof info.label);
@@ -343,7 +359,17 @@ CK_RV TakeSnapshot(Module& module, std::shared_ptr<Snapshot>& out) {
     }
     tokenNames.insert(part);
     token->namePart = std::move(part);
-    if (ReadToken(fn, *token) != CKR_OK) continue;
+    const CK_RV readRv = ReadToken(fn, *token);
+    LogLazy(LogArea::Token, [&] {
+      std::string line = where() + "token \"" + token->label + "\" read: " + CkrName(readRv);
+      if (readRv == CKR_OK) {
+        line += ", " + std::to_string(token->pairs.size()) + " key pairs";
+      } else {
+        line += ", left out of the list";
+      }
+      return line;
+    });
+    if (readRv != CKR_OK) continue;
     snapshot->tokens.push_back(std::move(token));
   }
   std::set<std::string> names;

@@ -5,20 +5,27 @@
 // drops a module whose file does not load without a word. The provider list
 // must still show such a module, so its configuration is read here by
 // p11-kit's rules: which files, in which order, which of them a program run as
-// root or setuid ignores, and which modules this program may use.
+// root or setuid ignores, and which modules this program may use. Where
+// p11-kit refuses the whole registry, so does this reading, so that the
+// provider list never shows modules p11-kit would not load.
 #define P11_KIT_FUTURE_UNSTABLE_API 1
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/auxv.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/crypt/lock.h"
@@ -54,28 +61,110 @@ ConfigPaths& Paths() {
 
 using Options = std::map<std::string, std::string>;
 
-std::string Trim(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
+// What may be ignored when a file or folder cannot be opened, as p11-kit's
+// CONF_IGNORE_MISSING and CONF_IGNORE_ACCESS_DENIED allow.
+enum Ignore : unsigned { kIgnoreMissing = 1, kIgnoreDenied = 2 };
+
+// The first reason the registry is refused, kept as it is found; p11-kit
+// stops at the first too.
+struct Refusal {
+  std::string text;
+  bool unsafe = false;
+
+  bool Set(std::string why, bool isUnsafe = false) {
+    if (text.empty()) {
+      text = std::move(why);
+      unsafe = isUnsafe;
+    }
+    return false;
+  }
+};
+
+bool Ignored(int error, unsigned ignore) {
+  return ((ignore & kIgnoreMissing) != 0 && (error == ENOENT || error == ENOTDIR)) ||
+         ((ignore & kIgnoreDenied) != 0 && (error == EPERM || error == EACCES));
 }
 
-// "key: value" lines; '#' starts a comment line. A file that cannot be read
-// holds nothing.
-Options ParseFile(const std::string& path) {
-  Options options;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    const std::string text = Trim(line);
-    if (text.empty() || text[0] == '#') continue;
-    const auto colon = text.find(':');
-    if (colon == std::string::npos) continue;
-    const std::string key = Trim(text.substr(0, colon));
-    if (!key.empty()) options.emplace(key, Trim(text.substr(colon + 1)));
+// C's isspace in the C locale, as p11-kit's lexer strips lines.
+bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string_view Strip(std::string_view text) {
+  while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// A field as p11-kit copies it (strndup): up to its first NUL.
+std::string UpToNul(std::string_view text) { return std::string(text.substr(0, text.find('\0'))); }
+
+// p11-kit's lexer over a file's bytes: blank and '#' lines skipped, "key:
+// value" lines taken (a repeated key's last value wins); a "[section]", a
+// PEM block or a line without a colon refuses the file, and so the registry.
+bool ParseText(std::string_view data, const std::string& path, Options& options, Refusal& refusal) {
+  while (!data.empty()) {
+    if (data.starts_with("-----BEGIN ")) return refusal.Set(path + ": unexpected pem block");
+    const auto newline = data.find('\n');
+    const std::string_view line = Strip(data.substr(0, newline));
+    data.remove_prefix(newline == std::string_view::npos ? data.size() : newline + 1);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.front() == '[') return refusal.Set(path + ": unexpected section header");
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) {
+      return refusal.Set(path + ": invalid field line: no colon");
+    }
+    options[UpToNul(Strip(line.substr(0, colon)))] = UpToNul(Strip(line.substr(colon + 1)));
   }
-  return options;
+  return true;
+}
+
+// Reads one configuration file into `options`. False (with `refusal` set)
+// when p11-kit would refuse the registry over it, or when it must not be
+// read. A file that cannot be opened for a reason `ignore` allows holds
+// nothing.
+bool ParseFile(const std::string& path, unsigned ignore, Options& options, Refusal& refusal) {
+  // Without O_NONBLOCK a FIFO's open waits for a writer; the type is checked
+  // on what was opened, so that nothing can swap the file in between.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    const int error = errno;
+    if (Ignored(error, ignore)) return true;
+    return refusal.Set("couldn't open config file: " + path + ": " + std::strerror(error));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    return refusal.Set("couldn't stat config file: " + path + ": " + std::strerror(errno));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return refusal.Set("couldn't open config file: " + path + ": " + std::strerror(EISDIR));
+  }
+  if (S_ISFIFO(st.st_mode)) {
+    return refusal.Set(path + ": a FIFO, which p11-kit would wait on for a writer", true);
+  }
+  if (!S_ISREG(st.st_mode)) return true;  // a device: p11-kit maps its size, 0
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxModuleFileBytes) {
+    return refusal.Set(path + ": " + std::to_string(st.st_size) + " bytes, more than the " +
+                           std::to_string(kMaxModuleFileBytes) + " a configuration file may hold",
+                       true);
+  }
+  // The size fstat gave, and no more: a file that grows meanwhile is read
+  // as it was, as p11-kit maps it.
+  std::string data(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t got = read(fd, data.data() + done, data.size() - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      return refusal.Set("couldn't read config file: " + path + ": " + std::strerror(errno));
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  data.resize(done);
+  return ParseText(data, path, options, refusal);
 }
 
 const std::string* Option(const Options& options, const std::string& key) {
@@ -103,12 +192,13 @@ std::string Expand(const std::string& path) {
 
 enum class UserMode { Invalid, None, Merge, Only };
 
-UserMode ModeOf(const Options& options, UserMode fallback) {
+UserMode ModeOf(const Options& options, UserMode fallback, Refusal& refusal) {
   const std::string* mode = Option(options, "user-config");
   if (mode == nullptr) return fallback;
   if (*mode == "none") return UserMode::None;
   if (*mode == "merge") return UserMode::Merge;
   if (*mode == "only" || *mode == "override") return UserMode::Only;
+  refusal.Set("invalid mode for 'user-config': " + *mode);
   return UserMode::Invalid;
 }
 
@@ -131,14 +221,36 @@ std::string NameOf(const std::string& file) {
 
 // Every file of `folder` merged into `configs` under its module name; a
 // module already known keeps its options and takes only the ones it lacks.
-void LoadFolder(const std::string& folder, std::map<std::string, Options>& configs) {
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code typeEc;
-    if (it->is_directory(typeEc)) continue;
-    Options& config = configs[NameOf(it->path().filename().string())];
-    for (auto& [key, value] : ParseFile(it->path().string())) config.emplace(key, value);
+// False (with `refusal` set) where p11-kit refuses the registry: an entry it
+// cannot stat (a dangling symlink) or a file it refuses.
+bool LoadFolder(const std::string& folder, unsigned ignore, std::map<std::string, Options>& configs,
+                Refusal& refusal) {
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) {
+    const int error = errno;
+    if (Ignored(error, ignore)) return true;
+    return refusal.Set("couldn't list directory: " + folder + ": " + std::strerror(error));
   }
+  bool ok = true;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    const std::string path = folder + "/" + name;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+      ok = refusal.Set("couldn't stat path: " + path + ": " + std::strerror(errno));
+      break;
+    }
+    if (S_ISDIR(st.st_mode)) continue;
+    Options options;
+    if (!ParseFile(path, ignore, options, refusal)) {
+      ok = false;
+      break;
+    }
+    Options& config = configs[NameOf(name)];
+    for (auto& [key, value] : options) config.emplace(key, value);
+  }
+  closedir(dir);
+  return ok;
 }
 
 bool InList(const std::string& list, const std::string& word) {
@@ -171,10 +283,19 @@ bool EnabledHere(const Options& config) {
 
 }  // namespace
 
-std::vector<ConfiguredModule> ReadModuleConfiguration() {
+ModuleConfiguration ReadModuleConfiguration() {
   const ConfigPaths& paths = Paths();
-  UserMode mode = ModeOf(ParseFile(paths.systemConf), UserMode::Merge);
-  if (mode == UserMode::Invalid) return {};
+  ModuleConfiguration result;
+  Refusal refusal;
+  const auto refused = [&] {
+    result.refusal = std::move(refusal.text);
+    result.unsafe = refusal.unsafe;
+    return result;
+  };
+  Options system;
+  if (!ParseFile(paths.systemConf, kIgnoreMissing, system, refusal)) return refused();
+  UserMode mode = ModeOf(system, UserMode::Merge, refusal);
+  if (mode == UserMode::Invalid) return refused();
   // p11-kit never lets a user's files steer a program run as root or setuid.
   if (mode != UserMode::None &&
       (getauxval(AT_SECURE) != 0 || getuid() == 0 || secure_getenv("P11_KIT_NO_USER_CONFIG"))) {
@@ -182,22 +303,28 @@ std::vector<ConfiguredModule> ReadModuleConfiguration() {
   }
   if (mode != UserMode::None) {
     const std::string userConf = Expand(paths.userConf);
-    mode = ModeOf(userConf.empty() ? Options{} : ParseFile(userConf), mode);
-    if (mode == UserMode::Invalid) return {};
+    Options user;
+    if (!userConf.empty() && !ParseFile(userConf, kIgnoreMissing | kIgnoreDenied, user, refusal)) {
+      return refused();
+    }
+    mode = ModeOf(user, mode, refusal);
+    if (mode == UserMode::Invalid) return refused();
   }
 
   std::map<std::string, Options> configs;
   if (mode != UserMode::None) {
-    if (const std::string folder = Expand(paths.userModules); !folder.empty()) {
-      LoadFolder(folder, configs);
+    if (const std::string folder = Expand(paths.userModules);
+        !folder.empty() && !LoadFolder(folder, kIgnoreMissing | kIgnoreDenied, configs, refusal)) {
+      return refused();
     }
   }
   if (mode != UserMode::Only) {
-    LoadFolder(paths.systemModules, configs);
-    LoadFolder(paths.packageModules, configs);
+    if (!LoadFolder(paths.systemModules, kIgnoreMissing, configs, refusal) ||
+        !LoadFolder(paths.packageModules, kIgnoreMissing, configs, refusal)) {
+      return refused();
+    }
   }
 
-  std::vector<ConfiguredModule> modules;
   for (const auto& [name, config] : configs) {
     if (!EnabledHere(config)) continue;
     const std::string* trust = Option(config, "trust-policy");
@@ -214,9 +341,9 @@ std::vector<ConfiguredModule> ReadModuleConfiguration() {
       module.file =
           path.is_absolute() ? path.string() : (fs::path(ORDAVIK_P11_MODULE_PATH) / path).string();
     }
-    modules.push_back(std::move(module));
+    result.modules.push_back(std::move(module));
   }
-  return modules;
+  return result;
 }
 
 }  // namespace ordavik::crypt::detail

@@ -48,8 +48,10 @@ BOOL CryptEnumProvidersW(DWORD index, DWORD* reserved, DWORD flags, DWORD* type,
   }
   if (flags != 0) return Fail(NTE_BAD_FLAGS);
   // Modules that failed are listed too: the user sees them, and opening one
-  // says why it cannot be used.
+  // says why it cannot be used. A registry p11-kit refuses as a whole lists
+  // nothing, and says so at every index, the first included.
   const auto& modules = Modules();
+  if (RegistryRefused()) return Fail(ORDAVIK_E_MODULE_REGISTRY);
   if (index >= modules.size()) return Fail(ERROR_NO_MORE_ITEMS);
   const Module* found = modules[index].get();
   const auto needed = static_cast<DWORD>((found->wideName.size() + 1) * sizeof(WCHAR));

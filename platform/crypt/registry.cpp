@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <string>
 
+#include "platform/crypt/diagnostics.h"
 #include "platform/crypt/text.h"
 
 namespace ordavik::crypt::detail {
@@ -19,6 +21,8 @@ struct Registry {
   // unload: only a whole list's release lets p11-kit drop its cached
   // configuration, so that the next load reads the configuration afresh.
   CK_FUNCTION_LIST** registryList = nullptr;
+  // Why the registry was refused as a whole; empty when it was not.
+  std::string refusal;
 };
 
 // Never destroyed: its snapshots hold open sessions, and a static destructor
@@ -70,14 +74,66 @@ bool SameFile(const std::string& a, const std::string& b) {
   return !a.empty() && !b.empty() && std::filesystem::equivalent(a, b, ec);
 }
 
+// p11-kit's message about its latest call on this thread ("" when none).
+std::string P11KitMessage() {
+  const char* message = p11_kit_message();
+  return message != nullptr ? message : "";
+}
+
+// "module: text" as the module lines of the diagnostic log begin.
+std::string ModuleLine(const std::string& name, const std::string& text) {
+  return "module \"" + name + "\": " + text;
+}
+
+// The log line of a module p11-kit dropped from its registry: p11-kit keeps
+// only its latest message, so the module's file is loaded once more alone to
+// get p11-kit's words for it. Only built while the module area is logged.
+std::string DroppedModuleLine(const ConfiguredModule& module) {
+  if (module.file.empty()) return ModuleLine(module.name, "remote module p11-kit did not load");
+  CK_FUNCTION_LIST* again = p11_kit_module_load(module.file.c_str(), 0);
+  const std::string message = P11KitMessage();
+  if (again != nullptr) {
+    p11_kit_module_release(again);
+    return ModuleLine(module.name, module.file + " did not load with its configuration");
+  }
+  return ModuleLine(module.name, module.file + " did not load: " + message);
+}
+
 // The registered modules through p11-kit's own loading, so that each comes
 // with its configuration: a remote module, x-init-reserved, managed mode,
 // enable-in and disable-in. p11-kit skips modules whose file does not load;
-// those come from its configuration files instead, in the same order.
-std::vector<Candidate> RegistryModules(CK_FUNCTION_LIST**& list) {
+// those come from its configuration files instead, in the same order. A
+// registry p11-kit refuses (or that must not reach it) gives no module and
+// sets `refusal`.
+std::vector<Candidate> RegistryModules(CK_FUNCTION_LIST**& list, std::string& refusal) {
   std::vector<Candidate> candidates;
+  ModuleConfiguration configuration = ReadModuleConfiguration();
+  if (configuration.unsafe) {
+    refusal = std::move(configuration.refusal);
+    Log(LogArea::Module, "registry refused, not handed to p11-kit: " + refusal);
+    return candidates;
+  }
   list = p11_kit_modules_load(nullptr, 0);
-  for (CK_FUNCTION_LIST** m = list; m != nullptr && *m != nullptr; ++m) {
+  if (list == nullptr || !configuration.refusal.empty()) {
+    // p11-kit's own words where it refused; both readings agree on every
+    // layout the tests know, and either refusing is enough.
+    refusal = list == nullptr ? P11KitMessage() : configuration.refusal;
+    if (refusal.empty()) refusal = "p11-kit loaded no module list";
+    Log(LogArea::Module, "registry refused: " + refusal);
+    if (list == nullptr) {
+      // p11-kit 0.24 keeps a registry it gave up on half-loaded (after a
+      // critical module failed): its next load answers an empty list, and
+      // only that list's release clears it. Clearing it now lets the next
+      // reading (after ResetCryptLayer) see the files as they are then.
+      list = p11_kit_modules_load(nullptr, 0);
+    }
+    if (list != nullptr) {
+      p11_kit_modules_release(list);
+      list = nullptr;
+    }
+    return candidates;
+  }
+  for (CK_FUNCTION_LIST** m = list; *m != nullptr; ++m) {
     // A trust-policy module (p11-kit's own store of CA anchors) never holds a
     // user's key pairs; offering it would only put an empty provider in the
     // list, ahead of the tokens the user came for.
@@ -87,14 +143,22 @@ std::vector<Candidate> RegistryModules(CK_FUNCTION_LIST**& list) {
     c.priority = std::atoi(TakeString(p11_kit_config_option(*m, "priority")).c_str());
     c.file = TakeString(p11_kit_module_get_filename(*m));
     c.fn = *m;
+    LogLazy(LogArea::Module, [&] {
+      const std::string remote = TakeString(p11_kit_config_option(*m, "remote"));
+      return ModuleLine(c.name,
+                        "loaded by p11-kit from " + (remote.empty() ? c.file : "remote " + remote));
+    });
     candidates.push_back(std::move(c));
   }
-  for (const ConfiguredModule& configured : ReadModuleConfiguration()) {
+  for (const ConfiguredModule& configured : configuration.modules) {
     // p11-kit shows a library registered twice once, under one of its names.
     const bool loaded = std::any_of(candidates.begin(), candidates.end(), [&](const Candidate& c) {
       return c.name == configured.name || SameFile(c.file, configured.file);
     });
-    if (!loaded) candidates.push_back({configured.name, configured.priority, configured.file});
+    if (!loaded) {
+      LogLazy(LogArea::Module, [&] { return DroppedModuleLine(configured); });
+      candidates.push_back({configured.name, configured.priority, configured.file});
+    }
   }
   // p11-kit's order: higher priority first, then by name.
   std::stable_sort(candidates.begin(), candidates.end(),
@@ -111,6 +175,10 @@ std::vector<Candidate> ListedModules(std::string_view text) {
     c.name = std::move(entry.name);
     c.file = std::move(entry.path);
     c.fn = p11_kit_module_load(c.file.c_str(), 0);
+    LogLazy(LogArea::Module, [&] {
+      return ModuleLine(c.name, c.fn != nullptr ? "loaded from " + c.file
+                                                : c.file + " did not load: " + P11KitMessage());
+    });
     candidates.push_back(std::move(c));
   }
   return candidates;
@@ -130,7 +198,8 @@ std::string UniqueName(const std::string& configured, std::set<std::string>& tak
 void Load(Registry& registry) {
   const char* env = std::getenv("ORDAVIK_PKCS11_MODULES");
   std::vector<Candidate> candidates =
-      env != nullptr ? ListedModules(env) : RegistryModules(registry.registryList);
+      env != nullptr ? ListedModules(env)
+                     : RegistryModules(registry.registryList, registry.refusal);
   std::set<std::string> taken;
   for (Candidate& candidate : candidates) {
     auto module = std::make_unique<Module>();
@@ -150,6 +219,11 @@ const std::vector<std::unique_ptr<Module>>& Modules() {
   return registry.modules;
 }
 
+bool RegistryRefused() {
+  Modules();
+  return !TheRegistry().refusal.empty();
+}
+
 Module* FindModule(std::string_view name) {
   for (const auto& module : Modules()) {
     if (module->name == name) return module.get();
@@ -163,9 +237,20 @@ CK_RV StartModule(Module& module) {
     // and, on opening it, why.
     if (const CK_RV rv = p11_kit_module_initialize(module.loaded); rv == CKR_OK) {
       module.fn = module.loaded;
+      LogLazy(LogArea::Module, [&] { return ModuleLine(module.name, "started"); });
     } else {
       module.startResult = rv;
+      LogLazy(LogArea::Module, [&] {
+        std::string line = ModuleLine(module.name, "did not start: C_Initialize " + CkrName(rv));
+        if (const std::string message = P11KitMessage(); !message.empty()) {
+          line += " (p11-kit: " + message + ")";
+        }
+        return line;
+      });
     }
+  } else if (!module.startTried) {
+    LogLazy(LogArea::Module,
+            [&] { return ModuleLine(module.name, "not started: its module did not load"); });
   }
   module.startTried = true;
   return module.fn != nullptr ? CKR_OK : module.startResult;
@@ -187,6 +272,7 @@ void UnloadModules() {
     registry.registryList = nullptr;
   }
   registry.modules.clear();
+  registry.refusal.clear();
   registry.loaded = false;
 }
 

@@ -7,6 +7,7 @@
 // Nothing outside platform/crypt/ includes this header.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -63,11 +64,48 @@ struct ConfiguredModule {
   std::string file;  // module file, absolute; empty for a remote module
 };
 
+// What the configuration files register, or why p11-kit would load nothing
+// from them.
+struct ModuleConfiguration {
+  std::vector<ConfiguredModule> modules;  // in no particular order
+  // Empty when the files are taken. Otherwise the registry is refused as a
+  // whole, as p11-kit refuses it (a line that is neither a comment, a
+  // "key: value" line nor blank, a "[section]" or PEM block, a file it cannot
+  // open or stat, a dangling symlink, an invalid "user-config"), and this says
+  // where and why, in p11-kit's words where it has them.
+  std::string refusal;
+  // Set with `refusal` when the registry must not be handed to p11-kit at
+  // all: a FIFO, on which p11-kit's open would wait forever for a writer, or
+  // a file above kMaxModuleFileBytes, which p11-kit would map and scan whole.
+  bool unsafe = false;
+};
+
+// The largest configuration file read. p11-kit maps a file at its size, so
+// its reading is bounded by the file; reading it here takes a copy, so the
+// size is capped instead. Real module files are a few lines (the longest
+// option, x-init-reserved, is a path and a few words), well under 4 KiB: a
+// cap of 1 MiB is far above any of them and still costs nothing worth
+// noticing at start-up. A larger file refuses the registry.
+inline constexpr std::size_t kMaxModuleFileBytes = std::size_t{1} << 20;
+
 // Reads the configuration files p11-kit reads (system and user, by p11-kit's
-// rules for root, setuid programs and "user-config"), in no particular order.
+// rules for root, setuid programs and "user-config") the way p11-kit 0.24
+// reads them: "key: value" lines, blanks and '#' comments, a repeated key's
+// last value winning; a module file merged under the name p11-kit gives it
+// (the earlier folder's values win); an entry of a module folder that is a
+// directory skipped. Only regular files are read (opened without waiting,
+// then checked with fstat): a device such as /dev/zero holds nothing, as
+// p11-kit sees it (it maps the file's size, which is 0). A missing file or
+// folder holds nothing; one the user's configuration may not read holds
+// nothing (p11-kit ignores access refusals there, not in the system's).
 // p11-kit silently drops a module whose file does not load; this is how such
-// a module is still known. Unreadable files and folders count as empty.
-std::vector<ConfiguredModule> ReadModuleConfiguration();
+// a module is still known.
+ModuleConfiguration ReadModuleConfiguration();
+
+// Whether the registry was refused as a whole (see ModuleConfiguration): no
+// module is listed then, and the provider enumeration fails. Loads the
+// registry on first use, as Modules() does.
+bool RegistryRefused();
 
 // Unloads every module (finalise and release) and forgets the registry.
 void UnloadModules();

@@ -102,6 +102,10 @@ extern "C" {
 // and `flags` 0 (NTE_BAD_FLAGS). `*type` gets PROV_RSA_FULL. With `name` null, `*nameBytes` gets
 // the size of the UTF-16 name in bytes with its terminator; with a buffer, a buffer too small gives
 // ERROR_MORE_DATA and the needed size. ERROR_NO_MORE_ITEMS past the last provider.
+// ORDAVIK_E_MODULE_REGISTRY at every index when p11-kit's registry is refused as
+// a whole (p11-kit loads nothing from it: a malformed or unreadable file, a
+// dangling symlink, a critical module that does not load), so the list is empty;
+// the diagnostic log (diagnostics.h) carries p11-kit's own message.
 BOOL CryptEnumProvidersW(DWORD index, DWORD* reserved, DWORD flags, DWORD* type, LPWSTR name,
                          DWORD* nameBytes);
 

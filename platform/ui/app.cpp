@@ -1,5 +1,7 @@
 // The application object, the program's entry, the wait cursor, help, and
 // the layer's own texts and title.
+#include <signal.h>
+
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -12,6 +14,7 @@
 
 #include "platform/crypt/pin_prompt.h"
 #include "platform/crypt/shutdown.h"
+#include "platform/ui/diagnostics.h"
 #include "platform/ui/internal.h"
 #include "platform/ui/pin_dialog.h"
 #include "platform/ui/testing.h"
@@ -137,6 +140,11 @@ CWaitCursor::~CWaitCursor() {
 }
 
 int AfxWinMain(int argc, char** argv) {
+  // A token forwarded by `p11-kit server` is reached over a socket that p11-kit
+  // writes with plain write(): once the other end is gone, the next call would
+  // end the process with SIGPIPE. The program writes to no pipe whose loss
+  // should end it, so a lost peer is an error its caller reports (EPIPE).
+  signal(SIGPIPE, SIG_IGN);
   if (argc > 0 && argv && argv[0]) detail::ProgramNameOverride() = QString::fromLocal8Bit(argv[0]);
   CWinApp* app = AfxGetApp();
   if (!app) return -1;
@@ -155,6 +163,7 @@ int AfxWinMain(int argc, char** argv) {
   // Before any window: Qt's widgets take their texts when they are built.
   detail::InstallToolkitTranslations();
   ordavik::crypt::SetPinPrompt(ordavik::ui::AskPin);
+  ordavik::ui::InstallDiagnosticLog();
   BOOL run = FALSE;
   detail::RunGuarded(nullptr, [&] { run = app->InitInstance(); });
   if (run) QApplication::exec();

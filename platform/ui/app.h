@@ -72,8 +72,11 @@ class CWaitCursor {
   CWaitCursor& operator=(const CWaitCursor&) = delete;
 };
 
-// The program's entry, called from main(): remembers argv[0] for the title,
-// creates the QApplication, calls the application's InitInstance and, only
+// The program's entry, called from main(): ignores SIGPIPE for the process (a
+// lost socket peer, such as a forwarded token's server, fails the call that
+// wrote to it with EPIPE instead of ending the program), remembers argv[0] for
+// the title, creates the QApplication, installs the crypt layer's PIN prompt
+// and diagnostic log (platform/ui/diagnostics.h), calls the application's InitInstance and, only
 // when it returns TRUE, runs the event loop; then ExitInstance, then ends the
 // crypt layer (ordavik::crypt::ShutdownCryptLayer: every PKCS#11 module finalised
 // and unloaded before static destruction), and returns ExitInstance's result.

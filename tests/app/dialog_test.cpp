@@ -13,6 +13,7 @@
 #include "app/status.h"
 #include "platform/ui/pin_dialog.h"
 #include "testkit/faultmod.h"
+#include "testkit/modules.h"
 #include "tests/app/program_harness.h"
 
 namespace ordavik::program_test {
@@ -204,6 +205,44 @@ TEST_F(DialogTest, NoProviderLeavesBothListsEmptyAndTheStatusAlone) {
   EXPECT_TRUE(Rows(IDC_CONTAINER_LIST).isEmpty());
   EXPECT_EQ(d.m_providerList.GetCurSel(), LB_ERR);
   ExpectStartState();
+}
+
+// A registry p11-kit refuses as a whole (here a line without a colon) lists
+// no provider: the enumeration's failure is reported with the registry's own
+// code, in both languages, and both lists stay empty.
+TEST_F(DialogTest, RefusedRegistryIsReportedAndListsNothing) {
+  tokens_.AddToken({"T", {Pair("k", 1, KeyClass::Exchange, false)}});
+  ordavik::testkit::ModuleRegistry registry;
+  registry.Add("softhsm2", {"module: " + ordavik::testkit::SoftHsmModulePath()});
+  registry.Add("broken", {"module: /nonexistent/libbroken.so", "a line without a colon"});
+  for (const char* lang : {"en_US.UTF-8", "ru_RU.UTF-8"}) {
+    SCOPED_TRACE(lang);
+    ScopedEnv language("LANGUAGE", std::nullopt);
+    ScopedEnv all("LC_ALL", std::nullopt);
+    ScopedEnv messages("LC_MESSAGES", std::nullopt);
+    ScopedEnv langEnv("LANG", lang);
+    GOrdavik_Dlg& d = Open();
+    EXPECT_TRUE(Rows(IDC_PROVIDER_LIST).isEmpty());
+    EXPECT_TRUE(Rows(IDC_CONTAINER_LIST).isEmpty());
+    EXPECT_EQ(d.m_providerList.GetCurSel(), LB_ERR);
+    const QString report = Text(IDC_STATUS_INFO);
+    EXPECT_TRUE(report.contains(QStringLiteral("CryptEnumProviders; ")) &&
+                report.contains(QStringLiteral("0xA0090201")))
+        << report.toStdString();
+    if (std::string(lang) == "en_US.UTF-8") {
+      ExpectFailure(EnglishReport(QStringLiteral("CryptEnumProviders"), ORDAVIK_E_MODULE_REGISTRY));
+      EXPECT_TRUE(
+          report.contains(QStringLiteral("module registry (the p11-kit configuration) "
+                                         "could not be read")))
+          << report.toStdString();
+    } else {
+      EXPECT_EQ(Text(IDC_LAST_STATUS), QString::fromUtf8("Ошибка"));
+      EXPECT_TRUE(report.contains(QString::fromUtf8("Не удалось прочитать реестр модулей")))
+          << report.toStdString();
+    }
+  }
+  Close();
+  ASSERT_TRUE(ordavik::crypt::ResetCryptLayer());
 }
 
 // A module that cannot start is listed; selecting it says why in the status

@@ -1,0 +1,215 @@
+// The program as a process of its own (ordavik_driven: the program's own
+// main() and AfxWinMain, its buttons pressed by tests/app/driver.cpp), on the
+// offscreen platform over real tokens: what it writes to standard error, and
+// how it ends.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testkit/modules.h"
+#include "testkit/token.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using ordavik::testkit::P11KitServer;
+using ordavik::testkit::PairSpec;
+using ordavik::testkit::TokenDir;
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+PairSpec Pair(const std::string& label, std::uint8_t id) {
+  PairSpec pair;
+  pair.label = label;
+  pair.id = {id};
+  return pair;
+}
+
+// Waits (polling) until `done` holds; false when it still does not after a
+// minute, so that a broken run fails instead of hanging.
+bool WaitFor(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// One run of the program in a folder of its own (its standard error and the
+// driver's files), with the test's environment changed by `env` (an empty
+// value removes the variable).
+class ProgramRun {
+ public:
+  explicit ProgramRun(const std::map<std::string, std::string>& env) {
+    std::string pattern = fs::temp_directory_path().string() + "/ordavik-run-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    dir_ = pattern;
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      const std::string name = entry.substr(0, entry.find('='));
+      if (!env.contains(name)) environment.push_back(entry);
+    }
+    for (const auto& [name, value] : env) {
+      if (!value.empty()) environment.push_back(name + "=" + value);
+    }
+    environment.push_back("ORDAVIK_DRIVER_DIR=" + dir_.string());
+
+    std::vector<char*> envp;
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = ORDAVIK_DRIVEN;
+    char* argv[] = {program.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (dir_ / "stdout").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (dir_ / "stderr").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(err));
+  }
+
+  ~ProgramRun() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // The dialog's state as the driver wrote it to `name` ("shown",
+  // "refreshed"), once it is there.
+  std::string State(const std::string& name) {
+    EXPECT_TRUE(WaitFor([&] { return fs::exists(dir_ / name) || Ended(); }))
+        << "the driver wrote no " << name;
+    return ReadText(dir_ / name);
+  }
+
+  // Lets the driver press Refresh (then Exit).
+  void Refresh() { std::ofstream(dir_ / "refresh") << "go\n"; }
+
+  // Waits for the end; the wait status.
+  int Finish() {
+    EXPECT_TRUE(WaitFor([&] { return Ended(); })) << "the program did not end";
+    return status_;
+  }
+
+  std::string Stderr() const { return ReadText(dir_ / "stderr"); }
+
+ private:
+  bool Ended() {
+    if (pid_ <= 0) return true;
+    if (waitpid(pid_, &status_, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    return true;
+  }
+
+  fs::path dir_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+std::string Describe(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "wait status " + std::to_string(status);
+}
+
+// The diagnostic log is off unless Qt's logging rules turn it on; on, it
+// names the module that did not load with p11-kit's own message, the one that
+// started, and the token read.
+TEST(ProgramProcess, DiagnosticLogOnlyWhenAskedFor) {
+  TokenDir tokens;
+  tokens.AddToken({"Tok", {Pair("a", 1), Pair("b", 2)}});
+  const std::string modules =
+      "softhsm2=" + ordavik::testkit::SoftHsmModulePath() + ";gone=/nonexistent/libgone-pkcs11.so";
+  for (const bool on : {true, false}) {
+    SCOPED_TRACE(on ? "QT_LOGGING_RULES=ordavik.*=true" : "no logging rules");
+    std::string err;
+    {
+      ProgramRun run({{"ORDAVIK_PKCS11_MODULES", modules},
+                      {"QT_LOGGING_RULES", on ? "ordavik.*=true" : ""},
+                      {"QT_QPA_PLATFORM", "offscreen"},
+                      {"DISPLAY", ""}});
+      const std::string shown = run.State("shown");
+      EXPECT_NE(shown.find("containers: \\\\.\\Tok\\a|\\\\.\\Tok\\b"), std::string::npos) << shown;
+      run.Refresh();
+      const int status = run.Finish();
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status);
+      err = run.Stderr();
+    }
+    const std::vector<std::string> lines = {
+        "ordavik.pkcs11.module: module \"gone\": /nonexistent/libgone-pkcs11.so did not load: "
+        "couldn't load module: /nonexistent/libgone-pkcs11.so",
+        "cannot open shared object file",
+        "ordavik.pkcs11.module: module \"softhsm2\": started",
+        "ordavik.pkcs11.token: module \"softhsm2\", slot ",
+        ": token \"Tok\" read: CKR_OK, 2 key pairs",
+    };
+    for (const std::string& line : lines) {
+      EXPECT_EQ(err.find(line) != std::string::npos, on) << line << "\nstderr:\n" << err;
+    }
+    if (!on) {
+      EXPECT_EQ(err.find("ordavik."), std::string::npos) << err;
+    }
+  }
+}
+
+// A token forwarded by `p11-kit server` whose server goes away while the
+// program runs: the next Refresh reports the failure, Exit ends the program
+// with status 0 (not SIGPIPE, which p11-kit's write to the closed socket
+// would raise).
+TEST(ProgramProcess, DroppedForwardedTokenIsReportedAndExitIsClean) {
+  TokenDir tokens;
+  tokens.AddToken({"Forwarded", {Pair("there", 1)}});
+  P11KitServer server("Forwarded", tokens.confPath());
+  ProgramRun run({{"ORDAVIK_PKCS11_MODULES", "forwarded=" + ordavik::testkit::P11KitClientPath()},
+                  {"P11_KIT_SERVER_ADDRESS", server.address()},
+                  {"QT_QPA_PLATFORM", "offscreen"},
+                  {"DISPLAY", ""}});
+  const std::string shown = run.State("shown");
+  EXPECT_NE(shown.find("providers: forwarded\ncontainers: \\\\.\\Forwarded\\there\n"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("status: Unknown"), std::string::npos) << shown;
+
+  server.Drop();
+  run.Refresh();
+  const std::string refreshed = run.State("refreshed");
+  EXPECT_NE(refreshed.find("containers: \nstatus: FAIL\ninfo: ERROR - CryptGetProvParam"),
+            std::string::npos)
+      << refreshed;
+  const int status = run.Finish();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status) << "\nstderr:\n"
+                                                             << run.Stderr();
+}
+
+}  // namespace
