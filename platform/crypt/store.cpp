@@ -374,7 +374,8 @@ CK_RV ReadBack(Job& j) {
 
 // Phase 1: the pair's token is still in its slot and writable, the pair is
 // still there and the certificate is for its key. Opens the write's session
-// and reads the label the new object carries.
+// and reads the label the new object carries (the pair's, else one made from
+// the certificate's subject).
 CK_RV CheckTokenAndPair(Job& j) {
   KeyPair& pair = *j.key.pair;
   if (!pair.hasId || pair.id.empty()) return Judge(j.verdict, Verdict::PairTakesNoCertificate);
@@ -409,7 +410,7 @@ CK_RV CheckTokenAndPair(Job& j) {
   } else if (rv != CKR_OK) {
     return rv;
   }
-  label = CertificateLabel(label, cert.subject);
+  j.label = CertificateLabel(j.label, j.cert.subject);
 
   // Only a certificate for the pair's own key is the pair's; whatever else
   // shares its CKA_ID (a CA certificate, one for a replaced key) stays.
