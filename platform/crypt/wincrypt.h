@@ -188,9 +188,13 @@ BOOL CryptReleaseContext(HCRYPTPROV prov, DWORD flags);
 // fills it, else built from RSA, EC, EdDSA or GOST R 34.10 (2001, 2012 with
 // 256 and 512 bits) attributes; GOST keys as their certificates carry them
 // (algorithm OID, parameter SEQUENCE, BIT STRING around an OCTET STRING of
-// CKA_VALUE). NTE_NO_KEY when the pair is missing, NTE_BAD_ALGID when its key
-// type is none of those, NTE_BAD_KEY when its public key cannot be read or
-// built, NTE_BAD_KEYSET when
+// CKA_VALUE). A 512-bit key is the same whether the token gives it as the
+// TC26 vendor type 0xD4321003 or as CKK_GOSTR3410 with a 128-byte value on a
+// 512-bit parameter set (1.2.643.7.1.2.1.2.x), as SoftHSM2 stores it.
+// NTE_NO_KEY when the pair is missing, NTE_BAD_ALGID when its key type is
+// none of those, NTE_BAD_KEY when its public key cannot be read or built (a
+// GOST value whose length does not fit its parameter set: 128 bytes on a
+// 512-bit set, 64 on any other), NTE_BAD_KEYSET when
 // its public key objects disagree and the private key does not settle which
 // is the pair's, NTE_BAD_FLAGS for an encoding other than X509_ASN_ENCODING
 // (| PKCS_7_ASN_ENCODING).

@@ -80,7 +80,11 @@ constexpr Message kMessages[] = {
      u"operation.\r\n",
      u"Объект на токене был удален или заменен другой программой во время операции.\r\n"},
 
-    {NTE_BAD_KEY, u"The key is not valid.\r\n", u"Ключ недействителен.\r\n"},
+    {NTE_BAD_KEY,
+     u"The key is not valid: its public key cannot be read from the token, or the length of its "
+     u"public value does not fit its parameter set.\r\n",
+     u"Ключ недействителен: его открытый ключ не удается прочитать с токена, либо длина "
+     u"открытого значения ключа не соответствует его набору параметров.\r\n"},
     {NTE_BAD_DATA, u"The data is damaged or not valid.\r\n",
      u"Данные повреждены или недопустимы.\r\n"},
     {NTE_BAD_ALGID, u"The key's algorithm is not supported, so its public key cannot be read.\r\n",
