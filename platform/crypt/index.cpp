@@ -325,10 +325,17 @@ CK_RV TakeSnapshot(Module& module, std::shared_ptr<Snapshot>& out) {
   // A token that fails while it is read (removed, deleted behind the
   // module's back, a session or search it refuses) is left out of this
   // snapshot: the module's other tokens are still worth listing, and the next
-  // snapshot asks the token again.
+  // snapshot asks the token again. The first failure is kept, so that the
+  // enumeration can say it once the healthy tokens are listed.
+  const auto failed = [&snapshot](CK_RV result) {
+    if (snapshot->tokenFailure == CKR_OK) snapshot->tokenFailure = result;
+  };
   for (const auto slot : slots) {
     CK_TOKEN_INFO info{};
-    if (fn->C_GetTokenInfo(slot, &info) != CKR_OK) continue;
+    if (const CK_RV infoRv = fn->C_GetTokenInfo(slot, &info); infoRv != CKR_OK) {
+      failed(infoRv);
+      continue;
+    }
     if ((info.flags & CKF_TOKEN_INITIALIZED) == 0) continue;
     auto token = std::make_unique<TokenIndex>();
     token->slot = slot;
@@ -343,7 +350,10 @@ CK_RV TakeSnapshot(Module& module, std::shared_ptr<Snapshot>& out) {
     }
     tokenNames.insert(part);
     token->namePart = std::move(part);
-    if (ReadToken(fn, *token) != CKR_OK) continue;
+    if (const CK_RV readRv = ReadToken(fn, *token); readRv != CKR_OK) {
+      failed(readRv);
+      continue;
+    }
     snapshot->tokens.push_back(std::move(token));
   }
   std::set<std::string> names;

@@ -120,15 +120,20 @@ BOOL CryptAcquireContextW(HCRYPTPROV* prov, LPCWSTR container, LPCWSTR provider,
                           DWORD flags);
 
 // PP_ENUMCONTAINERS only (NTE_BAD_TYPE for other parameters). CRYPT_FIRST takes
-// a fresh snapshot of the provider's tokens (a token that fails while it is
-// read is left out of it; only a failing slot list fails the call, with the
-// code of the CKR_ table) and returns the first name; later
+// a fresh snapshot of the provider's tokens (a failing slot list fails the
+// call, with the code of the CKR_ table) and returns the first name; later
 // calls (flags 0 or CRYPT_NEXT) the next. The name is NUL-terminated UTF-8. A
 // name that does not fit `*dataBytes` with its terminator gives
 // ERROR_MORE_DATA, sets `*dataBytes` to the size needed and does not advance.
-// ERROR_NO_MORE_ITEMS at the end. With `data` null, `*dataBytes` gets the
-// size of the longest name (as on Windows). A container context enumerates
-// its own provider the same way.
+// At the end: ERROR_NO_MORE_ITEMS when every token was read. A token that
+// fails while it is read (removed, or an error from C_GetTokenInfo, its
+// session or its search) is left out of the snapshot, its containers not
+// given, and the other tokens' containers are all given; the end is then the
+// CKR_ table's code of the first failed token's answer (SCARD_W_REMOVED_CARD,
+// ERROR_IO_DEVICE, ...) instead, so that the caller tells the user as of any
+// failing enumeration. With `data` null, `*dataBytes` gets the size of the
+// longest name (as on Windows). A container context enumerates its own
+// provider the same way.
 BOOL CryptGetProvParam(HCRYPTPROV prov, DWORD param, BYTE* data, DWORD* dataBytes, DWORD flags);
 
 // The container's key pair of class AT_KEYEXCHANGE or AT_SIGNATURE. NTE_NO_KEY

@@ -637,6 +637,100 @@ TEST_F(CryptListFault, FailureOnTheNthContainerGivesTheMappedCode) {
   control.Reset();
 }
 
+// A token that fails while it is read is left out, and said at the end: every
+// healthy token's container comes first, in the usual order, and the walk
+// then ends in the failed token's code instead of ERROR_NO_MORE_ITEMS; with
+// two failing, the first one's. The next walk, the fault gone, lists them all.
+TEST_F(CryptListFault, FailedTokenIsSaidAfterTheHealthyTokensContainers) {
+  tokens_.AddToken({"A", {Pair("a1", {1}), Pair("a2", {2})}});
+  tokens_.AddToken({"B", {Pair("b1", {1})}});
+  ASSERT_EQ(Providers().size(), 1u);
+  DWORD end = kOk;
+  const std::vector<std::string> all = Containers(u"softhsm2", &end);
+  ASSERT_EQ(all.size(), 3u);
+  ASSERT_EQ(end, static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
+  // Tokens come in slot order, which SoftHSM2 takes from their serials: the
+  // healthy walk tells which one is read first.
+  const auto ofToken = [&](const std::string& token) {
+    std::vector<std::string> names;
+    for (const auto& n : all) {
+      if (n.starts_with("\\\\.\\" + token + "\\")) names.push_back(n);
+    }
+    return names;
+  };
+  const std::string first = all.front().substr(4, 1);
+  const std::string second = first == "A" ? "B" : "A";
+
+  struct Fault {
+    const char* function;
+    unsigned long nth;
+    CK_RV rv;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Fault> faults;
+    std::vector<std::string> listed;
+    DWORD code;
+  };
+  const std::vector<Case> table = {
+      {"session of the first token",
+       {{"C_OpenSession", 1, CKR_DEVICE_ERROR}},
+       ofToken(second),
+       ERROR_IO_DEVICE},
+      {"session of the second token",
+       {{"C_OpenSession", 2, CKR_DEVICE_REMOVED}},
+       ofToken(first),
+       SCARD_W_REMOVED_CARD},
+      {"search of the first token",
+       {{"C_FindObjectsInit", 1, CKR_TOKEN_NOT_PRESENT}},
+       ofToken(second),
+       SCARD_W_REMOVED_CARD},
+      {"search of the second token",
+       {{"C_FindObjectsInit", 2, CKR_FUNCTION_FAILED}},
+       ofToken(first),
+       SCARD_E_UNEXPECTED},
+      {"both, the first one's session first",
+       {{"C_OpenSession", 1, CKR_DEVICE_ERROR}, {"C_FindObjectsInit", 1, CKR_DEVICE_REMOVED}},
+       {},
+       ERROR_IO_DEVICE},
+      {"both, the first one's search first",
+       {{"C_FindObjectsInit", 1, CKR_DEVICE_REMOVED}, {"C_OpenSession", 2, CKR_DEVICE_ERROR}},
+       {},
+       SCARD_W_REMOVED_CARD},
+  };
+  FaultControl control;
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.what);
+    control.Reset();
+    for (const auto& f : c.faults) control.FailCall(f.function, f.nth, f.rv);
+    end = kOk;
+    EXPECT_EQ(Containers(u"softhsm2", &end), c.listed);
+    EXPECT_EQ(end, c.code);
+    control.Reset();
+    end = kOk;
+    EXPECT_EQ(Containers(u"softhsm2", &end), all) << "the fault is gone";
+    EXPECT_EQ(end, static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
+  }
+
+  // Token information is asked of every slot, the free one SoftHSM2 keeps
+  // beside its tokens included, at a place the test cannot know: failing
+  // each of the three calls in turn drops each token once and the free slot
+  // (which lists nothing anyway) once, every time with the failure said.
+  control.Reset();
+  Containers(u"softhsm2");
+  ASSERT_EQ(control.CallCount("C_GetTokenInfo"), 3u);
+  std::multiset<std::vector<std::string>> seen;
+  for (unsigned long nth = 1; nth <= 3; ++nth) {
+    control.Reset();
+    control.FailCall("C_GetTokenInfo", nth, CKR_DEVICE_REMOVED);
+    end = kOk;
+    seen.insert(Containers(u"softhsm2", &end));
+    EXPECT_EQ(end, static_cast<DWORD>(SCARD_W_REMOVED_CARD)) << "call " << nth;
+  }
+  control.Reset();
+  EXPECT_EQ(seen, (std::multiset<std::vector<std::string>>{ofToken("A"), ofToken("B"), all}));
+}
+
 // ---- the end of the process ------------------------------------------------------
 
 // ShutdownCryptLayer ends everything: the handles still alive are forgotten
