@@ -36,9 +36,10 @@ using Bytes = std::vector<std::uint8_t>;
 // C_CreateObject, with a random public value: SoftHSM2 keeps them without
 // GOST mechanisms of its own. 2001 and 2012-256 use the CryptoPro A
 // parameter set, Gost2012_256Tc26 the TC26 set A (whose key parameters leave
-// the digest out), Gost2012_512 the TC26 512-bit set A; SoftHSM2 refuses the
-// 512-bit vendor key type, so such a pair is stored as CKK_GOSTR3410 and a
-// test presents it as the vendor type through the fault module.
+// the digest out), Gost2012_512 the TC26 512-bit set A. SoftHSM2 refuses the
+// 512-bit vendor key type, so a 512-bit pair is stored the way SoftHSM2
+// stores one, CKK_GOSTR3410 with a 128-byte value; a test that wants the
+// vendor type presents it through the fault module.
 enum class KeyAlg {
   Rsa1024,
   Rsa2048,

@@ -37,7 +37,8 @@ enum class Verdict {
   PairTakesNoCertificate,  // NTE_BAD_TYPE: it has no CKA_ID
   PairGone,                // NTE_NO_KEY: its key object is no longer there
   PairAmbiguous,           // NTE_BAD_KEYSET: its public key objects disagree
-  KeyUnreadable,           // NTE_BAD_KEY: a supported type, but no key to read
+  KeyUnreadable,           // NTE_BAD_KEY: a supported type, but no key to read (a
+                           // GOST value whose length does not fit its parameter set)
   AlgorithmUnsupported,    // NTE_BAD_ALGID: a key type the layer cannot express
   CertificateOfOtherKey,   // NTE_BAD_PUBLIC_KEY: the certificate is another key's
   // The safe replace:

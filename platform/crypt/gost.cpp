@@ -18,6 +18,10 @@ constexpr char kOidDigest2012_256[] = "1.2.643.7.1.1.2.2";
 // 1.2.643.2.2.36.x), after whose OIDs a 2012-256 key names its digest.
 constexpr std::uint8_t kCryptoProSignatureSets[] = {0x2A, 0x85, 0x03, 0x02, 0x02, 0x23};
 constexpr std::uint8_t kCryptoProExchangeSets[] = {0x2A, 0x85, 0x03, 0x02, 0x02, 0x24};
+// The TC26 512-bit parameter sets, 1.2.643.7.1.2.1.2.x: the only sets a
+// 512-bit key is made on, and what tells one apart where the token files it
+// under CKK_GOSTR3410 (SoftHSM2 takes no other type for it).
+constexpr std::uint8_t kTc26Sets512[] = {0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x02};
 
 // The content octets of a whole DER OID; nullopt when `der` is not one.
 std::optional<Bytes> OidContent(const Bytes& der) {
@@ -53,8 +57,11 @@ std::optional<Bytes> GostPublicKeyInfo(CK_KEY_TYPE type, const Bytes& value,
   if (!paramSet) return std::nullopt;
   const char* algorithm = nullptr;
   const char* digest = nullptr;  // named in the parameters, or not
-  if (type == kCkkGostR3410_512) {
-    if (value.size() != 128) return std::nullopt;
+  // A value whose length does not fit its parameter set (or type) is no key:
+  // read as the other size, its bytes would stand for another point.
+  const bool set512 = StartsWith(*paramSet, kTc26Sets512, sizeof kTc26Sets512);
+  if (type == kCkkGostR3410_512 || (type == CKK_GOSTR3410 && set512)) {
+    if (!set512 || value.size() != 128) return std::nullopt;
     algorithm = kOid2012_512;
   } else if (type == CKK_GOSTR3410) {
     if (value.size() != 64) return std::nullopt;

@@ -22,13 +22,20 @@ inline constexpr CK_KEY_TYPE kCkkGostR3410_512 = 0xD4321003UL;
 bool IsGostKeyType(CK_KEY_TYPE type);
 
 // The SubjectPublicKeyInfo DER of a GOST public key object: `type` its
-// CKA_KEY_TYPE, `value` its CKA_VALUE (X||Y little-endian, 64 or 128 bytes),
-// `params3410` and `params3411` its CKA_GOSTR3410_PARAMS and
-// CKA_GOSTR3411_PARAMS (each a DER OID; the latter tells 2001 from 2012-256
-// and may be absent for 512-bit keys). The algorithm OID, a parameter
-// SEQUENCE (parameter set, and the digest OID for 2001 and for 2012-256 keys
-// of a CryptoPro parameter set) and a BIT STRING holding an OCTET STRING of
-// the value. nullopt when the attributes do not make such a key.
+// CKA_KEY_TYPE, `value` its CKA_VALUE (X||Y little-endian), `params3410` and
+// `params3411` its CKA_GOSTR3410_PARAMS and CKA_GOSTR3411_PARAMS (each a DER
+// OID). Which key it is:
+//  - a 2012 512-bit key for kCkkGostR3410_512, and for CKK_GOSTR3410 on a
+//    512-bit parameter set (1.2.643.7.1.2.1.2.x), as SoftHSM2 stores one: a
+//    128-byte value on a 512-bit set, CKA_GOSTR3411_PARAMS not looked at, the
+//    two forms giving the same bytes;
+//  - else, for CKK_GOSTR3410, a 64-byte value, 2001 or 2012-256 after
+//    CKA_GOSTR3411_PARAMS.
+// The algorithm OID, a parameter SEQUENCE (parameter set, and the digest OID
+// for 2001 and for 2012-256 keys of a CryptoPro parameter set) and a BIT
+// STRING holding an OCTET STRING of the value. nullopt when the attributes do
+// not make such a key, a value whose length does not fit its parameter set
+// (or the vendor type on a set that is not 512-bit) included.
 std::optional<Bytes> GostPublicKeyInfo(CK_KEY_TYPE type, const Bytes& value,
                                        const Bytes& params3410, const Bytes& params3411);
 

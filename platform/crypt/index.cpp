@@ -330,7 +330,11 @@ CK_RV TakeSnapshot(Module& module, std::shared_ptr<Snapshot>& out) {
   // A token that fails while it is read (removed, deleted behind the
   // module's back, a session or search it refuses) is left out of this
   // snapshot: the module's other tokens are still worth listing, and the next
-  // snapshot asks the token again.
+  // snapshot asks the token again. The first failure is kept, so that the
+  // enumeration can say it once the healthy tokens are listed.
+  const auto failed = [&snapshot](CK_RV result) {
+    if (snapshot->tokenFailure == CKR_OK) snapshot->tokenFailure = result;
+  };
   for (const auto slot : slots) {
     // The token lines name the module and slot, the token's label and what
     // the read found; never an object's value.
@@ -340,6 +344,7 @@ CK_RV TakeSnapshot(Module& module, std::shared_ptr<Snapshot>& out) {
     CK_TOKEN_INFO info{};
     if (const CK_RV infoRv = fn->C_GetTokenInfo(slot, &info); infoRv != CKR_OK) {
       LogLazy(LogArea::Token, [&] { return where() + "C_GetTokenInfo " + CkrName(infoRv); });
+      failed(infoRv);
       continue;
     }
     if ((info.flags & CKF_TOKEN_INITIALIZED) == 0) {
@@ -369,7 +374,10 @@ CK_RV TakeSnapshot(Module& module, std::shared_ptr<Snapshot>& out) {
       }
       return line;
     });
-    if (readRv != CKR_OK) continue;
+    if (readRv != CKR_OK) {
+      failed(readRv);
+      continue;
+    }
     snapshot->tokens.push_back(std::move(token));
   }
   std::set<std::string> names;

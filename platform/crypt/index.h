@@ -111,6 +111,9 @@ struct Snapshot {
   std::vector<Container> containers;
   std::unordered_map<std::string, std::size_t> byName;  // name -> containers index
   std::size_t longestName = 0;                          // bytes, without terminator
+  // The result of the first token that failed while it was read (and so is
+  // not in `tokens`); CKR_OK when every token was read.
+  CK_RV tokenFailure = CKR_OK;
 
   const Container* Find(std::string_view name) const;
 };
@@ -120,7 +123,8 @@ struct Module;
 // Reads the tokens of a started module (StartModule gave CKR_OK) afresh and
 // makes the result its latest snapshot, also given in `out`. A token that
 // fails while it is read (C_GetTokenInfo, its session, its search or the
-// reads of its objects) is left out. Fails only when the module itself does:
+// reads of its objects) is left out, the first such result kept in the
+// snapshot's `tokenFailure`. Fails only when the module itself does:
 // its slot list's result, or CKR_CRYPTOKI_NOT_INITIALIZED for a module that
 // has not started.
 CK_RV TakeSnapshot(Module& module, std::shared_ptr<Snapshot>& out);

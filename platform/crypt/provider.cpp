@@ -127,7 +127,13 @@ BOOL CryptGetProvParam(HCRYPTPROV prov, DWORD param, BYTE* data, DWORD* dataByte
     *dataBytes = static_cast<DWORD>(snapshot.longestName + 1);
     return TRUE;
   }
-  if (context->enumPos >= snapshot.containers.size()) return Fail(ERROR_NO_MORE_ITEMS);
+  if (context->enumPos >= snapshot.containers.size()) {
+    // A token that failed while it was read is said where the end would be:
+    // the healthy tokens' containers are all given first, and the caller
+    // reports a failing enumeration as it reports any.
+    return Fail(snapshot.tokenFailure != CKR_OK ? CodeFromCkr(snapshot.tokenFailure)
+                                                : ERROR_NO_MORE_ITEMS);
+  }
   const std::string& name = snapshot.containers[context->enumPos].name;
   // The name with its terminator; a name that does not fit is offered again.
   if (!GiveBytes(name.c_str(), static_cast<DWORD>(name.size() + 1), data, dataBytes)) {

@@ -124,15 +124,20 @@ BOOL CryptAcquireContextW(HCRYPTPROV* prov, LPCWSTR container, LPCWSTR provider,
                           DWORD flags);
 
 // PP_ENUMCONTAINERS only (NTE_BAD_TYPE for other parameters). CRYPT_FIRST takes
-// a fresh snapshot of the provider's tokens (a token that fails while it is
-// read is left out of it; only a failing slot list fails the call, with the
-// code of the CKR_ table) and returns the first name; later
+// a fresh snapshot of the provider's tokens (a failing slot list fails the
+// call, with the code of the CKR_ table) and returns the first name; later
 // calls (flags 0 or CRYPT_NEXT) the next. The name is NUL-terminated UTF-8. A
 // name that does not fit `*dataBytes` with its terminator gives
 // ERROR_MORE_DATA, sets `*dataBytes` to the size needed and does not advance.
-// ERROR_NO_MORE_ITEMS at the end. With `data` null, `*dataBytes` gets the
-// size of the longest name (as on Windows). A container context enumerates
-// its own provider the same way.
+// At the end: ERROR_NO_MORE_ITEMS when every token was read. A token that
+// fails while it is read (removed, or an error from C_GetTokenInfo, its
+// session or its search) is left out of the snapshot, its containers not
+// given, and the other tokens' containers are all given; the end is then the
+// CKR_ table's code of the first failed token's answer (SCARD_W_REMOVED_CARD,
+// ERROR_IO_DEVICE, ...) instead, so that the caller tells the user as of any
+// failing enumeration. With `data` null, `*dataBytes` gets the size of the
+// longest name (as on Windows). A container context enumerates its own
+// provider the same way.
 BOOL CryptGetProvParam(HCRYPTPROV prov, DWORD param, BYTE* data, DWORD* dataBytes, DWORD flags);
 
 // The container's key pair of class AT_KEYEXCHANGE or AT_SIGNATURE. NTE_NO_KEY
@@ -202,9 +207,13 @@ BOOL CryptReleaseContext(HCRYPTPROV prov, DWORD flags);
 // fills it, else built from RSA, EC, EdDSA or GOST R 34.10 (2001, 2012 with
 // 256 and 512 bits) attributes; GOST keys as their certificates carry them
 // (algorithm OID, parameter SEQUENCE, BIT STRING around an OCTET STRING of
-// CKA_VALUE). NTE_NO_KEY when the pair is missing, NTE_BAD_ALGID when its key
-// type is none of those, NTE_BAD_KEY when its public key cannot be read or
-// built, NTE_BAD_KEYSET when
+// CKA_VALUE). A 512-bit key is the same whether the token gives it as the
+// TC26 vendor type 0xD4321003 or as CKK_GOSTR3410 with a 128-byte value on a
+// 512-bit parameter set (1.2.643.7.1.2.1.2.x), as SoftHSM2 stores it.
+// NTE_NO_KEY when the pair is missing, NTE_BAD_ALGID when its key type is
+// none of those, NTE_BAD_KEY when its public key cannot be read or built (a
+// GOST value whose length does not fit its parameter set: 128 bytes on a
+// 512-bit set, 64 on any other), NTE_BAD_KEYSET when
 // its public key objects disagree and the private key does not settle which
 // is the pair's, NTE_BAD_FLAGS for an encoding other than X509_ASN_ENCODING
 // (| PKCS_7_ASN_ENCODING).

@@ -287,8 +287,9 @@ TEST_F(DialogTest, ModuleThatCannotStartIsListedAndSaysWhyWhenSelected) {
 }
 
 // A token deleted while the program runs: Refresh lists the other token's
-// containers and reports nothing.
-TEST_F(DialogTest, DeletedTokenLeavesTheOtherTokensContainersAfterRefresh) {
+// containers and says that a token failed (SoftHSM2 answers the deleted
+// token's reads with CKR_GENERAL_ERROR, which names no cause).
+TEST_F(DialogTest, DeletedTokenIsSaidAndTheOtherTokensContainersStay) {
   tokens_.AddToken({"A", {Pair("a", 1, KeyClass::Exchange, false)}});
   tokens_.AddToken({"B", {Pair("b", 1, KeyClass::Exchange, false)}});
   Open();
@@ -301,7 +302,7 @@ TEST_F(DialogTest, DeletedTokenLeavesTheOtherTokensContainersAfterRefresh) {
   ASSERT_EQ(status, 0) << output;
   Click(IDC_REFRESH);
   EXPECT_EQ(Rows(IDC_CONTAINER_LIST), QStringList{ContainerName("B", "b")});
-  ExpectStartState();
+  ExpectFailure(EnglishReport(QStringLiteral("CryptGetProvParam"), NTE_FAIL));
 }
 
 class FaultDialogTest : public ProgramTest {
@@ -379,6 +380,80 @@ TEST_F(FaultDialogTest, FailedProbeEndsTheListingAndKeepsEarlierRows) {
   EXPECT_EQ(Rows(IDC_CONTAINER_LIST), QStringList{ContainerName("T", "c1")});
   EXPECT_EQ(d.m_containerList.GetCurSel(), 0);
   ExpectFailure(EnglishReport(QStringLiteral("CryptGetUserKey"), SCARD_W_REMOVED_CARD));
+}
+
+// A token whose reads fail is left out and said: the other token's containers
+// are listed and the status area reports the enumeration's failure with the
+// failed token's code, in the user's language. Once the token reads again, a
+// Refresh lists both tokens again (the report stays, as after any failure) and
+// a fresh start is back in the start state.
+TEST_F(FaultDialogTest, FailingTokenIsReportedAndTheOtherTokensContainersStay) {
+  tokens_.AddToken({"A", {Pair("a", 1, KeyClass::Exchange, false)}});
+  tokens_.AddToken({"B", {Pair("b", 1, KeyClass::Exchange, false)}});
+  const QStringList both{ContainerName("A", "a"), ContainerName("B", "b")};
+  struct Language {
+    const char* lang;
+    const char* failWord;
+    QString report;     // the frame of the report, %1 the message table's text
+    const char* words;  // what that text says, in that language
+  };
+  const Language languages[] = {
+      {"en_US.UTF-8", "FAIL",
+       QStringLiteral("ERROR - CryptGetProvParam; Error code: 0x45D\nERROR Description: %1"),
+       "device error"},
+      {"ru_RU.UTF-8", "Ошибка",
+       QString::fromUtf8("ОШИБКА - CryptGetProvParam; Код ошибки: 0x45D\nОписание ОШИБКИ: %1"),
+       "ошибке устройства"},
+  };
+  for (const Language& l : languages) {
+    SCOPED_TRACE(l.lang);
+    ScopedEnv language("LANGUAGE", std::nullopt);
+    ScopedEnv all("LC_ALL", std::nullopt);
+    ScopedEnv messages("LC_MESSAGES", std::nullopt);
+    ScopedEnv langEnv("LANG", l.lang);
+    GOrdavik_Dlg& d = Open();
+    QStringList rows = Rows(IDC_CONTAINER_LIST);
+    rows.sort();
+    ASSERT_EQ(rows, both);
+    ExpectStartState();
+
+    // The token read first (slot order) is the one whose session fails.
+    HCRYPTPROV prov = 0;
+    ASSERT_TRUE(
+        CryptAcquireContextW(&prov, nullptr, u"softhsm2", PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+    BYTE name[520] = {};
+    DWORD bytes = sizeof name;
+    ASSERT_TRUE(CryptGetProvParam(prov, PP_ENUMCONTAINERS, name, &bytes, CRYPT_FIRST));
+    EXPECT_TRUE(CryptReleaseContext(prov, 0));
+    const QString firstRead = QString::fromUtf8(reinterpret_cast<const char*>(name));
+    const QString healthy = firstRead == both[0] ? both[1] : both[0];
+
+    FaultControl fault;
+    fault.Reset();
+    fault.FailCall("C_OpenSession", 1, kCkrDeviceError);
+    Click(IDC_REFRESH);
+    fault.Reset();
+    EXPECT_EQ(Rows(IDC_CONTAINER_LIST), QStringList{healthy});
+    EXPECT_EQ(d.m_containerList.GetCurSel(), 0);
+    EXPECT_EQ(Text(IDC_LAST_STATUS), QString::fromUtf8(l.failWord));
+    EXPECT_EQ(d.m_statusColor, 0x000000FFu);
+    EXPECT_TRUE(Shown(IDC_STATUS_INFO));
+    const QString text = SystemText(ERROR_IO_DEVICE);
+    EXPECT_TRUE(text.contains(QString::fromUtf8(l.words))) << text.toStdString();
+    EXPECT_EQ(Text(IDC_STATUS_INFO), l.report.arg(text));
+
+    const QString report = Text(IDC_STATUS_INFO);
+    Click(IDC_REFRESH);
+    rows = Rows(IDC_CONTAINER_LIST);
+    rows.sort();
+    EXPECT_EQ(rows, both);
+    EXPECT_EQ(Text(IDC_STATUS_INFO), report);
+    Open();
+    rows = Rows(IDC_CONTAINER_LIST);
+    rows.sort();
+    EXPECT_EQ(rows, both);
+    ExpectStartState();
+  }
 }
 
 TEST_F(DialogTest, ReportTextsAndStateChanges) {

@@ -60,6 +60,7 @@ using ordavik::testkit::TokenSpec;
 // not through pkcs11.h.
 inline constexpr unsigned long kCkoCertificate = 1;
 inline constexpr unsigned long kCkrGeneralError = 0x5;
+inline constexpr unsigned long kCkrDeviceError = 0x30;
 inline constexpr unsigned long kCkrDeviceRemoved = 0x32;
 inline constexpr unsigned long kCkfWriteProtected = 0x2;
 inline constexpr unsigned long kCkfUserPinFinalTry = 0x00020000;

@@ -235,7 +235,9 @@ TEST_P(GostToken, ExportsComparesAndStores) {
   const TokenCase& c = GetParam();
   const Bytes kat = ReadData(c.certificate);
   const KeyInfo katKey = CertificateKey(kat);
-  TokenDir dir(TokenDir::Module::FaultModule);
+  // Only the vendor type needs the pass-through module; every other row is
+  // SoftHSM2 itself, with the key objects as it stores them.
+  TokenDir dir(c.vendor512 ? TokenDir::Module::FaultModule : TokenDir::Module::SoftHsm);
   PairSpec exchange{"g", {0x47}, KeyClass::Exchange, c.alg};
   exchange.gostValue = Value(katKey);
   exchange.gostParamSet = ParamSet(katKey);
@@ -249,9 +251,11 @@ TEST_P(GostToken, ExportsComparesAndStores) {
   HCRYPTPROV verify = 0;
   ASSERT_TRUE(
       CryptAcquireContextW(&verify, nullptr, u"softhsm2", PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
-  fault_.emplace();
-  fault_->Reset();
-  if (c.vendor512) fault_->KeyTypeAlias(CKK_GOSTR3410, ordavik::testkit::kCkkGostR3410_512);
+  if (c.vendor512) {
+    fault_.emplace();
+    fault_->Reset();
+    fault_->KeyTypeAlias(CKK_GOSTR3410, ordavik::testkit::kCkkGostR3410_512);
+  }
   HCRYPTPROV prov = 0;
   ASSERT_TRUE(CryptAcquireContextW(&prov, ContainerName(kToken, "g").c_str(), u"softhsm2",
                                    PROV_RSA_FULL, 0))
@@ -296,19 +300,115 @@ TEST_P(GostToken, ExportsComparesAndStores) {
       EXPECT_EQ(o.id, Bytes{0x47});
       stored.push_back(o.value);
     }
+    // SoftHSM2 itself holds every GOST key, 512-bit ones included, as
+    // CKK_GOSTR3410: the vendor type exists only as the fault module shows it.
+    if (o.cls == CKO_PUBLIC_KEY) {
+      EXPECT_EQ(o.keyType, CKK_GOSTR3410);
+    }
   }
   EXPECT_EQ(stored, std::vector<Bytes>{kat});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, GostToken,
-    ::testing::Values(TokenCase{"r3410_2001", "2001.cer", KeyAlg::Gost2001, false},
-                      TokenCase{"r3410_2012_256_cryptopro", "2012-256-cryptopro.cer",
-                                KeyAlg::Gost2012_256, false},
-                      TokenCase{"r3410_2012_256_tc26", "2012-256-tc26a.cer",
-                                KeyAlg::Gost2012_256Tc26, false},
-                      TokenCase{"r3410_2012_512", "2012-512.cer", KeyAlg::Gost2012_512, true}),
+    ::testing::Values(
+        TokenCase{"r3410_2001", "2001.cer", KeyAlg::Gost2001, false},
+        TokenCase{"r3410_2012_256_cryptopro", "2012-256-cryptopro.cer", KeyAlg::Gost2012_256,
+                  false},
+        TokenCase{"r3410_2012_256_tc26", "2012-256-tc26a.cer", KeyAlg::Gost2012_256Tc26, false},
+        // One certificate for both forms of a 512-bit key.
+        TokenCase{"r3410_2012_512_as_softhsm2_stores_it", "2012-512.cer", KeyAlg::Gost2012_512,
+                  false},
+        TokenCase{"r3410_2012_512_vendor_type", "2012-512.cer", KeyAlg::Gost2012_512, true}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// A GOST value whose length does not fit its parameter set is no key: it is
+// not exported, and no certificate is stored for it.
+struct MisfitCase {
+  const char* name;
+  KeyAlg alg;         // the kind the kit stores (its parameter set unless one is given)
+  std::size_t bytes;  // CKA_VALUE's length
+  Bytes paramSet;     // DER OID; empty: the kind's own
+  bool vendor512;     // presented as the TC26 512-bit vendor type
+};
+
+void PrintTo(const MisfitCase& c, std::ostream* os) { *os << c.name; }
+
+class GostMisfit : public CryptLayerTest, public ::testing::WithParamInterface<MisfitCase> {};
+
+TEST_P(GostMisfit, IsNoKey) {
+  const MisfitCase& c = GetParam();
+  TokenDir dir(c.vendor512 ? TokenDir::Module::FaultModule : TokenDir::Module::SoftHsm);
+  PairSpec pair{"m", {0x4D}, KeyClass::Exchange, c.alg};
+  pair.gostValue.assign(c.bytes, 0x5A);
+  pair.gostParamSet = c.paramSet;
+  const BuiltToken built = dir.AddToken({kToken, {pair}});
+  ASSERT_TRUE(ordavik::crypt::ResetCryptLayer());
+  HCRYPTPROV verify = 0;
+  ASSERT_TRUE(
+      CryptAcquireContextW(&verify, nullptr, u"softhsm2", PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+  std::optional<FaultControl> fault;
+  if (c.vendor512) {
+    fault.emplace();
+    fault->Reset();
+    fault->KeyTypeAlias(CKK_GOSTR3410, ordavik::testkit::kCkkGostR3410_512);
+  }
+  HCRYPTPROV prov = 0;
+  ASSERT_TRUE(CryptAcquireContextW(&prov, ContainerName(kToken, "m").c_str(), u"softhsm2",
+                                   PROV_RSA_FULL, 0))
+      << "the pair is listed all the same: " << std::hex << GetLastError();
+  EXPECT_TRUE(CryptReleaseContext(verify, 0));
+  DWORD size = 0;
+  EXPECT_FALSE(CryptExportPublicKeyInfo(prov, AT_KEYEXCHANGE, kEncoding, nullptr, &size));
+  EXPECT_EQ(GetLastError(), NTE_BAD_KEY);
+  HCRYPTKEY key = 0;
+  ASSERT_TRUE(CryptGetUserKey(prov, AT_KEYEXCHANGE, &key));
+  // A certificate holding exactly the stored bytes is refused too.
+  const Bytes cert = TokenDir::IssueCertificate(built.publicKeyInfo[0]);
+  EXPECT_FALSE(CryptSetKeyParam(key, KP_CERTIFICATE, cert.data(), 0));
+  EXPECT_EQ(GetLastError(), NTE_BAD_KEY);
+  EXPECT_TRUE(CryptDestroyKey(key));
+  EXPECT_TRUE(CryptReleaseContext(prov, 0));
+  if (fault) fault->Reset();
+  for (const auto& o :
+       ordavik::testkit::ReadTokenObjects(ordavik::testkit::SoftHsmModulePath(), kToken)) {
+    EXPECT_NE(o.cls, static_cast<unsigned long>(CKO_CERTIFICATE)) << "a certificate was stored";
+  }
+}
+
+// DER OID of the TC26 256-bit parameter set A.
+const Bytes kTc26_256A = {0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x01, 0x01};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GostMisfit,
+    ::testing::Values(
+        MisfitCase{"bytes64_on_a_512_set", KeyAlg::Gost2012_512, 64, {}, false},
+        MisfitCase{"bytes128_on_a_256_set", KeyAlg::Gost2012_256Tc26, 128, {}, false},
+        MisfitCase{"bytes128_on_a_cryptopro_set", KeyAlg::Gost2012_256, 128, {}, false},
+        MisfitCase{"bytes96_on_a_512_set", KeyAlg::Gost2012_512, 96, {}, false},
+        MisfitCase{"bytes63_on_a_256_set", KeyAlg::Gost2001, 63, {}, false},
+        MisfitCase{"vendor_type_bytes64", KeyAlg::Gost2012_512, 64, {}, true},
+        MisfitCase{"vendor_type_on_a_256_set", KeyAlg::Gost2012_512, 128, kTc26_256A, true}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// The text of that code says why the key is not taken, in both languages.
+TEST(GostMisfitText, SaysTheLengthDoesNotFitTheParameterSet) {
+  for (const auto& [lang, words] :
+       {std::pair<const char*, std::u16string>{"en_US.UTF-8", u"does not fit its parameter set"},
+        {"ru_RU.UTF-8", u"не соответствует его набору параметров"}}) {
+    ScopedEnv language("LANGUAGE", std::nullopt);
+    ScopedEnv all("LC_ALL", std::nullopt);
+    ScopedEnv messages("LC_MESSAGES", std::nullopt);
+    ScopedEnv env("LANG", lang);
+    LPWSTR text = nullptr;
+    ASSERT_NE(
+        FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr,
+                       NTE_BAD_KEY, LANG_USER_DEFAULT, reinterpret_cast<LPWSTR>(&text), 0, nullptr),
+        0u);
+    EXPECT_NE(std::u16string(text).find(words), std::u16string::npos) << lang;
+    LocalFree(text);
+  }
+}
 
 TEST(UnknownKeyType, IsReportedAsAnUnsupportedAlgorithm) {
   TokenDir dir(TokenDir::Module::FaultModule);

@@ -252,7 +252,9 @@ class TokenFaultTest : public CryptLayerTest {
 };
 
 // A token whose reading fails is left out of that listing; the module's
-// other tokens are listed, and the next listing sees the token again.
+// other tokens' containers all come first, and the walk then ends in the
+// failed token's code instead of ERROR_NO_MORE_ITEMS (the first failed
+// token's, when two fail). The next listing sees the token again.
 TEST_F(TokenFaultTest, OneFailingTokenHidesNoOther) {
   tokens_.AddToken({"A", {Pair("a1", {1}), Pair("a2", {2})}});
   tokens_.AddToken({"B", {Pair("b1", {1})}});
@@ -265,30 +267,52 @@ TEST_F(TokenFaultTest, OneFailingTokenHidesNoOther) {
   const bool aFirst = all.front().rfind("\\\\.\\A\\", 0) == 0;
   const std::vector<std::string> a = Prefixed("A", {"a1", "a2"});
   const std::vector<std::string> b = Prefixed("B", {"b1"});
+  const std::vector<std::string>& first = aFirst ? a : b;
   const std::vector<std::string>& second = aFirst ? b : a;
 
   FaultControl fault;
-  struct Case {
+  struct Fault {
     const char* function;
+    unsigned long nth;
     unsigned long rv;
   };
+  struct Case {
+    std::vector<Fault> faults;
+    const std::vector<std::string>& listed;
+    DWORD code;
+  };
+  const std::vector<std::string> none;
   const Case cases[] = {
-      {"C_GetTokenInfo", 0x5 /* CKR_GENERAL_ERROR, as for a deleted SoftHSM2 token */},
-      {"C_GetTokenInfo", 0xE0 /* CKR_TOKEN_NOT_PRESENT */},
-      {"C_OpenSession", 0x30 /* CKR_DEVICE_ERROR */},
-      {"C_FindObjectsInit", 0x5},
-      {"C_FindObjects", 0x32 /* CKR_DEVICE_REMOVED */},
-      {"C_GetAttributeValue", 0x2 /* CKR_HOST_MEMORY */},
+      // CKR_GENERAL_ERROR, as for a deleted SoftHSM2 token
+      {{{"C_GetTokenInfo", 1, 0x5}}, second, NTE_FAIL},
+      {{{"C_GetTokenInfo", 1, 0xE0 /* CKR_TOKEN_NOT_PRESENT */}}, second, SCARD_W_REMOVED_CARD},
+      {{{"C_OpenSession", 1, 0x30 /* CKR_DEVICE_ERROR */}}, second, ERROR_IO_DEVICE},
+      {{{"C_OpenSession", 2, 0x30}}, first, ERROR_IO_DEVICE},
+      {{{"C_FindObjectsInit", 1, 0x5}}, second, NTE_FAIL},
+      {{{"C_FindObjectsInit", 2, 0x32 /* CKR_DEVICE_REMOVED */}}, first, SCARD_W_REMOVED_CARD},
+      {{{"C_FindObjects", 1, 0x32}}, second, SCARD_W_REMOVED_CARD},
+      {{{"C_GetAttributeValue", 1, 0x2 /* CKR_HOST_MEMORY */}}, second, NTE_NO_MEMORY},
+      // Both fail: the first token's session, then the second one's search
+      // (the first search made), and the other way round.
+      {{{"C_OpenSession", 1, 0x30}, {"C_FindObjectsInit", 1, 0x32}}, none, ERROR_IO_DEVICE},
+      {{{"C_FindObjectsInit", 1, 0x32}, {"C_OpenSession", 2, 0x30}}, none, SCARD_W_REMOVED_CARD},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.function) + " " + std::to_string(c.rv));
+    std::string what;
+    for (const Fault& f : c.faults) {
+      what +=
+          std::string(f.function) + "#" + std::to_string(f.nth) + " " + std::to_string(f.rv) + "; ";
+    }
+    SCOPED_TRACE(what);
     fault.Reset();
-    fault.FailCall(c.function, 1, c.rv);
+    for (const Fault& f : c.faults) fault.FailCall(f.function, f.nth, f.rv);
     end = 0;
-    EXPECT_EQ(Containers(u"softhsm2", &end), second);
-    EXPECT_EQ(end, ERROR_NO_MORE_ITEMS);
+    EXPECT_EQ(Containers(u"softhsm2", &end), c.listed);
+    EXPECT_EQ(end, c.code);
     // The fault was one call: the token is back in the next listing.
-    EXPECT_EQ(Containers(u"softhsm2"), all);
+    end = 0;
+    EXPECT_EQ(Containers(u"softhsm2", &end), all);
+    EXPECT_EQ(end, ERROR_NO_MORE_ITEMS);
   }
   // Only a failing slot list fails the listing as a whole.
   fault.Reset();
