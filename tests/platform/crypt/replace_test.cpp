@@ -655,6 +655,8 @@ TEST_F(Replace, TheLogNamesEachCallAndItsAnswerWithoutCertificateBytes) {
   lines.clear();
   Restore();
   const DWORD refused = Write(fresh_, [](const FaultControl& fault) {
+    // A token that needs no login: read-only is then write protection.
+    fault.TokenFlags(0, CKF_LOGIN_REQUIRED);
     fault.FailCall("C_CreateObject", 1, CKR_SESSION_READ_ONLY);
   });
   ordavik::crypt::SetLogSink({});
