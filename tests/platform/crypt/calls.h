@@ -17,10 +17,14 @@
 #include "platform/crypt/wincrypt.h"
 #include "platform/win32/codes.h"
 #include "platform/win32/win32.h"
+#include "testkit/codes.h"
 #include "testkit/scoped_env.h"
 #include "testkit/token.h"
 
 namespace ordavik::crypt_test {
+
+using ordavik::testkit::DescribeCode;
+using ordavik::testkit::IsCode;
 
 using testkit::BuiltToken;
 using testkit::Bytes;
@@ -63,7 +67,7 @@ inline std::vector<std::u16string> Providers() {
   for (DWORD i = 0; i < 255; ++i) {
     DWORD type = 0, bytes = 0;
     if (!CryptEnumProvidersW(i, nullptr, 0, &type, nullptr, &bytes)) {
-      EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
+      EXPECT_THAT(GetLastError(), IsCode(ERROR_NO_MORE_ITEMS));
       break;
     }
     EXPECT_EQ(type, PROV_RSA_FULL);
@@ -84,7 +88,7 @@ inline std::vector<std::string> Containers(const std::u16string& provider,
   std::vector<std::string> names;
   HCRYPTPROV prov = 0;
   if (!CryptAcquireContextW(&prov, nullptr, provider.c_str(), PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) {
-    ADD_FAILURE() << "verify context: " << std::hex << GetLastError();
+    ADD_FAILURE() << "verify context: " << DescribeCode(GetLastError());
     return names;
   }
   for (DWORD step = 0; step < 255; ++step) {

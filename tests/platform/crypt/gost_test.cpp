@@ -23,9 +23,13 @@
 #include "platform/crypt/testing.h"
 #include "platform/crypt/wincrypt.h"
 #include "platform/win32/codes.h"
+#include "testkit/codes.h"
 #include "testkit/faultmod.h"
 #include "testkit/token.h"
 #include "tests/platform/crypt/calls.h"
+
+using ordavik::testkit::DescribeCode;
+using ordavik::testkit::IsCode;
 
 namespace ordavik::crypt_test {
 namespace {
@@ -95,7 +99,7 @@ Bytes Der(const KeyInfo& k) {
 KeyInfo CertificateKey(const Bytes& der) {
   PCCERT_CONTEXT cert =
       CertCreateCertificateContext(kEncoding, der.data(), static_cast<DWORD>(der.size()));
-  EXPECT_NE(cert, nullptr) << std::hex << GetLastError();
+  EXPECT_NE(cert, nullptr) << DescribeCode(GetLastError());
   if (cert == nullptr) return {};
   KeyInfo k = FromInfo(cert->pCertInfo->SubjectPublicKeyInfo);
   CertFreeCertificateContext(cert);
@@ -259,14 +263,14 @@ TEST_P(GostToken, ExportsComparesAndStores) {
   HCRYPTPROV prov = 0;
   ASSERT_TRUE(CryptAcquireContextW(&prov, ContainerName(kToken, "g").c_str(), u"softhsm2",
                                    PROV_RSA_FULL, 0))
-      << std::hex << GetLastError();
+      << DescribeCode(GetLastError());
   EXPECT_TRUE(CryptReleaseContext(verify, 0));
 
   for (const DWORD keySpec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
     SCOPED_TRACE(keySpec);
     DWORD size = 0;
     ASSERT_TRUE(CryptExportPublicKeyInfo(prov, keySpec, kEncoding, nullptr, &size))
-        << std::hex << GetLastError();
+        << DescribeCode(GetLastError());
     std::vector<std::uint64_t> block(size / 8 + 1);
     auto* info = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(block.data());
     ASSERT_TRUE(CryptExportPublicKeyInfo(prov, keySpec, kEncoding, info, &size));
@@ -282,12 +286,12 @@ TEST_P(GostToken, ExportsComparesAndStores) {
   ASSERT_TRUE(CryptGetUserKey(prov, AT_KEYEXCHANGE, &key));
   DWORD size = 0;
   EXPECT_FALSE(CryptGetKeyParam(key, KP_CERTIFICATE, nullptr, &size, 0));
-  EXPECT_EQ(GetLastError(), SCARD_E_NO_SUCH_CERTIFICATE);
+  EXPECT_THAT(GetLastError(), IsCode(SCARD_E_NO_SUCH_CERTIFICATE));
   // Plain OpenSSL's certificate for another key of the kind is refused.
   const Bytes other = TokenDir::ForeignCertificate(c.alg);
   EXPECT_FALSE(CryptSetKeyParam(key, KP_CERTIFICATE, other.data(), 0));
-  EXPECT_EQ(GetLastError(), NTE_BAD_PUBLIC_KEY);
-  ASSERT_TRUE(CryptSetKeyParam(key, KP_CERTIFICATE, kat.data(), 0)) << std::hex << GetLastError();
+  EXPECT_THAT(GetLastError(), IsCode(NTE_BAD_PUBLIC_KEY));
+  ASSERT_TRUE(CryptSetKeyParam(key, KP_CERTIFICATE, kat.data(), 0)) << DescribeCode(GetLastError());
   EXPECT_TRUE(CryptGetKeyParam(key, KP_CERTIFICATE, nullptr, &size, 0));
   EXPECT_EQ(size, kat.size());
   EXPECT_TRUE(CryptDestroyKey(key));
@@ -356,17 +360,17 @@ TEST_P(GostMisfit, IsNoKey) {
   HCRYPTPROV prov = 0;
   ASSERT_TRUE(CryptAcquireContextW(&prov, ContainerName(kToken, "m").c_str(), u"softhsm2",
                                    PROV_RSA_FULL, 0))
-      << "the pair is listed all the same: " << std::hex << GetLastError();
+      << "the pair is listed all the same: " << DescribeCode(GetLastError());
   EXPECT_TRUE(CryptReleaseContext(verify, 0));
   DWORD size = 0;
   EXPECT_FALSE(CryptExportPublicKeyInfo(prov, AT_KEYEXCHANGE, kEncoding, nullptr, &size));
-  EXPECT_EQ(GetLastError(), NTE_BAD_KEY);
+  EXPECT_THAT(GetLastError(), IsCode(NTE_BAD_KEY));
   HCRYPTKEY key = 0;
   ASSERT_TRUE(CryptGetUserKey(prov, AT_KEYEXCHANGE, &key));
   // A certificate holding exactly the stored bytes is refused too.
   const Bytes cert = TokenDir::IssueCertificate(built.publicKeyInfo[0]);
   EXPECT_FALSE(CryptSetKeyParam(key, KP_CERTIFICATE, cert.data(), 0));
-  EXPECT_EQ(GetLastError(), NTE_BAD_KEY);
+  EXPECT_THAT(GetLastError(), IsCode(NTE_BAD_KEY));
   EXPECT_TRUE(CryptDestroyKey(key));
   EXPECT_TRUE(CryptReleaseContext(prov, 0));
   if (fault) fault->Reset();
@@ -427,7 +431,7 @@ TEST(UnknownKeyType, IsReportedAsAnUnsupportedAlgorithm) {
   EXPECT_TRUE(CryptReleaseContext(verify, 0));
   DWORD size = 0;
   EXPECT_FALSE(CryptExportPublicKeyInfo(prov, AT_SIGNATURE, kEncoding, nullptr, &size));
-  EXPECT_EQ(GetLastError(), NTE_BAD_ALGID);
+  EXPECT_THAT(GetLastError(), IsCode(NTE_BAD_ALGID));
   fault.Reset();
   EXPECT_TRUE(CryptReleaseContext(prov, 0));
   EXPECT_TRUE(ordavik::crypt::ResetCryptLayer());

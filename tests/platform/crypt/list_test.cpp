@@ -19,10 +19,14 @@
 #include "platform/crypt/testing.h"
 #include "platform/crypt/wincrypt.h"
 #include "platform/win32/codes.h"
+#include "testkit/codes.h"
 #include "testkit/faultmod.h"
 #include "testkit/scoped_env.h"
 #include "testkit/token.h"
 #include "tests/platform/crypt/calls.h"
+
+using ordavik::testkit::DescribeCode;
+using ordavik::testkit::IsCode;
 
 namespace ordavik::crypt_test {
 namespace {
@@ -45,7 +49,7 @@ Probe ProbePair(const std::u16string& provider, const std::string& container, DW
   Probe probe;
   HCRYPTPROV prov = 0;
   if (!CryptAcquireContextW(&prov, Wide(container).c_str(), provider.c_str(), PROV_RSA_FULL, 0)) {
-    ADD_FAILURE() << "open " << container << ": " << std::hex << GetLastError();
+    ADD_FAILURE() << "open " << container << ": " << DescribeCode(GetLastError());
     return probe;
   }
   HCRYPTKEY key = 0;
@@ -141,7 +145,7 @@ TEST_F(CryptListSoftHsm, ProvidersComeFromTheModuleListInOrder) {
     std::u16string small(expected[i].size(), u'#');
     bytes = needed - static_cast<DWORD>(sizeof(WCHAR));
     EXPECT_FALSE(CryptEnumProvidersW(i, nullptr, 0, &type, small.data(), &bytes));
-    EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+    EXPECT_THAT(GetLastError(), IsCode(ERROR_MORE_DATA));
     EXPECT_EQ(bytes, needed);
   }
   DWORD type = 0, bytes = 0, reserved = 0;
@@ -155,7 +159,7 @@ TEST_F(CryptListSoftHsm, ProvidersComeFromTheModuleListInOrder) {
        {Case{3, nullptr, 0, ERROR_NO_MORE_ITEMS}, Case{0, &reserved, 0, ERROR_INVALID_PARAMETER},
         Case{0, nullptr, 1, NTE_BAD_FLAGS}}) {
     EXPECT_FALSE(CryptEnumProvidersW(c.index, c.reserved, c.flags, &type, nullptr, &bytes));
-    EXPECT_EQ(GetLastError(), c.code) << c.index;
+    EXPECT_THAT(GetLastError(), IsCode(c.code)) << c.index;
   }
 }
 
@@ -190,11 +194,11 @@ TEST_F(CryptListSoftHsm, ModulesThatFailAreListedAndSayWhy) {
          {std::pair{u"missing", NTE_PROVIDER_DLL_FAIL}, std::pair{u"refuses", c.code}}) {
       HCRYPTPROV prov = 0;
       EXPECT_FALSE(CryptAcquireContextW(&prov, nullptr, name, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
-      EXPECT_EQ(GetLastError(), code);
+      EXPECT_THAT(GetLastError(), IsCode(code));
       EXPECT_EQ(prov, 0u);
       // A container name gets no further than the module.
       EXPECT_FALSE(CryptAcquireContextW(&prov, u"\\\\.\\Tok\\k", name, PROV_RSA_FULL, 0));
-      EXPECT_EQ(GetLastError(), code);
+      EXPECT_THAT(GetLastError(), IsCode(code));
     }
     // The working module is unaffected by its neighbours.
     EXPECT_EQ(Containers(u"softhsm2"), std::vector<std::string>{"\\\\.\\Tok\\k"});
@@ -298,7 +302,7 @@ TEST_F(CryptListSoftHsm, NameLongerThanTheBufferIsNotSkipped) {
   for (int attempt = 0; attempt < 2; ++attempt) {  // failing twice still does not advance
     bytes = kNameBuffer;
     EXPECT_FALSE(CryptGetProvParam(prov, PP_ENUMCONTAINERS, buffer.data(), &bytes, 0));
-    EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+    EXPECT_THAT(GetLastError(), IsCode(ERROR_MORE_DATA));
     EXPECT_EQ(bytes, longName.size() + 1);
   }
   // The size query gives the longest name.
@@ -319,7 +323,7 @@ TEST_F(CryptListSoftHsm, NameLongerThanTheBufferIsNotSkipped) {
   EXPECT_STREQ(reinterpret_cast<const char*>(buffer.data()), "\\\\.\\Long\\z");
   bytes = kNameBuffer;
   EXPECT_FALSE(CryptGetProvParam(prov, PP_ENUMCONTAINERS, buffer.data(), &bytes, 0));
-  EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
+  EXPECT_THAT(GetLastError(), IsCode(ERROR_NO_MORE_ITEMS));
   EXPECT_TRUE(CryptReleaseContext(prov, 0));
   // The long name opens its container like any other.
   EXPECT_EQ(ProbePair(u"softhsm2", longName, AT_KEYEXCHANGE).certificate,
@@ -370,7 +374,7 @@ TEST_F(CryptListSoftHsm, KeyPairsAndCertificateAnswers) {
   DWORD bytes = certBytes(1) - 1;
   std::vector<BYTE> der(certBytes(1), 0);
   EXPECT_FALSE(CryptGetKeyParam(key, KP_CERTIFICATE, der.data(), &bytes, 0));
-  EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+  EXPECT_THAT(GetLastError(), IsCode(ERROR_MORE_DATA));
   EXPECT_EQ(bytes, certBytes(1));
   ASSERT_TRUE(CryptGetKeyParam(key, KP_CERTIFICATE, der.data(), &bytes, 0));
   EXPECT_EQ(Bytes(der.begin(), der.end()), built.storedCertificate[1]);
@@ -387,13 +391,13 @@ TEST_F(CryptListSoftHsm, VanishedPairsAndContainers) {
   // The open container's pair went with its objects.
   HCRYPTKEY key = 0;
   EXPECT_FALSE(CryptGetUserKey(prov, AT_KEYEXCHANGE, &key));
-  EXPECT_EQ(GetLastError(), NTE_NO_KEY);
+  EXPECT_THAT(GetLastError(), IsCode(NTE_NO_KEY));
   EXPECT_EQ(key, 0u);
   EXPECT_TRUE(CryptReleaseContext(prov, 0));
   // After the next enumeration the name no longer opens.
   EXPECT_EQ(Containers(u"softhsm2"), std::vector<std::string>{"\\\\.\\Gone\\keep"});
   EXPECT_FALSE(CryptAcquireContextW(&prov, u"\\\\.\\Gone\\lose", u"softhsm2", PROV_RSA_FULL, 0));
-  EXPECT_EQ(GetLastError(), NTE_BAD_KEYSET);
+  EXPECT_THAT(GetLastError(), IsCode(NTE_BAD_KEYSET));
 }
 
 // A certificate destroyed behind the index's back is no longer the pair's:
@@ -467,12 +471,12 @@ TEST_F(CryptListSoftHsm, OpeningRefusesBadInputAndChangesNothing) {
   for (const auto& c : cases) {
     HCRYPTPROV prov = 77;
     EXPECT_FALSE(CryptAcquireContextW(&prov, c.container, c.provider, c.type, c.flags)) << c.what;
-    EXPECT_EQ(GetLastError(), c.code) << c.what;
+    EXPECT_THAT(GetLastError(), IsCode(c.code)) << c.what;
     EXPECT_EQ(prov, 0u) << c.what;
   }
   EXPECT_FALSE(
       CryptAcquireContextW(nullptr, nullptr, u"softhsm2", PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
-  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_THAT(GetLastError(), IsCode(ERROR_INVALID_PARAMETER));
   EXPECT_EQ(ProbePair(u"softhsm2", "\\\\.\\Tok\\k", AT_KEYEXCHANGE).certificate, kOk);
 
   const auto after =
@@ -545,7 +549,7 @@ TEST_F(CryptListSoftHsm, HandlesAreCheckedOnEveryEntry) {
   for (const auto& c : cases) {
     SetLastError(0);
     EXPECT_FALSE(c.call()) << c.what;
-    EXPECT_EQ(GetLastError(), c.code) << c.what;
+    EXPECT_THAT(GetLastError(), IsCode(c.code)) << c.what;
   }
   EXPECT_EQ(out, 0u);
   EXPECT_EQ(ordavik::crypt::LiveHandleCount(), 3u) << "failed calls make no handles";
@@ -557,7 +561,7 @@ TEST_F(CryptListSoftHsm, HandlesAreCheckedOnEveryEntry) {
   EXPECT_GT(bytes, 0u);
   EXPECT_TRUE(CryptDestroyKey(key));
   EXPECT_FALSE(CryptDestroyKey(key));
-  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_THAT(GetLastError(), IsCode(ERROR_INVALID_HANDLE));
   EXPECT_TRUE(CryptReleaseContext(verify, 0));
 }
 
@@ -657,9 +661,9 @@ TEST_F(CryptListFault, ShutdownFinalisesEveryModuleAndForgetsLiveHandles) {
   EXPECT_EQ(control.CallCount("C_Finalize"), 1u);
   EXPECT_GE(control.CallCount("C_CloseSession"), 1u) << "the snapshot's session stayed open";
   EXPECT_FALSE(CryptDestroyKey(key));
-  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_THAT(GetLastError(), IsCode(ERROR_INVALID_HANDLE));
   EXPECT_FALSE(CryptReleaseContext(prov, 0));
-  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_THAT(GetLastError(), IsCode(ERROR_INVALID_HANDLE));
 
   ordavik::crypt::ShutdownCryptLayer();
   EXPECT_EQ(control.CallCount("C_Finalize"), 1u) << "a second shutdown finalised again";

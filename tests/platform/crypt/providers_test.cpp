@@ -14,11 +14,15 @@
 #include "platform/crypt/testing.h"
 #include "platform/crypt/wincrypt.h"
 #include "platform/win32/codes.h"
+#include "testkit/codes.h"
 #include "testkit/faultmod.h"
 #include "testkit/modules.h"
 #include "testkit/scoped_env.h"
 #include "testkit/token.h"
 #include "tests/platform/crypt/calls.h"
+
+using ordavik::testkit::DescribeCode;
+using ordavik::testkit::IsCode;
 
 namespace ordavik::crypt_test {
 namespace {
@@ -58,7 +62,7 @@ std::string HexId(const Bytes& id) {
 DWORD KeySpecOf(const std::u16string& provider, const std::string& container) {
   HCRYPTPROV prov = 0;
   if (!CryptAcquireContextW(&prov, Wide(container).c_str(), provider.c_str(), PROV_RSA_FULL, 0)) {
-    ADD_FAILURE() << "open " << container << ": " << std::hex << GetLastError();
+    ADD_FAILURE() << "open " << container << ": " << DescribeCode(GetLastError());
     return 0;
   }
   std::vector<DWORD> found;
@@ -77,7 +81,7 @@ DWORD KeySpecOf(const std::u16string& provider, const std::string& container) {
 Bytes PublicKey(const std::u16string& provider, const std::string& container, DWORD keySpec) {
   HCRYPTPROV prov = 0;
   if (!CryptAcquireContextW(&prov, Wide(container).c_str(), provider.c_str(), PROV_RSA_FULL, 0)) {
-    ADD_FAILURE() << "open " << container << ": " << std::hex << GetLastError();
+    ADD_FAILURE() << "open " << container << ": " << DescribeCode(GetLastError());
     return {};
   }
   Bytes spki;
@@ -323,7 +327,7 @@ TEST_F(TokenFaultTest, OneFailingTokenHidesNoOther) {
   BYTE buffer[520];
   DWORD bytes = sizeof buffer;
   EXPECT_FALSE(CryptGetProvParam(prov, PP_ENUMCONTAINERS, buffer, &bytes, CRYPT_FIRST));
-  EXPECT_EQ(GetLastError(), NTE_FAIL);
+  EXPECT_THAT(GetLastError(), IsCode(NTE_FAIL));
   EXPECT_TRUE(CryptReleaseContext(prov, 0));
   fault.Reset();
 }

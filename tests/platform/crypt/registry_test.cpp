@@ -22,9 +22,12 @@
 #include <vector>
 
 #include "platform/crypt/diagnostics.h"
+#include "testkit/codes.h"
 #include "testkit/faultmod.h"
 #include "testkit/modules.h"
 #include "tests/platform/crypt/calls.h"
+
+using ordavik::testkit::IsCode;
 
 namespace ordavik::crypt_test {
 namespace {
@@ -143,12 +146,12 @@ TEST_P(RegistryLayoutTest, AgreesWithP11Kit) {
     for (const DWORD index : {0u, 1u}) {
       DWORD type = 0, bytes = 0;
       EXPECT_FALSE(CryptEnumProvidersW(index, nullptr, 0, &type, nullptr, &bytes));
-      EXPECT_EQ(GetLastError(), ORDAVIK_E_MODULE_REGISTRY);
+      EXPECT_THAT(GetLastError(), IsCode(ORDAVIK_E_MODULE_REGISTRY));
     }
     HCRYPTPROV prov = 0;
     EXPECT_FALSE(
         CryptAcquireContextW(&prov, nullptr, u"softhsm2", PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
-    EXPECT_EQ(GetLastError(), NTE_KEYSET_NOT_DEF);
+    EXPECT_THAT(GetLastError(), IsCode(NTE_KEYSET_NOT_DEF));
     if (prov != 0) CryptReleaseContext(prov, 0);
     const auto lines = log.Find(LogArea::Module, {"registry refused", c.refusal});
     EXPECT_EQ(lines.size(), 1u) << ::testing::PrintToString(log.Lines(LogArea::Module));
@@ -329,7 +332,7 @@ TEST_F(DiagnosticLogTest, NamesTheAnswerOfAModuleThatDoesNotStart) {
   HCRYPTPROV prov = 0;
   EXPECT_FALSE(
       CryptAcquireContextW(&prov, nullptr, u"softhsm2", PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
-  EXPECT_EQ(GetLastError(), ORDAVIK_E_START_DEVICE_ERROR);
+  EXPECT_THAT(GetLastError(), IsCode(ORDAVIK_E_START_DEVICE_ERROR));
   EXPECT_EQ(
       log.Find(LogArea::Module, {"\"softhsm2\"", "did not start: C_Initialize CKR_DEVICE_ERROR"})
           .size(),

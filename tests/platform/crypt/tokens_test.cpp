@@ -25,12 +25,15 @@
 #include "platform/crypt/testing.h"
 #include "platform/crypt/wincrypt.h"
 #include "platform/win32/codes.h"
+#include "testkit/codes.h"
 #include "testkit/faultmod.h"
 #include "testkit/modules.h"
 #include "testkit/scoped_env.h"
 #include "testkit/token.h"
 #include "testkit/tpm.h"
 #include "tests/platform/crypt/calls.h"
+
+using ordavik::testkit::DescribeCode;
 
 namespace ordavik::crypt_test {
 namespace {
@@ -156,13 +159,13 @@ Where FindPair(const std::u16string& provider, const std::vector<std::string>& n
   PCCERT_CONTEXT context =
       CertCreateCertificateContext(X509_ASN_ENCODING, cert.data(), static_cast<DWORD>(cert.size()));
   if (context == nullptr) {
-    ADD_FAILURE() << "certificate: " << std::hex << GetLastError();
+    ADD_FAILURE() << "certificate: " << DescribeCode(GetLastError());
     return found;
   }
   for (const std::string& name : names) {
     HCRYPTPROV prov = 0;
     if (!CryptAcquireContextW(&prov, Wide(name).c_str(), provider.c_str(), PROV_RSA_FULL, 0)) {
-      ADD_FAILURE() << "open " << name << ": " << std::hex << GetLastError();
+      ADD_FAILURE() << "open " << name << ": " << DescribeCode(GetLastError());
       continue;
     }
     for (const DWORD keySpec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
@@ -245,7 +248,7 @@ TEST_P(RealTokens, ListStoreRefuseAndExit) {
     // under the pair's CKA_ID and labelled so the module's tools name it.
     const auto storeAndCheck = [&](const Bytes& der, const std::string& name) {
       prompts = 0;
-      EXPECT_EQ(Write(token->provider, where, der), kOk) << std::hex << GetLastError();
+      EXPECT_EQ(Write(token->provider, where, der), kOk) << DescribeCode(GetLastError());
       EXPECT_EQ(prompts, token->promptsPerWrite);
       std::vector<ObjectInfo> after = token->Objects();
       const auto isNew = [&der](const ObjectInfo& o) {

@@ -31,9 +31,13 @@
 #include "platform/crypt/testing.h"
 #include "platform/crypt/wincrypt.h"
 #include "platform/win32/codes.h"
+#include "testkit/codes.h"
 #include "testkit/faultmod.h"
 #include "testkit/token.h"
 #include "tests/platform/crypt/calls.h"
+
+using ordavik::testkit::DescribeCode;
+using ordavik::testkit::IsCode;
 
 namespace ordavik::crypt_test {
 namespace {
@@ -142,10 +146,10 @@ TEST_P(Decode, GivesTheContextOrTheCode) {
       kEncoding, bytes.empty() ? nullptr : bytes.data(), static_cast<DWORD>(bytes.size()));
   if (GetParam().code != ERROR_SUCCESS) {
     EXPECT_EQ(cert, nullptr);
-    EXPECT_EQ(GetLastError(), GetParam().code);
+    EXPECT_THAT(GetLastError(), IsCode(GetParam().code));
     return;
   }
-  ASSERT_NE(cert, nullptr) << std::hex << GetLastError();
+  ASSERT_NE(cert, nullptr) << DescribeCode(GetLastError());
   EXPECT_EQ(ordavik::crypt::LiveHandleCount(), 1u);
   ASSERT_EQ(cert->cbCertEncoded, bytes.size());
   EXPECT_EQ(Bytes(cert->pbCertEncoded, cert->pbCertEncoded + cert->cbCertEncoded), bytes);
@@ -235,7 +239,7 @@ TEST_F(LiveHandles, FreeChecksTheContext) {
   CERT_CONTEXT stranger{};
   SetLastError(kUntouched);
   EXPECT_FALSE(CertFreeCertificateContext(&stranger));
-  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_THAT(GetLastError(), IsCode(ERROR_INVALID_HANDLE));
 
   const Bytes der = Foreign(KeyAlg::EcP256);
   PCCERT_CONTEXT cert =
@@ -243,7 +247,7 @@ TEST_F(LiveHandles, FreeChecksTheContext) {
   ASSERT_NE(cert, nullptr);
   EXPECT_TRUE(CertFreeCertificateContext(cert));
   EXPECT_FALSE(CertFreeCertificateContext(cert));  // already gone
-  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_THAT(GetLastError(), IsCode(ERROR_INVALID_HANDLE));
 }
 
 // ---- comparison ----
@@ -252,7 +256,7 @@ TEST_F(LiveHandles, FreeChecksTheContext) {
 struct Cert {
   explicit Cert(const Bytes& der)
       : ctx(CertCreateCertificateContext(kEncoding, der.data(), static_cast<DWORD>(der.size()))) {
-    EXPECT_NE(ctx, nullptr) << std::hex << GetLastError();
+    EXPECT_NE(ctx, nullptr) << DescribeCode(GetLastError());
   }
   ~Cert() { CertFreeCertificateContext(ctx); }
   Cert(const Cert&) = delete;
@@ -299,7 +303,7 @@ TEST_F(LiveHandles, CompareTellsKeysApart) {
   for (const Row& row : rows) {
     SetLastError(kUntouched);
     EXPECT_EQ(CertComparePublicKeyInfo(kEncoding, row.a, row.b), row.equal) << row.what;
-    EXPECT_EQ(GetLastError(), kUntouched) << row.what;
+    EXPECT_THAT(GetLastError(), IsCode(kUntouched)) << row.what;
   }
 }
 
@@ -328,7 +332,7 @@ TEST(Compare, UnknownAlgorithmNeedsEqualBytes) {
   for (const Row& row : rows) {
     SetLastError(kUntouched);
     EXPECT_EQ(CertComparePublicKeyInfo(kEncoding, &base, &row.other), row.equal) << row.what;
-    EXPECT_EQ(GetLastError(), kUntouched) << row.what;
+    EXPECT_THAT(GetLastError(), IsCode(kUntouched)) << row.what;
   }
   // A known algorithm whose keys do not decode is never equal, bytes or not.
   const auto broken = info(rsaOid, nullptr, 0, bits, 8);
@@ -344,7 +348,7 @@ class TokenTest : public LiveHandles {
   void Open(const std::string& label) {
     ASSERT_TRUE(CryptAcquireContextW(&prov_, ContainerName(kToken, label).c_str(), u"softhsm2",
                                      PROV_RSA_FULL, 0))
-        << std::hex << GetLastError();
+        << DescribeCode(GetLastError());
   }
   void TearDown() override {
     Release();
@@ -385,7 +389,7 @@ TEST_F(Export, GivesTheTokensKeyInOneBlock) {
     Open(rows[i].label);
     DWORD size = 0;
     ASSERT_TRUE(CryptExportPublicKeyInfo(prov_, rows[i].keySpec, kEncoding, nullptr, &size))
-        << std::hex << GetLastError();
+        << DescribeCode(GetLastError());
     ASSERT_GT(size, sizeof(CERT_PUBLIC_KEY_INFO));
 
     std::vector<std::uint64_t> block((size + 7) / 8 + 1);
@@ -393,7 +397,7 @@ TEST_F(Export, GivesTheTokensKeyInOneBlock) {
     DWORD small = size - 1;
     SetLastError(kUntouched);
     EXPECT_FALSE(CryptExportPublicKeyInfo(prov_, rows[i].keySpec, kEncoding, info, &small));
-    EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+    EXPECT_THAT(GetLastError(), IsCode(ERROR_MORE_DATA));
     EXPECT_EQ(small, size);
 
     DWORD got = size;
@@ -413,9 +417,9 @@ TEST_F(Export, GivesTheTokensKeyInOneBlock) {
     // The other class is no pair of this container.
     const DWORD otherSpec = rows[i].keySpec == AT_KEYEXCHANGE ? AT_SIGNATURE : AT_KEYEXCHANGE;
     EXPECT_FALSE(CryptExportPublicKeyInfo(prov_, otherSpec, kEncoding, nullptr, &size));
-    EXPECT_EQ(GetLastError(), NTE_NO_KEY);
+    EXPECT_THAT(GetLastError(), IsCode(NTE_NO_KEY));
     EXPECT_FALSE(CryptExportPublicKeyInfo(prov_, rows[i].keySpec, 0x2, nullptr, &size));
-    EXPECT_EQ(GetLastError(), NTE_BAD_FLAGS);
+    EXPECT_THAT(GetLastError(), IsCode(NTE_BAD_FLAGS));
     Release();
   }
 }
@@ -574,7 +578,7 @@ TEST_F(Export, BuildsTheKeyFromOtherAttributeForms) {
     Open(row.label);
     DWORD size = 0;
     ASSERT_TRUE(CryptExportPublicKeyInfo(prov_, AT_SIGNATURE, kEncoding, nullptr, &size))
-        << std::hex << GetLastError();
+        << DescribeCode(GetLastError());
     std::vector<std::uint64_t> block(size / 8 + 1);
     auto* info = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(block.data());
     ASSERT_TRUE(CryptExportPublicKeyInfo(prov_, AT_SIGNATURE, kEncoding, info, &size));
@@ -657,7 +661,7 @@ class Store : public TokenTest {
     built_ = dir_->AddToken({kToken, {pair}});
     ASSERT_TRUE(ordavik::crypt::ResetCryptLayer());
     Open("p");
-    ASSERT_TRUE(CryptGetUserKey(prov_, AT_KEYEXCHANGE, &key_)) << std::hex << GetLastError();
+    ASSERT_TRUE(CryptGetUserKey(prov_, AT_KEYEXCHANGE, &key_)) << DescribeCode(GetLastError());
     fault_.emplace();
     fault_->Reset();
   }
@@ -695,7 +699,7 @@ TEST_F(Store, StoresTheFileBytesOnce) {
   const Bytes cert = TokenDir::IssueCertificate(built_.publicKeyInfo[0], "first");
   DWORD size = 0;
   EXPECT_FALSE(CryptGetKeyParam(key_, KP_CERTIFICATE, nullptr, &size, 0));
-  EXPECT_EQ(GetLastError(), SCARD_E_NO_SUCH_CERTIFICATE);
+  EXPECT_THAT(GetLastError(), IsCode(SCARD_E_NO_SUCH_CERTIFICATE));
 
   ASSERT_EQ(Write(cert), ERROR_SUCCESS);
   EXPECT_TRUE(CryptGetKeyParam(key_, KP_CERTIFICATE, nullptr, &size, 0));
@@ -778,11 +782,11 @@ TEST_F(Store, CertificateOfExactlyTheLimitIsStoredAndReadBack) {
   ASSERT_EQ(cert.size(), ordavik::win32::kMaxCertificateBytes);
   ASSERT_TRUE(Parse(cert)) << "OpenSSL does not read the padded certificate";
 
-  ASSERT_EQ(Write(cert), ERROR_SUCCESS) << std::hex << GetLastError();
+  ASSERT_EQ(Write(cert), ERROR_SUCCESS) << DescribeCode(GetLastError());
   EXPECT_EQ(fault_->CallCount("C_CreateObject"), 1u);
   DWORD size = 0;
   ASSERT_TRUE(CryptGetKeyParam(key_, KP_CERTIFICATE, nullptr, &size, 0))
-      << std::hex << GetLastError();
+      << DescribeCode(GetLastError());
   ASSERT_EQ(size, cert.size());
   Bytes back(size);
   ASSERT_TRUE(CryptGetKeyParam(key_, KP_CERTIFICATE, back.data(), &size, 0));
@@ -812,7 +816,7 @@ TEST_F(Store, ChecksItsArguments) {
   for (const auto& row : rows) {
     SetLastError(kUntouched);
     EXPECT_FALSE(CryptSetKeyParam(row.key, row.param, row.data, row.flags)) << row.what;
-    EXPECT_EQ(GetLastError(), row.code) << row.what;
+    EXPECT_THAT(GetLastError(), IsCode(row.code)) << row.what;
   }
   EXPECT_EQ(fault_->CallCount("C_CreateObject"), 0u);
   ExpectOnly(TokenCertificates(), built_.storedCertificate[0]);
@@ -902,7 +906,7 @@ TEST_P(StoreFault, NeverLosesTheOldCertificate) {
   }
   c.arrange(*fault_);
   const Bytes fresh = TokenDir::IssueCertificate(built_.publicKeyInfo[0], "replacement");
-  EXPECT_EQ(Write(fresh), c.code) << std::hex << GetLastError();
+  EXPECT_EQ(Write(fresh), c.code) << DescribeCode(GetLastError());
   EXPECT_EQ(asked, c.prompts);
   const auto certs = TokenCertificates();
   ExpectOnly(certs, c.code == ERROR_SUCCESS ? fresh : built_.storedCertificate[0]);

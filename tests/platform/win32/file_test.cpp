@@ -21,7 +21,10 @@
 #include "platform/win32/errno_map.h"
 #include "platform/win32/testing.h"
 #include "platform/win32/win32.h"
+#include "testkit/codes.h"
 #include "testkit/peak_memory.h"
+
+using ordavik::testkit::IsCode;
 
 namespace {
 
@@ -169,7 +172,7 @@ TEST_F(Win32File, OpenFailuresGiveWindowsCodes) {
   for (const auto& c : cases) {
     SetLastError(0);
     EXPECT_EQ(Open(c.name), INVALID_HANDLE_VALUE) << c.what;
-    EXPECT_EQ(GetLastError(), c.expected) << c.what;
+    EXPECT_THAT(GetLastError(), IsCode(c.expected)) << c.what;
   }
 }
 
@@ -192,7 +195,7 @@ TEST_F(Win32File, OpenRefusesWhatItDoesNotSupport) {
     EXPECT_EQ(CreateFileW(c.name, c.access, FILE_SHARE_READ, nullptr, c.disposition, 0, nullptr),
               INVALID_HANDLE_VALUE)
         << c.what;
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << c.what;
+    EXPECT_THAT(GetLastError(), IsCode(ERROR_INVALID_PARAMETER)) << c.what;
   }
 }
 
@@ -380,7 +383,7 @@ TEST_F(Win32File, WriterInAnotherProcessIsASharingViolation) {
         }
       } else {
         EXPECT_EQ(file, INVALID_HANDLE_VALUE) << c.what;
-        EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION) << c.what;
+        EXPECT_THAT(GetLastError(), IsCode(ERROR_SHARING_VIOLATION)) << c.what;
       }
     }
     // Once the other process is gone the file opens again.
@@ -408,7 +411,7 @@ TEST_F(Win32File, AnotherUsersRights) {
     // lease fallback is proved only in the root branch below.
     SetLastError(0);
     EXPECT_EQ(Open(Wide(locked)), INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_THAT(GetLastError(), IsCode(ERROR_ACCESS_DENIED));
     return;
   }
   Holder writer(shared, O_WRONLY);  // root keeps the file open for writing
@@ -451,13 +454,13 @@ TEST_F(Win32File, BadHandlesAreRefused) {
     DWORD high = 5;
     SetLastError(0);
     EXPECT_EQ(GetFileSize(handle, &high), INVALID_FILE_SIZE) << handle;
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE) << handle;
+    EXPECT_THAT(GetLastError(), IsCode(ERROR_INVALID_HANDLE)) << handle;
     SetLastError(0);
     EXPECT_EQ(ReadFile(handle, buffer, sizeof buffer, &read, nullptr), FALSE) << handle;
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE) << handle;
+    EXPECT_THAT(GetLastError(), IsCode(ERROR_INVALID_HANDLE)) << handle;
     SetLastError(0);
     EXPECT_EQ(CloseHandle(handle), FALSE) << handle;
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE) << handle;
+    EXPECT_THAT(GetLastError(), IsCode(ERROR_INVALID_HANDLE)) << handle;
   }
   EXPECT_EQ(LocalFree(block), nullptr);
 }
@@ -484,7 +487,7 @@ TEST_F(Win32File, ReadRefusesBadArguments) {
   for (const auto& c : cases) {
     SetLastError(0);
     EXPECT_EQ(ReadFile(file, c.buffer, c.count, c.read, c.overlapped), FALSE) << c.what;
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << c.what;
+    EXPECT_THAT(GetLastError(), IsCode(ERROR_INVALID_PARAMETER)) << c.what;
   }
   // Nothing was consumed by the refused calls.
   EXPECT_EQ(ReadFile(file, buffer, sizeof buffer, &read, nullptr), TRUE);

@@ -6,6 +6,9 @@
 
 #include "platform/win32/utf.h"
 #include "platform/win32/win32.h"
+#include "testkit/codes.h"
+
+using ordavik::testkit::IsCode;
 
 namespace {
 
@@ -48,7 +51,7 @@ TEST(MultiByteToWideChar, ConvertsValidUtf8) {
         SetLastError(0);
         EXPECT_EQ(
             MultiByteToWideChar(codePage, 0, c.input.data(), c.count, small.data(), needed - 1), 0);
-        EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+        EXPECT_THAT(GetLastError(), IsCode(ERROR_INSUFFICIENT_BUFFER));
       }
     }
   }
@@ -84,11 +87,11 @@ TEST(MultiByteToWideChar, RejectsInvalidUtf8WhateverTheFlags) {
         SetLastError(0);
         EXPECT_EQ(MultiByteToWideChar(codePage, flags, c.input.data(), c.count, nullptr, 0), 0)
             << c.what;
-        EXPECT_EQ(GetLastError(), ERROR_NO_UNICODE_TRANSLATION) << c.what;
+        EXPECT_THAT(GetLastError(), IsCode(ERROR_NO_UNICODE_TRANSLATION)) << c.what;
         SetLastError(0);
         EXPECT_EQ(MultiByteToWideChar(codePage, flags, c.input.data(), c.count, out, 16), 0)
             << c.what;
-        EXPECT_EQ(GetLastError(), ERROR_NO_UNICODE_TRANSLATION) << c.what;
+        EXPECT_THAT(GetLastError(), IsCode(ERROR_NO_UNICODE_TRANSLATION)) << c.what;
       }
     }
   }
@@ -118,7 +121,7 @@ TEST(MultiByteToWideChar, RejectsBadArguments) {
     SetLastError(0);
     EXPECT_EQ(MultiByteToWideChar(c.codePage, c.flags, c.text, c.count, c.wide, c.wideCount), 0)
         << c.what;
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << c.what;
+    EXPECT_THAT(GetLastError(), IsCode(ERROR_INVALID_PARAMETER)) << c.what;
   }
 }
 

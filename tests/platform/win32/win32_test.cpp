@@ -15,6 +15,8 @@
 #include "testkit/codes.h"
 #include "testkit/scoped_env.h"
 
+using ordavik::testkit::IsCode;
+
 namespace {
 
 using ordavik::testkit::ScopedEnv;
@@ -54,9 +56,9 @@ TEST(LastError, EachThreadHasItsOwn) {
   other.join();
   EXPECT_EQ(seenAtStart, ERROR_SUCCESS);
   EXPECT_EQ(seenAfterFailure, ERROR_INVALID_HANDLE);
-  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_THAT(GetLastError(), IsCode(ERROR_ACCESS_DENIED));
   SetLastError(NTE_FAIL);
-  EXPECT_EQ(GetLastError(), NTE_FAIL);
+  EXPECT_THAT(GetLastError(), IsCode(NTE_FAIL));
 }
 
 // ---- local heap -----------------------------------------------------------------
@@ -84,7 +86,7 @@ TEST(LocalHeap, RejectsUnknownFlags) {
   for (UINT flags : {0x0002u, 0x0042u, 0x1000u}) {
     SetLastError(0);
     EXPECT_EQ(LocalAlloc(flags, 8), nullptr) << flags;
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << flags;
+    EXPECT_THAT(GetLastError(), IsCode(ERROR_INVALID_PARAMETER)) << flags;
   }
 }
 
@@ -92,7 +94,7 @@ TEST(LocalHeap, FreeRefusesWhatItDidNotHandOut) {
   const std::size_t before = LiveLocalBlocks();
   SetLastError(ERROR_ACCESS_DENIED);
   EXPECT_EQ(LocalFree(nullptr), nullptr);
-  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);  // a harmless call sets nothing
+  EXPECT_THAT(GetLastError(), IsCode(ERROR_ACCESS_DENIED));  // a harmless call sets nothing
 
   auto* live = static_cast<unsigned char*>(LocalAlloc(LMEM_ZEROINIT, 32));
   ASSERT_NE(live, nullptr);
@@ -105,7 +107,7 @@ TEST(LocalHeap, FreeRefusesWhatItDidNotHandOut) {
        {static_cast<HLOCAL>(&onStack), fromMalloc, static_cast<HLOCAL>(live + 1), freed}) {
     SetLastError(0);
     EXPECT_EQ(LocalFree(foreign), foreign);
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_THAT(GetLastError(), IsCode(ERROR_INVALID_HANDLE));
   }
   EXPECT_EQ(LiveLocalBlocks(), before + 1);
   EXPECT_EQ(LocalFree(live), nullptr);
@@ -121,7 +123,7 @@ TEST(LocalHeap, PlannedFailureHitsTheNthAllocation) {
   HLOCAL second = LocalAlloc(LMEM_ZEROINIT, 4);
   SetLastError(0);
   HLOCAL third = LocalAlloc(LMEM_ZEROINIT, 4);
-  EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_THAT(GetLastError(), IsCode(ERROR_NOT_ENOUGH_MEMORY));
   HLOCAL fourth = LocalAlloc(LMEM_ZEROINIT, 4);
   EXPECT_NE(first, nullptr);
   EXPECT_NE(second, nullptr);
@@ -314,12 +316,12 @@ TEST(MessageTable, FailuresSetTheirCodesAndHandOutNothing) {
   for (const auto& c : cases) {
     SetLastError(0);
     EXPECT_EQ(Format(c.code, c.language, c.flags), std::nullopt) << c.what;
-    EXPECT_EQ(GetLastError(), c.expected) << c.what;
+    EXPECT_THAT(GetLastError(), IsCode(c.expected)) << c.what;
   }
   SetLastError(0);
   EXPECT_EQ(FormatMessageW(kSystemAlloc, nullptr, ERROR_FILE_NOT_FOUND, 0, nullptr, 0, nullptr),
             0u);
-  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_THAT(GetLastError(), IsCode(ERROR_INVALID_PARAMETER));
 
   // A minimum size is honoured up to 64 KiB and refused beyond.
   for (const auto& [size, ok] :
@@ -331,7 +333,7 @@ TEST(MessageTable, FailuresSetTheirCodesAndHandOutNothing) {
     EXPECT_EQ(length != 0, ok) << size;
     EXPECT_EQ(text != nullptr, ok) << size;
     if (!ok) {
-      EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << size;
+      EXPECT_THAT(GetLastError(), IsCode(ERROR_INVALID_PARAMETER)) << size;
     }
     LocalFree(text);
   }
@@ -339,7 +341,7 @@ TEST(MessageTable, FailuresSetTheirCodesAndHandOutNothing) {
   FailLocalAllocAfter(1);
   SetLastError(0);
   EXPECT_EQ(Format(ERROR_FILE_NOT_FOUND, 0), std::nullopt);
-  EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_THAT(GetLastError(), IsCode(ERROR_NOT_ENOUGH_MEMORY));
   EXPECT_EQ(LiveLocalBlocks(), before);
 }
 
