@@ -28,7 +28,8 @@ void ReportErrorDescribed(GOrdavik_Dlg& dlg, LPCWSTR operation, DWORD code, UINT
 // The failure state: red word IDS_FAIL (kept as it was when the string is
 // missing), `description` as the description, label and description shown,
 // members pushed into the controls (the path field is rewritten from
-// m_certPath). Used only by ReportError.
+// m_certPath). Used only by the failure reports, ReportError and
+// ReportErrorDescribed.
 void ShowStatusFail(GOrdavik_Dlg& dlg, LPCWSTR description);
 
 // The success state: green word IDS_OK (kept as it was when the string is

@@ -1,5 +1,5 @@
 // The program's compiled-in resources (dialog template 102, string table
-// 101..108 in English and Russian, icon 128), as one module for the toolkit.
+// 101..109 in English and Russian, icon 128), as one module for the toolkit.
 //
 // main() registers it before anything asks for a resource:
 //   AfxRegisterResources(&OrdavikResources());

@@ -85,10 +85,6 @@ void RegisterCertificate(PCCERT_CONTEXT cert, std::shared_ptr<void> storage) {
   TheTable().certificates[cert] = std::move(storage);
 }
 
-bool IsLiveCertificate(PCCERT_CONTEXT cert) {
-  return cert != nullptr && TheTable().certificates.contains(cert);
-}
-
 bool ReleaseCertificate(PCCERT_CONTEXT cert) {
   return cert != nullptr && TheTable().certificates.erase(cert) == 1;
 }

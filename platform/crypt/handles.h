@@ -61,7 +61,6 @@ BOOL ReleaseHandle(ULONG_PTR handle, HandleKind kind);
 // owner registers each with the storage that backs it; the set counts toward
 // LiveHandleCount.
 void RegisterCertificate(PCCERT_CONTEXT cert, std::shared_ptr<void> storage);
-bool IsLiveCertificate(PCCERT_CONTEXT cert);
 // Forgets the certificate and frees its storage; false when it is not live.
 bool ReleaseCertificate(PCCERT_CONTEXT cert);
 

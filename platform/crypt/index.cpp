@@ -51,6 +51,21 @@ CK_RV ReadObject(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, RawObject& obj
   std::array<std::uint8_t, 128> label{};
   CK_BBOOL decrypt = CK_FALSE, unwrap = CK_FALSE, derive = CK_FALSE, encrypt = CK_FALSE,
            wrap = CK_FALSE;
+  // The template's entries, in the order the initialiser below lists them.
+  enum Entry {
+    kClass,
+    kId,
+    kLabel,
+    kKeyType,
+    kDecrypt,
+    kUnwrap,
+    kDerive,
+    kEncrypt,
+    kWrap,
+    kCertType,
+    kValue,
+    kEntries
+  };
   CK_ATTRIBUTE tmpl[] = {
       {CKA_CLASS, &obj.cls, sizeof obj.cls},
       {CKA_ID, id.data(), id.size()},
@@ -64,21 +79,21 @@ CK_RV ReadObject(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, RawObject& obj
       {CKA_CERTIFICATE_TYPE, &obj.certType, sizeof obj.certType},
       {CKA_VALUE, nullptr, 0},  // length only
   };
-  constexpr CK_ULONG kCount = sizeof tmpl / sizeof tmpl[0];
-  const CK_RV rv = fn->C_GetAttributeValue(session, obj.handle, tmpl, kCount);
+  static_assert(std::size(tmpl) == kEntries);
+  const CK_RV rv = fn->C_GetAttributeValue(session, obj.handle, tmpl, kEntries);
   if (rv != CKR_OK && rv != CKR_ATTRIBUTE_SENSITIVE && rv != CKR_ATTRIBUTE_TYPE_INVALID &&
       rv != CKR_BUFFER_TOO_SMALL) {
     return rv;
   }
-  if (!Given(tmpl[0])) obj.cls = CK_UNAVAILABLE_INFORMATION;
-  if (!Given(tmpl[3])) obj.keyType = CK_UNAVAILABLE_INFORMATION;
-  if (!Given(tmpl[9])) obj.certType = CK_UNAVAILABLE_INFORMATION;
-  obj.decrypt = Given(tmpl[4]) && decrypt == CK_TRUE;
-  obj.unwrap = Given(tmpl[5]) && unwrap == CK_TRUE;
-  obj.derive = Given(tmpl[6]) && derive == CK_TRUE;
-  obj.encrypt = Given(tmpl[7]) && encrypt == CK_TRUE;
-  obj.wrap = Given(tmpl[8]) && wrap == CK_TRUE;
-  obj.valueBytes = Given(tmpl[10]) ? tmpl[10].ulValueLen : 0;
+  if (!Given(tmpl[kClass])) obj.cls = CK_UNAVAILABLE_INFORMATION;
+  if (!Given(tmpl[kKeyType])) obj.keyType = CK_UNAVAILABLE_INFORMATION;
+  if (!Given(tmpl[kCertType])) obj.certType = CK_UNAVAILABLE_INFORMATION;
+  obj.decrypt = Given(tmpl[kDecrypt]) && decrypt == CK_TRUE;
+  obj.unwrap = Given(tmpl[kUnwrap]) && unwrap == CK_TRUE;
+  obj.derive = Given(tmpl[kDerive]) && derive == CK_TRUE;
+  obj.encrypt = Given(tmpl[kEncrypt]) && encrypt == CK_TRUE;
+  obj.wrap = Given(tmpl[kWrap]) && wrap == CK_TRUE;
+  obj.valueBytes = Given(tmpl[kValue]) ? tmpl[kValue].ulValueLen : 0;
 
   // Variable-length values: taken from the first read when they fitted,
   // otherwise read alone. CKR_OK with `given` saying whether the object has
@@ -101,13 +116,13 @@ CK_RV ReadObject(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, RawObject& obj
     return again;
   };
   bool hasId = false;
-  if (const CK_RV idRv = take(tmpl[1], id.data(), id.size(), obj.id, hasId); idRv != CKR_OK) {
+  if (const CK_RV idRv = take(tmpl[kId], id.data(), id.size(), obj.id, hasId); idRv != CKR_OK) {
     return idRv;
   }
   obj.hasId = hasId && !obj.id.empty();
   Bytes labelBytes;
   bool hasLabel = false;  // an absent label reads as an empty one
-  if (const CK_RV labelRv = take(tmpl[2], label.data(), label.size(), labelBytes, hasLabel);
+  if (const CK_RV labelRv = take(tmpl[kLabel], label.data(), label.size(), labelBytes, hasLabel);
       labelRv != CKR_OK) {
     return labelRv;
   }

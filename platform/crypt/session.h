@@ -23,7 +23,6 @@ class Session {
   CK_RV Open(CK_FUNCTION_LIST* fn, CK_SLOT_ID slot, bool readWrite = false);
   void Close();
   CK_SESSION_HANDLE handle() const { return session_; }
-  bool isOpen() const { return open_; }
 
  private:
   CK_FUNCTION_LIST* fn_ = nullptr;
