@@ -457,6 +457,42 @@ CK_RV CreateAndReadBack(Job& j) {
   return Abandon(j, rv);
 }
 
+// Writers that ran at the same time settle on one certificate without
+// talking to each other: the one with the greater bytes stays, so this write
+// destroys the `rivals` that sort before its own, and its own when one sorts
+// after it. Every writer orders the same way, so none destroys the greatest
+// certificate it sees.
+void SettleWithRivals(Job& j, const std::vector<Found>& rivals) {
+  bool yield = false;
+  for (const Found& r : rivals) {
+    if (std::lexicographical_compare(r.value.begin(), r.value.end(), j.cert.encoded.begin(),
+                                     j.cert.encoded.end())) {
+      Destroy(j.w, r.handle);
+    } else if (r.value != j.cert.encoded) {
+      yield = true;
+    }
+  }
+  if (yield) Destroy(j.w, j.own);
+}
+
+// After a repair: a writer that repaired at the same time, or one whose
+// certificate this write's earlier searches did not list (a module may show
+// another process's objects late), may have left its own beside this one;
+// they settle as in the first round. Nothing is destroyed as older here: the
+// pair was seen with none, so whatever is there now was made since.
+void SettleAfterRepair(Job& j) {
+  std::vector<Found> now;
+  if (FindPairCertificates(j.w, j.key.pair->id, j.pairKey, now) != CKR_OK) return;
+  if (!Contains(now, j.own)) return;
+  std::vector<Found> rivals;
+  for (Found& f : now) {
+    // This program makes public objects only: a private one is not a rival.
+    if (f.handle == j.own || f.isPrivate || Holds(j.older, f)) continue;
+    rivals.push_back(std::move(f));
+  }
+  SettleWithRivals(j, rivals);
+}
+
 // The outcome when the final search failed with `failure`: judged by reading
 // the objects this write knows, without repairing anything.
 CK_RV ConcludeByHandles(Job& j, CK_RV failure) {
@@ -477,11 +513,15 @@ CK_RV ConcludeByHandles(Job& j, CK_RV failure) {
 // gone but the pair has another of its own. When another writer left the pair
 // with none (each took the other's as older or as a lesser rival), as a
 // search that lost none of the objects it listed shows, the certificate is
-// created again, destroying nothing, since there is nothing
-// left to replace. Each other writer destroys in one phase only, and only
-// objects it saw before that phase began, so it takes at most one of this
-// write's objects; once every other writer is past its destroys, a new
-// object stays, which kRepairRounds bounds.
+// created again, destroying nothing as older, since there is nothing left
+// to replace; a repair then settles with rivals as the first round does, the
+// greater bytes staying. A repair's settle never destroys the greatest
+// certificate it sees, and every writer orders alike, so a pair seen with
+// none again was emptied by a first-round destroy phase. Each other writer
+// has one such phase, destroying only objects it saw before that phase
+// began, so it takes at most one of this write's objects; once every other
+// writer is past it, a repaired object, or a greater one, stays, which
+// kRepairRounds bounds.
 CK_RV Conclude(Job& j) {
   const Bytes& id = j.key.pair->id;
   for (int round = 0;; ++round) {
@@ -505,7 +545,9 @@ CK_RV Conclude(Job& j) {
     LogLazy(LogArea::Write, [] { return std::string("the pair has no certificate left: repair"); });
     if (CK_RV rv = CreateObject(j); rv != CKR_OK) return rv;
     j.created = true;
-    if (CK_RV rv = ReadBack(j); rv != CKR_OK && rv != CKR_OBJECT_HANDLE_INVALID) return rv;
+    CK_RV rv = ReadBack(j);
+    if (rv != CKR_OK && rv != CKR_OBJECT_HANDLE_INVALID) return rv;
+    if (rv == CKR_OK) SettleAfterRepair(j);
   }
 }
 
@@ -539,19 +581,9 @@ CK_RV RemoveOlderAndSettle(Job& j) {
     break;
   }
 
-  // Writers that ran at the same time settle on one certificate without
-  // talking to each other: the one with the greater bytes stays. Where one
-  // took the other's for an older one, both may go; Conclude repairs that.
-  bool yield = false;
-  for (const Found& r : rivals) {
-    if (std::lexicographical_compare(r.value.begin(), r.value.end(), j.cert.encoded.begin(),
-                                     j.cert.encoded.end())) {
-      Destroy(j.w, r.handle);
-    } else if (r.value != j.cert.encoded) {
-      yield = true;
-    }
-  }
-  if (yield) Destroy(j.w, j.own);
+  // Where one writer took the other's for an older one, both may go;
+  // Conclude repairs that.
+  SettleWithRivals(j, rivals);
   return Conclude(j);
 }
 

@@ -6,6 +6,10 @@
 //
 //   ordavik_write_soak <path of ordavik_test_writer> [trials]
 //
+// With ORDAVIK_SOAK_LOGS naming a folder, the writers' logs of each trial
+// that left more than one certificate are kept there (trial-N-a.log,
+// trial-N-b.log), with a line per such trial in endings.txt.
+//
 // Prints the counts; exits 1 when a pair was left without a certificate or a
 // writer said "stored" while its certificate is not on the token and the
 // other writer did not store after it.
@@ -16,6 +20,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -29,7 +34,9 @@ namespace {
 using ordavik::testkit::Bytes;
 using ordavik::testkit::TokenDir;
 
-pid_t Start(const std::string& writer, const std::string& cert, const std::string& out) {
+pid_t Start(const std::string& writer, const std::string& cert, const std::string& out,
+            const std::string& log) {
+  setenv("ORDAVIK_WRITE_LOG", log.c_str(), 1);
   std::vector<std::string> args{writer, "softhsm2", "\\\\.\\soak\\p", "1", cert};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -69,6 +76,13 @@ int main(int argc, char** argv) {
   TokenDir dir;
   const auto built = dir.AddToken({"soak", {{"p", {0x0A}}}});
   const Bytes older = TokenDir::IssueCertificate(built.publicKeyInfo[0], "older");
+  const char* keep = std::getenv("ORDAVIK_SOAK_LOGS");
+  const std::string logs = keep != nullptr ? keep : "";
+  std::FILE* endings = nullptr;
+  if (!logs.empty()) {
+    std::filesystem::create_directories(logs);
+    endings = std::fopen((logs + "/endings.txt").c_str(), "w");
+  }
   int none = 0, two = 0, twoBothStored = 0, storedAbsent = 0;
   std::map<std::string, int> codes;
   for (int t = 0; t < trials; ++t) {
@@ -80,8 +94,10 @@ int main(int argc, char** argv) {
     const std::string pa = dir.WriteFile("a.cer", a).string();
     const std::string pb = dir.WriteFile("b.cer", b).string();
     const std::string oa = (dir.dir() / "a.out").string(), ob = (dir.dir() / "b.out").string();
-    const pid_t ia = Start(writer, pa, oa);
-    const pid_t ib = Start(writer, pb, ob);
+    const std::string la = logs.empty() ? "" : (dir.dir() / "a.log").string();
+    const std::string lb = logs.empty() ? "" : (dir.dir() / "b.log").string();
+    const pid_t ia = Start(writer, pa, oa, la);
+    const pid_t ib = Start(writer, pb, ob, lb);
     const std::string ca = Code(ia, oa), cb = Code(ib, ob);
     ++codes[ca];
     ++codes[cb];
@@ -92,7 +108,18 @@ int main(int argc, char** argv) {
     }
     const auto has = [&](const Bytes& c) { return std::count(left.begin(), left.end(), c) > 0; };
     if (left.empty()) ++none;
-    if (left.size() > 1) ++two;
+    if (left.size() > 1) {
+      ++two;
+      if (endings != nullptr) {
+        namespace fs = std::filesystem;
+        const std::string stem = logs + "/trial-" + std::to_string(t);
+        fs::copy_file(la, stem + "-a.log", fs::copy_options::overwrite_existing);
+        fs::copy_file(lb, stem + "-b.log", fs::copy_options::overwrite_existing);
+        std::fprintf(endings, "trial %d: %s greater; a %s, b %s; left:%s%s%s\n", t,
+                     a > b ? "a" : "b", ca.c_str(), cb.c_str(), has(older) ? " older" : "",
+                     has(a) ? " a" : "", has(b) ? " b" : "");
+      }
+    }
     if (left.size() > 1 && ca == "0" && cb == "0") ++twoBothStored;
     if ((ca == "0" && !has(a) && cb != "0") || (cb == "0" && !has(b) && ca != "0")) ++storedAbsent;
   }
@@ -101,5 +128,6 @@ int main(int argc, char** argv) {
       " (both writers stored: %d)\nstored, yet absent while the other did not store %d\n",
       trials, none, two, twoBothStored, storedAbsent);
   for (const auto& [code, n] : codes) std::printf("writer code %s: %d\n", code.c_str(), n);
+  if (endings != nullptr) std::fclose(endings);
   return none > 0 || storedAbsent > 0 ? 1 : 0;
 }

@@ -6,11 +6,13 @@
 // Prints the last error in hex ("0" when stored) and exits 0 when the
 // certificate was stored, 1 when the crypt layer refused it, 2 on bad usage.
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "platform/crypt/diagnostics.h"
 #include "platform/crypt/shutdown.h"
 #include "platform/crypt/wincrypt.h"
 #include "platform/win32/utf.h"
@@ -37,6 +39,19 @@ int main(int argc, char** argv) {
   const std::vector<BYTE> der((std::istreambuf_iterator<char>(file)),
                               std::istreambuf_iterator<char>());
   if (!file.good() && !file.eof()) return 2;
+  // ORDAVIK_WRITE_LOG names a file for the write's own log, so that a soak
+  // can tell afterwards how two writers met.
+  std::FILE* log = nullptr;
+  if (const char* path = std::getenv("ORDAVIK_WRITE_LOG"); path != nullptr && *path != 0) {
+    log = std::fopen(path, "w");
+  }
+  if (log != nullptr) {
+    ordavik::crypt::SetLogSink(
+        {[](ordavik::crypt::LogArea area) { return area == ordavik::crypt::LogArea::Write; },
+         [log](ordavik::crypt::LogArea, std::string_view line) {
+           std::fprintf(log, "%.*s\n", static_cast<int>(line.size()), line.data());
+         }});
+  }
   const std::u16string provider = Wide(argv[1]);
   const std::u16string container = Wide(argv[2]);
   const DWORD keySpec = std::string(argv[3]) == "2" ? AT_SIGNATURE : AT_KEYEXCHANGE;
@@ -56,5 +71,9 @@ int main(int argc, char** argv) {
   CryptReleaseContext(prov, 0);
   // Modules are let go while they still work, not by static destruction.
   ordavik::crypt::ShutdownCryptLayer();
+  if (log != nullptr) {
+    ordavik::crypt::SetLogSink({});
+    std::fclose(log);
+  }
   return Report(code);
 }
