@@ -28,9 +28,13 @@
 #include "platform/crypt/testing.h"
 #include "platform/crypt/wincrypt.h"
 #include "platform/win32/codes.h"
+#include "testkit/codes.h"
 #include "testkit/faultmod.h"
 #include "testkit/token.h"
 #include "tests/platform/crypt/calls.h"
+
+using ordavik::testkit::DescribeCode;
+using ordavik::testkit::IsCode;
 
 extern char** environ;
 
@@ -98,8 +102,8 @@ class Replace : public ::testing::Test {
     HCRYPTKEY key = 0;
     EXPECT_TRUE(CryptAcquireContextW(&prov, ContainerName(kToken, "p").c_str(), u"softhsm2",
                                      PROV_RSA_FULL, 0))
-        << std::hex << GetLastError();
-    EXPECT_TRUE(CryptGetUserKey(prov, AT_KEYEXCHANGE, &key)) << std::hex << GetLastError();
+        << DescribeCode(GetLastError());
+    EXPECT_TRUE(CryptGetUserKey(prov, AT_KEYEXCHANGE, &key)) << DescribeCode(GetLastError());
     const FaultControl fault;
     fault.Reset();
     arrange(fault);
@@ -297,11 +301,11 @@ TEST_F(Replace, ACertificateForAnotherKeyUnderTheIdIsNeitherThePairsNorTouched) 
   ASSERT_TRUE(CryptGetUserKey(prov, AT_KEYEXCHANGE, &key));
   DWORD size = 0;
   EXPECT_FALSE(CryptGetKeyParam(key, KP_CERTIFICATE, nullptr, &size, 0));
-  EXPECT_EQ(GetLastError(), SCARD_E_NO_SUCH_CERTIFICATE);
+  EXPECT_THAT(GetLastError(), IsCode(SCARD_E_NO_SUCH_CERTIFICATE));
   // Storing the CA certificate on the pair is refused: its key is another.
   SetLastError(kUntouched);
   EXPECT_FALSE(CryptSetKeyParam(key, KP_CERTIFICATE, ca_.data(), 0));
-  EXPECT_EQ(GetLastError(), NTE_BAD_PUBLIC_KEY);
+  EXPECT_THAT(GetLastError(), IsCode(NTE_BAD_PUBLIC_KEY));
   EXPECT_TRUE(CryptDestroyKey(key));
   EXPECT_TRUE(CryptReleaseContext(prov, 0));
   EXPECT_EQ(CertificatesUnderId(), std::vector<Bytes>{ca_});
@@ -365,7 +369,7 @@ TEST_P(StrayPublicKey, NeverStandsForThePair) {
   ASSERT_TRUE(CryptGetUserKey(prov, AT_KEYEXCHANGE, &key));
   // The stray key's certificate does not make the pair certified.
   EXPECT_FALSE(CryptGetKeyParam(key, KP_CERTIFICATE, nullptr, &size, 0));
-  EXPECT_EQ(GetLastError(), SCARD_E_NO_SUCH_CERTIFICATE);
+  EXPECT_THAT(GetLastError(), IsCode(SCARD_E_NO_SUCH_CERTIFICATE));
   for (const auto& [cert, code] : {std::pair{strayCert, c.strayCode}, {ownCert, c.ownCode}}) {
     SetLastError(kUntouched);
     const BOOL stored = CryptSetKeyParam(key, KP_CERTIFICATE, cert.data(), 0);
