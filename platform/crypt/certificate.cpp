@@ -20,22 +20,34 @@ namespace ordavik::crypt::detail {
 namespace {
 
 // OpenSSL's strict reading of the DER (DecodeCertificate's checks other than
-// the outer header). True when OpenSSL decodes all of it and its own fresh
-// encoding gives the same bytes back.
-bool OpenSslAcceptsCanonical(const std::uint8_t* data, std::size_t size) {
-  if (size > static_cast<std::size_t>(LONG_MAX)) return false;
+// the outer header): the decoded certificate when OpenSSL reads all of it and
+// its own fresh encoding gives the same bytes back; else null.
+X509Ptr OpenSslCanonical(const std::uint8_t* data, std::size_t size) {
+  if (size > static_cast<std::size_t>(LONG_MAX)) return nullptr;
   const unsigned char* p = data;
   X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(size)));
-  if (!cert || p != data + size) return false;
+  if (!cert || p != data + size) return nullptr;
   // d2i_X509 keeps the TBS bytes it read; mark them stale so the encoding
   // below is made from the decoded fields.
-  if (i2d_re_X509_tbs(cert.get(), nullptr) <= 0) return false;
+  if (i2d_re_X509_tbs(cert.get(), nullptr) <= 0) return nullptr;
   unsigned char* again = nullptr;
   const int len = i2d_X509(cert.get(), &again);
   const bool same =
       len > 0 && static_cast<std::size_t>(len) == size && std::memcmp(again, data, size) == 0;
   OPENSSL_free(again);
-  return same;
+  if (!same) cert.reset();
+  return cert;
+}
+
+// OpenSSL's DER of one part of a decoded certificate; empty when it fails.
+template <typename T>
+Bytes Encoded(int (*encode)(const T*, unsigned char**), const T* part) {
+  Bytes der;
+  unsigned char* out = nullptr;
+  const int len = part != nullptr ? encode(part, &out) : -1;
+  if (len > 0) der.assign(out, out + len);
+  OPENSSL_free(out);
+  return der;
 }
 
 // The algorithms OpenSSL's default provider always has, whose keys it
@@ -60,14 +72,11 @@ bool OpenSslBuiltIn(const std::string& oid) {
                      [&oid](const char* known) { return oid == known; });
 }
 
-// The fields of a certificate's TBSCertificate the layer reads.
-struct Tbs {
-  DerElement serial, issuer, subject, spki;
-};
-
-// Walks the DER of a whole certificate to its TBS fields, judging only their
-// framing; nullopt when it is not shaped like one.
-std::optional<Tbs> TbsFields(const std::uint8_t* data, std::size_t size) {
+// Walks the DER of a whole certificate to its SubjectPublicKeyInfo, judging
+// only the framing; nullopt when it is not shaped like one. Only
+// CertificateKey's fast path uses it; everything else reads certificates
+// through OpenSSL.
+std::optional<DerElement> TbsPublicKey(const std::uint8_t* data, std::size_t size) {
   const auto cert = ReadDerElement(data, size);
   if (!cert || cert->tag != kTagSequence || cert->totalBytes != size) return std::nullopt;
   const auto top = DerChildren(*cert);
@@ -77,9 +86,10 @@ std::optional<Tbs> TbsFields(const std::uint8_t* data, std::size_t size) {
   const std::size_t i = (!tbs->empty() && (*tbs)[0].tag == kTagVersion) ? 1 : 0;
   // serial, signature algorithm, issuer, validity, subject, public key
   if (tbs->size() < i + 6) return std::nullopt;
-  Tbs fields{(*tbs)[i], (*tbs)[i + 2], (*tbs)[i + 4], (*tbs)[i + 5]};
-  if (fields.serial.tag != kTagInteger || fields.spki.tag != kTagSequence) return std::nullopt;
-  return fields;
+  const DerElement& serial = (*tbs)[i];
+  const DerElement& spki = (*tbs)[i + 5];
+  if (serial.tag != kTagInteger || spki.tag != kTagSequence) return std::nullopt;
+  return spki;
 }
 
 // A certificate context and everything its pointers refer to.
@@ -129,26 +139,26 @@ CK_RV DecodeCertificate(const std::uint8_t* data, std::size_t size, CertificateP
   if (h.length > size - h.headerBytes) return Judge(verdict, Verdict::CertificateShort);
   const std::size_t total = h.headerBytes + h.length;
 
-  const bool accepted = OpenSslAcceptsCanonical(data, total);
+  const X509Ptr cert = OpenSslCanonical(data, total);
   ERR_clear_error();
-  if (!accepted) return Judge(verdict, Verdict::CertificateCorrupt);
+  if (!cert) return Judge(verdict, Verdict::CertificateCorrupt);
   if (total < size) return Judge(verdict, Verdict::CertificateTrailing);
 
-  // Canonical and accepted by OpenSSL: the fields are taken from the bytes
-  // themselves, so every blob is exactly what the file holds.
-  const auto fields = TbsFields(data, total);
-  if (!fields) return Judge(verdict, Verdict::CertificateCorrupt);
-  const DerElement& serial = fields->serial;
-  const DerElement& issuer = fields->issuer;
-  const DerElement& subject = fields->subject;
-  const DerElement& spki = fields->spki;
-
+  // Canonical, so OpenSSL's encoding of each field is exactly what the file
+  // holds.
+  out.serialDer = Encoded(i2d_ASN1_INTEGER, X509_get0_serialNumber(cert.get()));
+  out.issuer = Encoded(i2d_X509_NAME, X509_get_issuer_name(cert.get()));
+  out.subject = Encoded(i2d_X509_NAME, X509_get_subject_name(cert.get()));
+  out.publicKeyInfo = Encoded(i2d_X509_PUBKEY, X509_get_X509_PUBKEY(cert.get()));
+  ERR_clear_error();
+  // The serial's content octets as they stand (two's complement), not
+  // OpenSSL's magnitude and sign.
+  const auto serial = ReadDerElement(out.serialDer.data(), out.serialDer.size());
+  if (!serial || out.issuer.empty() || out.subject.empty() || out.publicKeyInfo.empty()) {
+    return Judge(verdict, Verdict::CertificateCorrupt);
+  }
+  out.serialValue.assign(serial->content, serial->content + serial->contentBytes);
   out.encoded.assign(data, data + total);
-  out.serialDer = WholeElement(serial);
-  out.serialValue.assign(serial.content, serial.content + serial.contentBytes);
-  out.issuer = WholeElement(issuer);
-  out.subject = WholeElement(subject);
-  out.publicKeyInfo = WholeElement(spki);
   return CKR_OK;
 }
 
@@ -206,10 +216,12 @@ bool SamePublicKey(const Bytes& a, const Bytes& b) {
 }
 
 Bytes CertificateKey(const Bytes& der) {
-  // The bytes themselves where they are shaped like a certificate: walking
-  // them costs far less than OpenSSL's full decoding, which a listing would
-  // otherwise pay for every certificate on the token.
-  if (const auto fields = TbsFields(der.data(), der.size())) return WholeElement(fields->spki);
+  // The bytes themselves where they are shaped like a certificate: the one
+  // place the layer still walks a certificate by hand, kept because the
+  // listing checks every stored certificate's key against its pair's, and
+  // OpenSSL's full decoding there would dominate the certified listing
+  // (bench/list_bench.cpp; the README's Performance section).
+  if (const auto spki = TbsPublicKey(der.data(), der.size())) return WholeElement(*spki);
   Bytes spki;
   if (der.empty() || der.size() > static_cast<std::size_t>(LONG_MAX)) return spki;
   const unsigned char* p = der.data();
@@ -233,27 +245,14 @@ bool CertificateOfKey(const Bytes& certificate, const Bytes& key) {
 }
 
 std::optional<Bytes> BuildPublicKeyInfo(const CERT_PUBLIC_KEY_INFO& info) {
-  const auto oid = OidFromText(info.Algorithm.pszObjId);
-  if (!oid) return std::nullopt;
   const CRYPT_OBJID_BLOB& params = info.Algorithm.Parameters;
   const CRYPT_BIT_BLOB& key = info.PublicKey;
   if ((params.cbData != 0 && params.pbData == nullptr) ||
-      (key.cbData != 0 && key.pbData == nullptr) || key.cUnusedBits > 7) {
+      (key.cbData != 0 && key.pbData == nullptr)) {
     return std::nullopt;
   }
-  Bytes algorithm;
-  AppendDerElement(algorithm, kTagOid, oid->data(), oid->size());
-  if (params.cbData != 0)
-    algorithm.insert(algorithm.end(), params.pbData, params.pbData + params.cbData);
-  Bytes bits;
-  bits.push_back(static_cast<std::uint8_t>(key.cUnusedBits));
-  if (key.cbData != 0) bits.insert(bits.end(), key.pbData, key.pbData + key.cbData);
-  Bytes body;
-  AppendDerElement(body, kTagSequence, algorithm.data(), algorithm.size());
-  AppendDerElement(body, kTagBitString, bits.data(), bits.size());
-  Bytes spki;
-  AppendDerElement(spki, kTagSequence, body.data(), body.size());
-  return spki;
+  return BuildSpki(info.Algorithm.pszObjId, params.pbData, params.cbData, key.pbData, key.cbData,
+                   key.cUnusedBits);
 }
 
 }  // namespace ordavik::crypt::detail

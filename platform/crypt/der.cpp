@@ -1,7 +1,9 @@
 #include "platform/crypt/der.h"
 
+#include <openssl/asn1.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/provider.h>
 #include <openssl/x509.h>
 
@@ -144,15 +146,79 @@ void AppendDerElement(Bytes& out, std::uint8_t tag, const std::uint8_t* content,
 
 // ---- SubjectPublicKeyInfo -----------------------------------------------------------------
 
-Bytes BuildSpki(const Bytes& algorithm, const std::uint8_t* key, std::size_t keyBytes) {
-  Bytes bits{0};
-  bits.insert(bits.end(), key, key + keyBytes);
-  Bytes body;
-  AppendDerElement(body, kTagSequence, algorithm);
-  AppendDerElement(body, kTagBitString, bits);
-  Bytes out;
-  AppendDerElement(out, kTagSequence, body);
-  return out;
+namespace {
+
+// The parameters element decoded for X509_PUBKEY_set0_param: its type, and
+// its value handed over to the caller (null for a NULL element). False when
+// the bytes are not exactly one DER element.
+bool TakeParameters(const std::uint8_t* der, std::size_t size, int& type, void*& value) {
+  type = V_ASN1_UNDEF;  // no parameters at all
+  value = nullptr;
+  if (size == 0) return true;
+  if (size > static_cast<std::size_t>(LONG_MAX)) return false;
+  const unsigned char* p = der;
+  ASN1_TYPE* decoded = d2i_ASN1_TYPE(nullptr, &p, static_cast<long>(size));
+  if (decoded == nullptr) return false;
+  if (p != der + size || decoded->type == V_ASN1_BOOLEAN || decoded->type == V_ASN1_EOC) {
+    ASN1_TYPE_free(decoded);
+    return false;
+  }
+  type = decoded->type;
+  value = decoded->value.ptr;
+  decoded->value.ptr = nullptr;  // now the caller's; ASN1_TYPE_free frees no empty value
+  ASN1_TYPE_free(decoded);
+  return true;
+}
+
+}  // namespace
+
+std::optional<Bytes> BuildSpki(const char* oid, const std::uint8_t* parameters,
+                               std::size_t parametersBytes, const std::uint8_t* key,
+                               std::size_t keyBytes, unsigned unusedBits) {
+  if (oid == nullptr || unusedBits > 7 || keyBytes > static_cast<std::size_t>(INT_MAX)) {
+    return std::nullopt;
+  }
+  std::optional<Bytes> spki;
+  // Numeric form only (the 1), so that a name never stands for an OID; an
+  // OID OpenSSL has no entry for is made on the spot.
+  ASN1_OBJECT* object = OBJ_txt2obj(oid, 1);
+  int type = V_ASN1_UNDEF;
+  void* value = nullptr;
+  unsigned char* bits = nullptr;
+  X509_PUBKEY* pub = X509_PUBKEY_new_ex(OpenSslContext(), nullptr);
+  // OidFromText keeps the layer's one rule of what a dotted OID is (OpenSSL
+  // also takes leading zeros and the like).
+  if (object != nullptr && pub != nullptr && OidFromText(oid) &&
+      TakeParameters(parameters, parametersBytes, type, value) &&
+      (keyBytes == 0 ||
+       (bits = static_cast<unsigned char*>(OPENSSL_memdup(key, keyBytes))) != nullptr)) {
+    // set0 owns the object, parameters and key bits once it succeeds; on
+    // failure they are still ours, freed below.
+    if (X509_PUBKEY_set0_param(pub, object, type, value, bits, static_cast<int>(keyBytes)) == 1) {
+      object = nullptr;
+      value = nullptr;
+      bits = nullptr;
+      unsigned char* der = nullptr;
+      const int len = i2d_X509_PUBKEY(pub, &der);
+      if (len > 0) {
+        spki = Bytes(der, der + len);
+        // set0_param writes whole bytes (no unused bits); the BIT STRING
+        // is the last element, its unused-bits octet just before the key.
+        (*spki)[spki->size() - keyBytes - 1] = static_cast<std::uint8_t>(unusedBits);
+      }
+      OPENSSL_free(der);
+    }
+  }
+  if (value != nullptr) {
+    ASN1_TYPE* orphan = ASN1_TYPE_new();
+    if (orphan != nullptr) ASN1_TYPE_set(orphan, type, value);
+    ASN1_TYPE_free(orphan);
+  }
+  OPENSSL_free(bits);
+  ASN1_OBJECT_free(object);
+  X509_PUBKEY_free(pub);
+  ERR_clear_error();
+  return spki;
 }
 
 std::optional<PublicKeyInfoParts> SplitPublicKeyInfo(const std::uint8_t* data, std::size_t size) {

@@ -86,12 +86,18 @@ inline void AppendDerElement(Bytes& out, std::uint8_t tag, const Bytes& content)
 
 // ---- SubjectPublicKeyInfo -----------------------------------------------------------------
 
-// SEQUENCE { SEQUENCE { `algorithm` }, BIT STRING { `key` } }: `algorithm` is
-// the AlgorithmIdentifier's content (OID and parameters, each DER), the key
-// bits have no unused bits.
-Bytes BuildSpki(const Bytes& algorithm, const std::uint8_t* key, std::size_t keyBytes);
-inline Bytes BuildSpki(const Bytes& algorithm, const Bytes& key) {
-  return BuildSpki(algorithm, key.data(), key.size());
+// The one SubjectPublicKeyInfo builder, made through OpenSSL's X509_PUBKEY:
+// SEQUENCE { SEQUENCE { OID `oid` (dotted), `parameters` }, BIT STRING
+// { `key` } } with `unusedBits` unused bits. `parameters` is one whole DER
+// element, or empty for none. Any OID serves, known to OpenSSL or not (GOST
+// keys need no engine). nullopt when `oid` is not a dotted OID, `parameters`
+// is not exactly one DER element, `unusedBits` is above 7, or OpenSSL fails.
+// Leaves OpenSSL's error queue empty.
+std::optional<Bytes> BuildSpki(const char* oid, const std::uint8_t* parameters,
+                               std::size_t parametersBytes, const std::uint8_t* key,
+                               std::size_t keyBytes, unsigned unusedBits = 0);
+inline std::optional<Bytes> BuildSpki(const char* oid, const Bytes& parameters, const Bytes& key) {
+  return BuildSpki(oid, parameters.data(), parameters.size(), key.data(), key.size());
 }
 
 // A SubjectPublicKeyInfo split into the fields of CERT_PUBLIC_KEY_INFO.

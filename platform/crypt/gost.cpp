@@ -87,11 +87,11 @@ std::optional<Bytes> GostPublicKeyInfo(CK_KEY_TYPE type, const Bytes& value,
     const Bytes d = Oid(digest);
     parameters.insert(parameters.end(), d.begin(), d.end());
   }
-  Bytes identifier = Oid(algorithm);
-  AppendDerElement(identifier, kTagSequence, parameters);
+  Bytes sequence;
+  AppendDerElement(sequence, kTagSequence, parameters);
   Bytes key;
   AppendDerElement(key, kTagOctetString, value);
-  return BuildSpki(identifier, key);
+  return BuildSpki(algorithm, sequence, key);
 }
 
 std::optional<GostKey> GostKeyOf(const Bytes& spki) {

@@ -21,15 +21,15 @@
 namespace ordavik::crypt::detail {
 namespace {
 
-// id-ecPublicKey 1.2.840.10045.2.1, id-Ed25519 1.3.101.112, id-Ed448 1.3.101.113
-constexpr std::uint8_t kOidEcPublicKey[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
+// CKA_EC_PARAMS naming id-Ed25519 1.3.101.112, id-Ed448 1.3.101.113
 constexpr std::uint8_t kOidEd25519[] = {0x2B, 0x65, 0x70};
 constexpr std::uint8_t kOidEd448[] = {0x2B, 0x65, 0x71};
 
 // OpenSSL's own encoding of a SubjectPublicKeyInfo it accepts; nullopt when
 // it does not accept it.
-std::optional<Bytes> Canonical(const Bytes& spki) {
-  const PkeyPtr key = DecodePublicKey(spki);
+std::optional<Bytes> Canonical(const std::optional<Bytes>& spki) {
+  if (!spki) return std::nullopt;
+  const PkeyPtr key = DecodePublicKey(*spki);
   std::optional<Bytes> result;
   if (key) {
     unsigned char* der = nullptr;
@@ -41,23 +41,27 @@ std::optional<Bytes> Canonical(const Bytes& spki) {
   return result;
 }
 
-// The SubjectPublicKeyInfo for `algorithm` (the AlgorithmIdentifier's
-// content) and CKA_EC_POINT, which tokens give either as a DER OCTET STRING
-// or as the bare point.
-std::optional<Bytes> FromPoint(const Bytes& algorithm, const Bytes& point, KeyForm form) {
+// The SubjectPublicKeyInfo for the algorithm `oid` (dotted) with
+// `parameters` (one DER element, or empty) and CKA_EC_POINT, which tokens
+// give either as a DER OCTET STRING or as the bare point.
+std::optional<Bytes> FromPoint(const char* oid, const Bytes& parameters, const Bytes& point,
+                               KeyForm form) {
+  const auto build = [&](const std::uint8_t* key, std::size_t keyBytes) {
+    return BuildSpki(oid, parameters.data(), parameters.size(), key, keyBytes);
+  };
   const auto wrapped = ReadDerElement(point.data(), point.size());
   const bool looksWrapped =
       wrapped && wrapped->tag == kTagOctetString && wrapped->totalBytes == point.size();
   if (form == KeyForm::AsStored) {
-    return looksWrapped ? BuildSpki(algorithm, wrapped->content, wrapped->contentBytes)
-                        : BuildSpki(algorithm, point.data(), point.size());
+    return looksWrapped ? build(wrapped->content, wrapped->contentBytes)
+                        : build(point.data(), point.size());
   }
   if (looksWrapped) {
-    if (auto spki = Canonical(BuildSpki(algorithm, wrapped->content, wrapped->contentBytes))) {
+    if (auto spki = Canonical(build(wrapped->content, wrapped->contentBytes))) {
       return spki;
     }
   }
-  return Canonical(BuildSpki(algorithm, point.data(), point.size()));
+  return Canonical(build(point.data(), point.size()));
 }
 
 // A DER INTEGER of the unsigned big-endian `value`, in its shortest form.
@@ -70,21 +74,17 @@ void AppendUnsignedInteger(Bytes& out, const Bytes& value) {
   AppendDerElement(out, kTagInteger, content.data(), content.size());
 }
 
-// rsaEncryption 1.2.840.113549.1.1.1
-constexpr std::uint8_t kOidRsa[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
+constexpr char kOidRsa[] = "1.2.840.113549.1.1.1";  // rsaEncryption
 
 std::optional<Bytes> FromRsa(const Bytes& modulus, const Bytes& exponent, KeyForm form) {
   if (modulus.empty() || exponent.empty()) return std::nullopt;
   if (form == KeyForm::AsStored) {
-    Bytes algorithm;
-    AppendDerElement(algorithm, kTagOid, kOidRsa, sizeof kOidRsa);
-    algorithm.insert(algorithm.end(), {0x05, 0x00});  // NULL parameters
     Bytes numbers;
     AppendUnsignedInteger(numbers, modulus);
     AppendUnsignedInteger(numbers, exponent);
     Bytes key;
     AppendDerElement(key, kTagSequence, numbers.data(), numbers.size());
-    return BuildSpki(algorithm, key.data(), key.size());
+    return BuildSpki(kOidRsa, Bytes{0x05, 0x00} /* NULL parameters */, key);
   }
   BIGNUM* n = BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr);
   BIGNUM* e = BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr);
@@ -115,10 +115,7 @@ std::optional<Bytes> FromRsa(const Bytes& modulus, const Bytes& exponent, KeyFor
 
 std::optional<Bytes> FromEc(const Bytes& ecParams, const Bytes& point, KeyForm form) {
   if (ecParams.empty() || point.empty()) return std::nullopt;
-  Bytes algorithm;
-  AppendDerElement(algorithm, kTagOid, kOidEcPublicKey, sizeof kOidEcPublicKey);
-  algorithm.insert(algorithm.end(), ecParams.begin(), ecParams.end());
-  return FromPoint(algorithm, point, form);
+  return FromPoint("1.2.840.10045.2.1" /* id-ecPublicKey */, ecParams, point, form);
 }
 
 bool Equals(const Bytes& bytes, std::uint8_t tag, const void* content, std::size_t size) {
@@ -129,22 +126,17 @@ bool Equals(const Bytes& bytes, std::uint8_t tag, const void* content, std::size
 // Edwards keys: CKA_EC_PARAMS names the curve by OID or by the printable
 // name; the AlgorithmIdentifier carries the OID alone.
 std::optional<Bytes> FromEdwards(const Bytes& ecParams, const Bytes& point, KeyForm form) {
-  const std::uint8_t* oid = nullptr;
-  std::size_t oidBytes = 0;
+  const char* oid = nullptr;
   if (Equals(ecParams, kTagOid, kOidEd25519, sizeof kOidEd25519) ||
       Equals(ecParams, kTagPrintableString, "edwards25519", 12)) {
-    oid = kOidEd25519;
-    oidBytes = sizeof kOidEd25519;
+    oid = "1.3.101.112";
   } else if (Equals(ecParams, kTagOid, kOidEd448, sizeof kOidEd448) ||
              Equals(ecParams, kTagPrintableString, "edwards448", 10)) {
-    oid = kOidEd448;
-    oidBytes = sizeof kOidEd448;
+    oid = "1.3.101.113";
   } else {
     return std::nullopt;
   }
-  Bytes algorithm;
-  AppendDerElement(algorithm, kTagOid, oid, oidBytes);
-  return FromPoint(algorithm, point, form);
+  return FromPoint(oid, Bytes{}, point, form);
 }
 
 }  // namespace
