@@ -22,7 +22,6 @@ using Bytes = std::vector<std::uint8_t>;
 inline constexpr std::uint8_t kTagInteger = 0x02;
 inline constexpr std::uint8_t kTagBitString = 0x03;
 inline constexpr std::uint8_t kTagOctetString = 0x04;
-inline constexpr std::uint8_t kTagNull = 0x05;
 inline constexpr std::uint8_t kTagOid = 0x06;
 inline constexpr std::uint8_t kTagPrintableString = 0x13;
 inline constexpr std::uint8_t kTagSequence = 0x30;
