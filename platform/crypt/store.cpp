@@ -584,6 +584,15 @@ CK_RV RemoveOlderAndSettle(Job& j) {
   // Where one writer took the other's for an older one, both may go;
   // Conclude repairs that.
   SettleWithRivals(j, rivals);
+  // A pair that had no certificate and met no other writer (the usual case:
+  // the dialog lists pairs without one) destroyed nothing, so the new object
+  // being there is the whole outcome; one read answers it where Conclude's
+  // search costs a pass over every object of the token. Anything else, or an
+  // object that seems gone, takes the full look.
+  if (j.older.empty() && rivals.empty() && ReadObjectSize(j.w, j.own) == CKR_OK) {
+    UpdateIndex(j.key, {{j.own, static_cast<CK_ULONG>(j.cert.encoded.size())}});
+    return CKR_OK;
+  }
   return Conclude(j);
 }
 
