@@ -358,8 +358,8 @@ CK_RV Abandon(Job& j, CK_RV failure) {
 // anything older goes. CKR_OK when it does; kCkrVerdict with ReadBackDiffers
 // when the handle the module gave holds something else (whatever that object
 // is, it is not this write's, so it stays), or holds no value at all;
-// CKR_OBJECT_HANDLE_INVALID when the
-// object is gone already (another writer took it); else the token's answer.
+// CKR_OBJECT_HANDLE_INVALID when the object is gone already (another writer
+// took it); else the token's answer.
 CK_RV ReadBack(Job& j) {
   Bytes readBack;
   const CK_RV rv = ReadObject(j.w, j.own, CKA_VALUE, readBack);
