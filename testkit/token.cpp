@@ -977,6 +977,22 @@ void RemoveCertificates(const std::string& tokenLabel, const Bytes& id,
   }
 }
 
+// ---------------------------------------------------------------- test layouts
+
+PairSpec Pair(std::string label, Bytes id, KeyClass cls, bool withCertificate, KeyAlg alg) {
+  PairSpec pair;
+  pair.label = std::move(label);
+  pair.id = std::move(id);
+  pair.cls = cls;
+  pair.withCertificate = withCertificate;
+  pair.alg = alg;
+  return pair;
+}
+
+std::string ContainerName(const std::string& tokenLabel, const std::string& label) {
+  return "\\\\.\\" + tokenLabel + "\\" + label;
+}
+
 // ---------------------------------------------------------------- reading back
 
 std::vector<ObjectInfo> ReadTokenObjects(const std::string& modulePath,
@@ -989,6 +1005,14 @@ std::vector<ObjectInfo> ReadTokenObjects(const std::string& modulePath,
                                          const ReadOptions& options) {
   const LoadedModule loaded(modulePath);
   return ReadTokenObjectsOf(loaded.get(), modulePath, tokenLabel, options);
+}
+
+std::vector<ObjectInfo> Certificates(const std::string& tokenLabel) {
+  std::vector<ObjectInfo> certificates;
+  for (ObjectInfo& object : ReadTokenObjects(SoftHsmModulePath(), tokenLabel)) {
+    if (object.cls == CKO_CERTIFICATE) certificates.push_back(std::move(object));
+  }
+  return certificates;
 }
 
 std::vector<ObjectInfo> ReadTokenObjectsOf(void* functionList, const std::string& what,

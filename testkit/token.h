@@ -19,6 +19,7 @@
 // already loaded the module.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -73,6 +74,22 @@ struct PairSpec {
   Bytes gostValue{};
   Bytes gostParamSet{};
 };
+
+// A pair of the layout a test builds: label, CKA_ID, class, whether it
+// carries a certificate already, algorithm.
+PairSpec Pair(std::string label, Bytes id, KeyClass cls = KeyClass::Exchange,
+              bool withCertificate = false, KeyAlg alg = KeyAlg::EcP256);
+// The same with a one-byte CKA_ID. A template, so that `Pair(label, {})`
+// still means an empty CKA_ID rather than the byte 0.
+template <std::integral Byte>
+PairSpec Pair(std::string label, Byte id, KeyClass cls = KeyClass::Exchange,
+              bool withCertificate = false, KeyAlg alg = KeyAlg::EcP256) {
+  return Pair(std::move(label), Bytes{static_cast<std::uint8_t>(id)}, cls, withCertificate, alg);
+}
+
+// The name the crypt layer gives the container `label` on the token
+// `tokenLabel` when nothing makes it ambiguous: \\.\<token>\<label>, UTF-8.
+std::string ContainerName(const std::string& tokenLabel, const std::string& label);
 
 struct TokenSpec {
   std::string label;  // token label (at most 32 bytes)
@@ -214,6 +231,10 @@ struct ReadOptions {
 };
 std::vector<ObjectInfo> ReadTokenObjects(const std::string& modulePath,
                                          const std::string& tokenLabel, const ReadOptions& options);
+
+// The certificate objects of the SoftHSM2 token `tokenLabel`, as
+// ReadTokenObjects reads them without a login.
+std::vector<ObjectInfo> Certificates(const std::string& tokenLabel);
 
 // The same through a module the caller loaded and initialised (its
 // CK_FUNCTION_LIST*, untyped so that this header stays free of PKCS#11's,

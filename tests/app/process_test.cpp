@@ -31,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ordavik::testkit::P11KitServer;
-using ordavik::testkit::PairSpec;
+using ordavik::testkit::Pair;
 using ordavik::testkit::TokenDir;
 
 std::string ReadText(const fs::path& path) {
@@ -39,13 +39,6 @@ std::string ReadText(const fs::path& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-PairSpec Pair(const std::string& label, std::uint8_t id) {
-  PairSpec pair;
-  pair.label = label;
-  pair.id = {id};
-  return pair;
 }
 
 // Waits (polling) until `done` holds; false when it still does not after a

@@ -34,13 +34,9 @@
 #include "platform/ui/testing.h"
 #include "platform/win32/testing.h"
 #include "platform/win32/win32.h"
+#include "testkit/qt_print.h"
 #include "testkit/scoped_env.h"
 #include "testkit/token.h"
-
-// Readable failure messages for Qt strings.
-inline void PrintTo(const QString& text, std::ostream* out) {
-  *out << '"' << text.toStdString() << '"';
-}
 
 namespace ordavik::program_test {
 
@@ -98,20 +94,10 @@ inline QString EnglishReport(const QString& operation, DWORD code) {
 
 // Container name as the crypt layer forms it for a token and a pair label.
 inline QString ContainerName(const std::string& token, const std::string& label) {
-  return QStringLiteral("\\\\.\\") + QString::fromStdString(token) + QStringLiteral("\\") +
-         QString::fromStdString(label);
+  return QString::fromStdString(ordavik::testkit::ContainerName(token, label));
 }
 
-// One key pair with a one-byte CKA_ID, optionally with a certificate.
-inline ordavik::testkit::PairSpec Pair(const std::string& label, std::uint8_t id,
-                                       ordavik::testkit::KeyClass cls, bool cert = false) {
-  ordavik::testkit::PairSpec pair;
-  pair.label = label;
-  pair.id = {id};
-  pair.cls = cls;
-  pair.withCertificate = cert;
-  return pair;
-}
+using ordavik::testkit::Pair;
 
 // Presses a push button the way a screen reader or voice control does: the
 // press action of its accessible interface (no mouse, no keyboard, no modal

@@ -20,14 +20,7 @@
 namespace ordavik::program_test {
 namespace {
 
-std::vector<ordavik::testkit::ObjectInfo> Certificates(const std::string& token) {
-  std::vector<ordavik::testkit::ObjectInfo> certs;
-  for (auto& object :
-       ordavik::testkit::ReadTokenObjects(ordavik::testkit::SoftHsmModulePath(), token)) {
-    if (object.cls == kCkoCertificate) certs.push_back(std::move(object));
-  }
-  return certs;
-}
+using ordavik::testkit::Certificates;
 
 // `der` as Base64 text in lines of 64, ending each with `eol`; inside a PEM
 // armour unless `armour` is false.

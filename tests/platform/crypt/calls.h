@@ -52,12 +52,9 @@ inline std::u16string Wide(const std::string& utf8) {
   return out;
 }
 
-// The container `label` on the token `token`, named as the layer names it;
-// both are ASCII here.
+// The container `label` on the token `token`, named as the layer names it.
 inline std::u16string ContainerName(std::string_view token, std::string_view label) {
-  std::u16string name = u"\\\\.\\";
-  for (char c : std::string(token) + "\\" + std::string(label)) name += static_cast<char16_t>(c);
-  return name;
+  return Wide(ordavik::testkit::ContainerName(std::string(token), std::string(label)));
 }
 
 // Every provider name, in enumeration order, each checked to be of type
@@ -105,18 +102,7 @@ inline std::vector<std::string> Containers(const std::u16string& provider,
   return names;
 }
 
-// A key pair of the layout a test builds: label, CKA_ID, class, whether it
-// carries a certificate already, algorithm.
-inline PairSpec Pair(std::string label, Bytes id, KeyClass cls = KeyClass::Exchange,
-                     bool withCertificate = false, KeyAlg alg = KeyAlg::EcP256) {
-  PairSpec p;
-  p.label = std::move(label);
-  p.id = std::move(id);
-  p.cls = cls;
-  p.withCertificate = withCertificate;
-  p.alg = alg;
-  return p;
-}
+using ordavik::testkit::Pair;
 
 // Every test starts on modules loaded afresh (so the environment it sets is
 // read) and ends with no handle alive and the modules unloaded.

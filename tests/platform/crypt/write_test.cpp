@@ -589,14 +589,7 @@ TEST_F(Export, BuildsTheKeyFromOtherAttributeForms) {
 
 // ---- storing ----
 
-std::vector<ObjectInfo> Certificates(const std::string& tokenLabel) {
-  std::vector<ObjectInfo> out;
-  for (auto& object :
-       ordavik::testkit::ReadTokenObjects(ordavik::testkit::SoftHsmModulePath(), tokenLabel)) {
-    if (object.cls == CKO_CERTIFICATE) out.push_back(std::move(object));
-  }
-  return out;
-}
+using ordavik::testkit::Certificates;
 
 // A real certificate for `publicKeyInfo` whose DER is exactly `total` bytes
 // long, padded by a private non-critical extension. The issuer signs with

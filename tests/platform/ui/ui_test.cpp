@@ -27,12 +27,10 @@
 #include "platform/ui/testing.h"
 #include "res/resource.h"
 #include "res/resources.h"
+#include "testkit/qt_print.h"
 #include "testkit/scoped_env.h"
 
 namespace ut = ordavik::ui::testing;
-
-// Readable failure messages for Qt strings.
-void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace {
 
