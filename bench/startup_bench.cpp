@@ -121,7 +121,7 @@ void BM_StartToShown_ThreeModules(benchmark::State& state) {
   }
   const ordavik::testkit::ScopedEnv conf("SOFTHSM2_CONF", benchConf);
   const ordavik::testkit::ScopedEnv modules("ORDAVIK_PKCS11_MODULES", std::nullopt);
-  const ordavik::testkit::ScopedEnv fault("ORDAVIK_FAULT_SPEC",
+  const ordavik::testkit::ScopedEnv fault("ORDAVIK_FAULT_PLAN",
                                           "C_Initialize:1:0x30" /* CKR_DEVICE_ERROR */);
   Measure(state, "shown 3 255\n", {"--module-configuration", registry->dir().string()});
 }

@@ -17,7 +17,7 @@
 // C_Finalize, C_CloseSession and C_CloseAllSessions are always forwarded after
 // a drop or removal so that the target's sessions are cleaned up.
 //
-// ORDAVIK_FAULT_SPEC is read at every C_Initialize, before that call is
+// ORDAVIK_FAULT_PLAN is read at every C_Initialize, before that call is
 // checked, so that a module can be made to fail from its first call:
 //   <function>:<nth>:<rv>[:sticky|:after] entries separated by ';'
 // e.g. "C_Initialize:1:0x30:sticky" gives a module that never initialises.
@@ -250,8 +250,8 @@ void ArmLocked(State& s, int index, unsigned long nth, CK_RV rv, bool sticky, bo
   r.after = after;
 }
 
-void ReadSpecFromEnvironment() {
-  const char* env = std::getenv("ORDAVIK_FAULT_SPEC");
+void ReadPlanFromEnvironment() {
+  const char* env = std::getenv("ORDAVIK_FAULT_PLAN");
   if (env == nullptr) return;
   State& s = TheState();
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -403,7 +403,7 @@ struct Gated<Entry, F> {
 };
 
 CK_RV FmInitialize(void* args) {
-  ReadSpecFromEnvironment();
+  ReadPlanFromEnvironment();
   if (const Verdict v = Gate(Fn::C_Initialize); v.failNow) return v.rv;
   CK_RV rv = CKR_OK;
   if (Target() != nullptr) return CKR_CRYPTOKI_ALREADY_INITIALIZED;

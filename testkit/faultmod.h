@@ -4,7 +4,7 @@
 // (SoftHSM2 by default) and, as a test asks, fails chosen calls. Tests reach
 // these functions through FaultControl (below), which finds the loaded module
 // with dlopen(RTLD_NOLOAD); the same settings can be given before loading in
-// ORDAVIK_FAULT_SPEC (see faultmod.cpp).
+// ORDAVIK_FAULT_PLAN (see faultmod.cpp).
 #pragma once
 
 #include <string>

@@ -189,7 +189,7 @@ struct GostParts {
   Bytes spki;      // the SubjectPublicKeyInfo a certificate for it holds
 };
 
-GostParts MakeGost(const PairSpec& pair) {
+GostParts MakeGost(const PairLayout& pair) {
   GostParts g;
   const bool big = pair.alg == KeyAlg::Gost2012_512;
   g.value = pair.gostValue;
@@ -471,7 +471,7 @@ const Bytes kP256Params = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01,
 const Bytes kEd25519Params = {0x06, 0x03, 0x2b, 0x65, 0x70};  // OID 1.3.101.112
 
 // The common attributes of the two key objects and the usage flags of the class.
-void KeyCommon(Template& t, const PairSpec& pair, bool isPrivate, CK_KEY_TYPE keyType) {
+void KeyCommon(Template& t, const PairLayout& pair, bool isPrivate, CK_KEY_TYPE keyType) {
   t.Ulong(CKA_CLASS, isPrivate ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY);
   t.Ulong(CKA_KEY_TYPE, keyType);
   t.Bool(CKA_TOKEN, true);
@@ -495,7 +495,7 @@ void KeyCommon(Template& t, const PairSpec& pair, bool isPrivate, CK_KEY_TYPE ke
   }
 }
 
-void ImportPair(CK_FUNCTION_LIST* module, const Session& session, const PairSpec& pair,
+void ImportPair(CK_FUNCTION_LIST* module, const Session& session, const PairLayout& pair,
                 EVP_PKEY* key) {
   Template priv;
   Template pub;
@@ -543,7 +543,7 @@ void ImportPair(CK_FUNCTION_LIST* module, const Session& session, const PairSpec
   if (pair.publicObject) pub.Create(module, session, "public key");
 }
 
-void ImportGostPair(CK_FUNCTION_LIST* module, const Session& session, const PairSpec& pair,
+void ImportGostPair(CK_FUNCTION_LIST* module, const Session& session, const PairLayout& pair,
                     const GostParts& gost) {
   Template priv;
   Template pub;
@@ -579,7 +579,7 @@ void CertificateObject(Template& t, const std::string& label, const Bytes& id, c
   t.Add(CKA_VALUE, der);
 }
 
-Bytes ImportCertificate(CK_FUNCTION_LIST* module, const Session& session, const PairSpec& pair,
+Bytes ImportCertificate(CK_FUNCTION_LIST* module, const Session& session, const PairLayout& pair,
                         const Bytes& publicKeyInfo) {
   const Bytes der =
       Der(MakeCertificate(publicKeyInfo, {{"CN", pair.label.empty() ? "test" : pair.label}}).get(),
@@ -644,13 +644,13 @@ std::optional<SlotToken> FindNewToken(CK_FUNCTION_LIST* module, const std::strin
   return found;
 }
 
-BuiltToken BuildOn(CK_FUNCTION_LIST* module, const SlotToken& token, const TokenSpec& layout) {
+BuiltToken BuildOn(CK_FUNCTION_LIST* module, const SlotToken& token, const TokenLayout& layout) {
   BuiltToken built;
   built.label = layout.label;
   built.serial = token.serial;
   const Session session(module, token.slot, true);
   session.Login(layout.userPin);
-  for (const PairSpec& pair : layout.pairs) {
+  for (const PairLayout& pair : layout.pairs) {
     if (IsGost(pair.alg)) {
       const GostParts gost = MakeGost(pair);
       built.publicKeyInfo.push_back(gost.spki);
@@ -713,7 +713,7 @@ std::string ReadAll(int fd) {
 // and initialised afresh (and so sees the new token) without disturbing this
 // process's. The child answers with length-prefixed blobs: status byte, then
 // the serial and each pair's public key and certificate, or an error text.
-BuiltToken BuildInChild(const TokenSpec& layout, std::optional<CK_SLOT_ID> reported) {
+BuiltToken BuildInChild(const TokenLayout& layout, std::optional<CK_SLOT_ID> reported) {
   void* handle = dlopen(SoftHsmModulePath().c_str(), RTLD_NOW | RTLD_NOLOAD);
   if (handle == nullptr) {
     Fail("the new token \"" + layout.label + "\" is not visible to SoftHSM2 in this process");
@@ -863,10 +863,10 @@ const fs::path& TokenDir::dir() const { return dir_; }
 
 fs::path TokenDir::confPath() const { return dir_ / "softhsm2.conf"; }
 
-TokenSpec ExchangeContainers(const std::string& tokenLabel, int count) {
-  TokenSpec layout{tokenLabel, {}};
+TokenLayout ExchangeContainers(const std::string& tokenLabel, int count) {
+  TokenLayout layout{tokenLabel, {}};
   for (int i = 0; i < count; ++i) {
-    PairSpec pair;
+    PairLayout pair;
     pair.label = "container " + std::to_string(1000 + i);
     pair.id = {static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i & 0xFF)};
     pair.cls = KeyClass::Exchange;
@@ -876,7 +876,7 @@ TokenSpec ExchangeContainers(const std::string& tokenLabel, int count) {
   return layout;
 }
 
-BuiltToken TokenDir::AddToken(const TokenSpec& layout) {
+BuiltToken TokenDir::AddToken(const TokenLayout& layout) {
   if (layout.label.empty() || layout.label.size() > 32) Fail("token label must be 1..32 bytes");
   const auto [status, output] =
       RunProgram({"softhsm2-util", "--init-token", "--free", "--label", layout.label, "--so-pin",
@@ -909,7 +909,7 @@ Bytes TokenDir::IssueCertificate(const Bytes& publicKeyInfo, const SubjectName& 
 
 Bytes TokenDir::ForeignCertificate(KeyAlg alg) {
   if (IsGost(alg)) {
-    PairSpec pair;
+    PairLayout pair;
     pair.alg = alg;
     return IssueCertificate(MakeGost(pair).spki, "foreign");
   }
@@ -942,7 +942,7 @@ Bytes AddObject(const std::string& tokenLabel, const ExtraObject& object,
     return spki;
   }
   const Pkey key = Generate(KeyAlg::EcP256);
-  PairSpec pair{object.label, object.id, object.cls, KeyAlg::EcP256};
+  PairLayout pair{object.label, object.id, object.cls, KeyAlg::EcP256};
   KeyCommon(t, pair, false, CKK_EC);
   t.Add(CKA_EC_PARAMS, kP256Params);
   t.Add(CKA_EC_POINT, DerOctetString(OctetParam(key.get(), OSSL_PKEY_PARAM_PUB_KEY)));
@@ -979,8 +979,8 @@ void RemoveCertificates(const std::string& tokenLabel, const Bytes& id,
 
 // ---------------------------------------------------------------- test layouts
 
-PairSpec Pair(std::string label, Bytes id, KeyClass cls, bool withCertificate, KeyAlg alg) {
-  PairSpec pair;
+PairLayout Pair(std::string label, Bytes id, KeyClass cls, bool withCertificate, KeyAlg alg) {
+  PairLayout pair;
   pair.label = std::move(label);
   pair.id = std::move(id);
   pair.cls = cls;

@@ -57,7 +57,7 @@ inline constexpr unsigned long kCkkGostR3410_512 = 0xD4321003UL;
 enum class KeyClass { Exchange, Signature };
 
 // One key pair: a private and a public key object sharing CKA_ID and CKA_LABEL.
-struct PairSpec {
+struct PairLayout {
   std::string label;                  // CKA_LABEL of both objects; may be empty
   Bytes id;                           // CKA_ID of both objects; empty = no CKA_ID attribute at all
   KeyClass cls = KeyClass::Exchange;  // Exchange: CKA_DECRYPT/UNWRAP (RSA) or CKA_DERIVE (EC)
@@ -77,13 +77,13 @@ struct PairSpec {
 
 // A pair of the layout a test builds: label, CKA_ID, class, whether it
 // carries a certificate already, algorithm.
-PairSpec Pair(std::string label, Bytes id, KeyClass cls = KeyClass::Exchange,
-              bool withCertificate = false, KeyAlg alg = KeyAlg::EcP256);
+PairLayout Pair(std::string label, Bytes id, KeyClass cls = KeyClass::Exchange,
+                bool withCertificate = false, KeyAlg alg = KeyAlg::EcP256);
 // The same with a one-byte CKA_ID. A template, so that `Pair(label, {})`
 // still means an empty CKA_ID rather than the byte 0.
 template <std::integral Byte>
-PairSpec Pair(std::string label, Byte id, KeyClass cls = KeyClass::Exchange,
-              bool withCertificate = false, KeyAlg alg = KeyAlg::EcP256) {
+PairLayout Pair(std::string label, Byte id, KeyClass cls = KeyClass::Exchange,
+                bool withCertificate = false, KeyAlg alg = KeyAlg::EcP256) {
   return Pair(std::move(label), Bytes{static_cast<std::uint8_t>(id)}, cls, withCertificate, alg);
 }
 
@@ -91,9 +91,9 @@ PairSpec Pair(std::string label, Byte id, KeyClass cls = KeyClass::Exchange,
 // `tokenLabel` when nothing makes it ambiguous: \\.\<token>\<label>, UTF-8.
 std::string ContainerName(const std::string& tokenLabel, const std::string& label);
 
-struct TokenSpec {
+struct TokenLayout {
   std::string label;  // token label (at most 32 bytes)
-  std::vector<PairSpec> pairs;
+  std::vector<PairLayout> pairs;
   std::string userPin = "1234";
   std::string soPin = "12345678";
 };
@@ -110,7 +110,7 @@ struct BuiltToken {
 // A token labelled `tokenLabel` with `count` containers, one EC P-256 exchange
 // pair each without a certificate, labelled "container 1000", "container
 // 1001", ... (so name order is creation order), CKA_ID the index in two bytes.
-TokenSpec ExchangeContainers(const std::string& tokenLabel, int count);
+TokenLayout ExchangeContainers(const std::string& tokenLabel, int count);
 
 // A certificate subject as (field, value) pairs, in DER order.
 using SubjectName = std::vector<std::pair<std::string, std::string>>;
@@ -137,7 +137,7 @@ class TokenDir {
   // pairs: sign/verify, with decrypt, unwrap, derive, encrypt and wrap
   // explicitly false. Private keys are private and sensitive, public keys and
   // certificates public. Throws std::runtime_error on any failure.
-  BuiltToken AddToken(const TokenSpec& layout);
+  BuiltToken AddToken(const TokenLayout& layout);
 
   // A DER X.509 v3 certificate for the given public key (from
   // BuiltToken::publicKeyInfo), issued by a throwaway EC P-256 test CA made

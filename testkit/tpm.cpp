@@ -202,7 +202,7 @@ Bytes Attribute(const Module& fn, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE object,
 }
 
 // Generates `pair` on the TPM in the user's session; its SubjectPublicKeyInfo.
-Bytes Generate(const Module& fn, CK_SESSION_HANDLE s, const PairSpec& pair) {
+Bytes Generate(const Module& fn, CK_SESSION_HANDLE s, const PairLayout& pair) {
   const bool rsa = pair.alg == KeyAlg::Rsa1024 || pair.alg == KeyAlg::Rsa2048;
   if (!rsa && pair.alg != KeyAlg::EcP256) Fail("a TPM token holds RSA and EC P-256 pairs only");
   const bool exchange = pair.cls == KeyClass::Exchange;
@@ -271,7 +271,7 @@ std::string TpmModulePath() {
   Fail("tpm2-pkcs11 is not installed (package libtpm2-pkcs11-1)");
 }
 
-TpmToken::TpmToken(const TokenSpec& spec) : dir_(MakeFolder()) {
+TpmToken::TpmToken(const TokenLayout& layout) : dir_(MakeFolder()) {
   try {
     StartTpm();
     const std::string tcti = "swtpm:host=127.0.0.1,port=" + std::to_string(port_);
@@ -290,7 +290,7 @@ TpmToken::TpmToken(const TokenSpec& spec) : dir_(MakeFolder()) {
       if (status != 0) Fail(command[0] + ": " + output);
     }
 
-    built_.label = spec.label;
+    built_.label = layout.label;
     Module fn;
     CK_ULONG count = 0;
     Check("C_GetSlotList", fn->C_GetSlotList(CK_TRUE, nullptr, &count));
@@ -298,11 +298,12 @@ TpmToken::TpmToken(const TokenSpec& spec) : dir_(MakeFolder()) {
     Check("C_GetSlotList", fn->C_GetSlotList(CK_TRUE, slots.data(), &count));
     if (count == 0) Fail("tpm2-pkcs11 shows no slot");
     const CK_SLOT_ID slot = slots[0];
-    const std::string label = Padded(spec.label);
+    const std::string label = Padded(layout.label);
     Check("C_InitToken",
-          fn->C_InitToken(
-              slot, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(spec.soPin.data())),
-              spec.soPin.size(), reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(label.data()))));
+          fn->C_InitToken(slot,
+                          reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(layout.soPin.data())),
+                          layout.soPin.size(),
+                          reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(label.data()))));
     CK_TOKEN_INFO info{};
     Check("C_GetTokenInfo", fn->C_GetTokenInfo(slot, &info));
     std::string serial(reinterpret_cast<const char*>(info.serialNumber), sizeof info.serialNumber);
@@ -315,13 +316,13 @@ TpmToken::TpmToken(const TokenSpec& spec) : dir_(MakeFolder()) {
     auto pin = [](const std::string& p) {
       return reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(p.data()));
     };
-    Check("C_Login SO", fn->C_Login(s, CKU_SO, pin(spec.soPin), spec.soPin.size()));
-    Check("C_InitPIN", fn->C_InitPIN(s, pin(spec.userPin), spec.userPin.size()));
+    Check("C_Login SO", fn->C_Login(s, CKU_SO, pin(layout.soPin), layout.soPin.size()));
+    Check("C_InitPIN", fn->C_InitPIN(s, pin(layout.userPin), layout.userPin.size()));
     Check("C_Logout", fn->C_Logout(s));
     // One login per pair: the module keeps what it made loaded until the
     // logout, and a bare TPM holds only three objects.
-    for (const PairSpec& pair : spec.pairs) {
-      Check("C_Login", fn->C_Login(s, CKU_USER, pin(spec.userPin), spec.userPin.size()));
+    for (const PairLayout& pair : layout.pairs) {
+      Check("C_Login", fn->C_Login(s, CKU_USER, pin(layout.userPin), layout.userPin.size()));
       built_.publicKeyInfo.push_back(Generate(fn, s, pair));
       built_.storedCertificate.emplace_back();
       Check("C_Logout", fn->C_Logout(s));

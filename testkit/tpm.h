@@ -38,7 +38,7 @@ class TpmToken {
   // pair's class are asked for, and the TPM adds what its key type always
   // allows, so an RSA exchange pair can sign too). The user PIN and SO PIN
   // are the layout's.
-  explicit TpmToken(const TokenSpec& spec);
+  explicit TpmToken(const TokenLayout& layout);
   ~TpmToken();
   TpmToken(const TpmToken&) = delete;
   TpmToken& operator=(const TpmToken&) = delete;

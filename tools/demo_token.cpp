@@ -19,9 +19,9 @@ namespace fs = std::filesystem;
 using ordavik::testkit::BuiltToken;
 using ordavik::testkit::KeyAlg;
 using ordavik::testkit::KeyClass;
-using ordavik::testkit::PairSpec;
+using ordavik::testkit::PairLayout;
 using ordavik::testkit::TokenDir;
-using ordavik::testkit::TokenSpec;
+using ordavik::testkit::TokenLayout;
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     const fs::path folder = fs::absolute(argv[1]);
     TokenDir dir(folder);
 
-    TokenSpec layout;
+    TokenLayout layout;
     layout.label = "Ordavik Demo";
     // Pair order matters: certificates below are issued per pair index.
     layout.pairs = {

@@ -172,7 +172,7 @@ TEST_F(DialogTest, ListsOnlyContainersWithACertificateLessPair) {
 // The enumeration stops after 255 steps: containers past the 255th (in the
 // crypt layer's order, by name) are never examined.
 TEST_F(DialogTest, OnlyTheFirst255ContainersAreExamined) {
-  TokenSpec layout{"T", {}};
+  TokenLayout layout{"T", {}};
   for (int i = 0; i < 260; ++i) {
     char label[8];
     std::snprintf(label, sizeof label, "c%03d", i);
@@ -252,7 +252,7 @@ TEST_F(DialogTest, ModuleThatCannotStartIsListedAndSaysWhyWhenSelected) {
   ScopedEnv modules("ORDAVIK_PKCS11_MODULES",
                     "broken=" + ordavik::testkit::FaultModulePath() +
                         ";softhsm2=" + ordavik::testkit::SoftHsmModulePath());
-  ScopedEnv fault("ORDAVIK_FAULT_SPEC", "C_Initialize:1:0x30" /* CKR_DEVICE_ERROR */);
+  ScopedEnv fault("ORDAVIK_FAULT_PLAN", "C_Initialize:1:0x30" /* CKR_DEVICE_ERROR */);
   for (const char* lang : {"en_US.UTF-8", "ru_RU.UTF-8"}) {
     SCOPED_TRACE(lang);
     ScopedEnv language("LANGUAGE", std::nullopt);

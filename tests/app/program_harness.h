@@ -46,10 +46,10 @@ using ordavik::testkit::BuiltToken;
 using ordavik::testkit::Bytes;
 using ordavik::testkit::FaultControl;
 using ordavik::testkit::KeyClass;
-using ordavik::testkit::PairSpec;
+using ordavik::testkit::PairLayout;
 using ordavik::testkit::ScopedEnv;
 using ordavik::testkit::TokenDir;
-using ordavik::testkit::TokenSpec;
+using ordavik::testkit::TokenLayout;
 
 // The few PKCS#11 values the program's tests hand the fault module or compare
 // object classes with; these tests see the token only through the test kit,

@@ -246,7 +246,7 @@ class WriteStepTable : public ProgramTest, public ::testing::WithParamInterface<
 // stores nothing, releases everything it held and rebuilds the lists.
 TEST_P(WriteStepTable, IsReportedOnceAndLeavesNothingBehind) {
   const WriteStepCase& c = GetParam();
-  std::vector<PairSpec> pairs{Pair("w", 7, KeyClass::Exchange)};
+  std::vector<PairLayout> pairs{Pair("w", 7, KeyClass::Exchange)};
   if (c.bothPairs) pairs.push_back(Pair("w", 8, KeyClass::Signature));
   const auto token = tokens_.AddToken({"W", pairs});
   const auto file = tokens_.WriteFile(

@@ -76,9 +76,9 @@ class WriteTest : public ProgramTest {
 
 struct StoreCase {
   const char* name;
-  std::vector<PairSpec> pairs;  // one container, label "c"
-  int answer;                   // IDYES / IDNO for the question; 0: no question
-  std::size_t target;           // index of the pair that receives the certificate
+  std::vector<PairLayout> pairs;  // one container, label "c"
+  int answer;                     // IDYES / IDNO for the question; 0: no question
+  std::size_t target;             // index of the pair that receives the certificate
   bool staysListed;
 };
 
@@ -363,7 +363,7 @@ TEST_F(WriteFaultTest, PairGoneSinceListingIsReportedAndListsAreRebuilt) {
 }
 
 TEST_F(WriteTest, GostPairTakesItsOwnCertificateAndRefusesAnother) {
-  PairSpec gost = Pair("g", 7, KeyClass::Exchange);
+  PairLayout gost = Pair("g", 7, KeyClass::Exchange);
   gost.alg = ordavik::testkit::KeyAlg::Gost2012_256Tc26;
   const BuiltToken token = tokens_.AddToken({"T", {gost}});
   const auto own = tokens_.WriteFile("own.cer", TokenDir::IssueCertificate(token.publicKeyInfo[0]));

@@ -23,11 +23,11 @@ using ordavik::testkit::FaultControl;
 using ordavik::testkit::KeyAlg;
 using ordavik::testkit::KeyClass;
 using ordavik::testkit::ObjectInfo;
-using ordavik::testkit::PairSpec;
+using ordavik::testkit::PairLayout;
 using ordavik::testkit::ReadOptions;
 using ordavik::testkit::ReadTokenObjects;
 using ordavik::testkit::TokenDir;
-using ordavik::testkit::TokenSpec;
+using ordavik::testkit::TokenLayout;
 
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -84,7 +84,7 @@ std::string SubjectCn(const Bytes& certDer) {
   return buf;
 }
 
-const std::vector<PairSpec> kPairs = {
+const std::vector<PairLayout> kPairs = {
     {"rsa exchange", {0x01}, KeyClass::Exchange, KeyAlg::Rsa1024, true, true},
     {"rsa signature", {0x02}, KeyClass::Signature, KeyAlg::Rsa2048, false, true},
     {"ec exchange", {0x03}, KeyClass::Exchange, KeyAlg::EcP256, false, true},
@@ -116,7 +116,7 @@ unsigned long KeyTypeOf(KeyAlg alg) {
   return ~0UL;
 }
 
-std::vector<ObjectInfo> Matching(const std::vector<ObjectInfo>& objects, const PairSpec& pair,
+std::vector<ObjectInfo> Matching(const std::vector<ObjectInfo>& objects, const PairLayout& pair,
                                  unsigned long cls) {
   std::vector<ObjectInfo> out;
   for (const ObjectInfo& o : objects) {
@@ -125,7 +125,7 @@ std::vector<ObjectInfo> Matching(const std::vector<ObjectInfo>& objects, const P
   return out;
 }
 
-void CheckUsage(const ObjectInfo& o, const PairSpec& pair, bool isPrivate) {
+void CheckUsage(const ObjectInfo& o, const PairLayout& pair, bool isPrivate) {
   const bool rsa = pair.alg == KeyAlg::Rsa1024 || pair.alg == KeyAlg::Rsa2048;
   if (pair.cls == KeyClass::Exchange) {
     if (rsa) {
@@ -155,7 +155,7 @@ TEST(TokenDirTest, TokenHoldsExactlyTheRequestedObjects) {
 
   std::size_t publicKeys = 0, certificates = 0;
   for (std::size_t i = 0; i < kPairs.size(); ++i) {
-    const PairSpec& pair = kPairs[i];
+    const PairLayout& pair = kPairs[i];
     SCOPED_TRACE("pair \"" + pair.label + "\"");
     EXPECT_TRUE(WellFormedKey(built.publicKeyInfo[i], pair.alg));
 
@@ -399,15 +399,15 @@ TEST_F(FaultModuleTest, TokenFlagsLoginAndDrop) {
   EXPECT_EQ(fn_->C_GetSlotList(CK_TRUE, nullptr, &count), CKR_DEVICE_REMOVED);
 }
 
-TEST(FaultModuleSpecTest, EnvironmentMakesAModuleThatCannotInitialise) {
+TEST(FaultModulePlanTest, EnvironmentMakesAModuleThatCannotInitialise) {
   TokenDir dir(TokenDir::Module::FaultModule);
-  setenv("ORDAVIK_FAULT_SPEC", "C_Initialize:1:0x30:sticky", 1);
+  setenv("ORDAVIK_FAULT_PLAN", "C_Initialize:1:0x30:sticky", 1);
   CK_FUNCTION_LIST* fn = p11_kit_module_load(ordavik::testkit::FaultModulePath().c_str(), 0);
   ASSERT_NE(fn, nullptr);
   EXPECT_EQ(p11_kit_module_initialize(fn), static_cast<CK_RV>(CKR_DEVICE_ERROR));
   EXPECT_EQ(p11_kit_module_initialize(fn), static_cast<CK_RV>(CKR_DEVICE_ERROR));
   EXPECT_EQ(FaultControl().CallCount("C_Initialize"), 2u);
-  unsetenv("ORDAVIK_FAULT_SPEC");
+  unsetenv("ORDAVIK_FAULT_PLAN");
   FaultControl().Reset();
   EXPECT_EQ(p11_kit_module_initialize(fn), CKR_OK);
   p11_kit_module_finalize(fn);

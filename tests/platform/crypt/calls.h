@@ -32,10 +32,10 @@ using testkit::FaultControl;
 using testkit::KeyAlg;
 using testkit::KeyClass;
 using testkit::ObjectInfo;
-using testkit::PairSpec;
+using testkit::PairLayout;
 using testkit::ScopedEnv;
 using testkit::TokenDir;
-using testkit::TokenSpec;
+using testkit::TokenLayout;
 
 inline constexpr DWORD kOk = ERROR_SUCCESS;
 

@@ -242,11 +242,11 @@ TEST_P(GostToken, ExportsComparesAndStores) {
   // Only the vendor type needs the pass-through module; every other row is
   // SoftHSM2 itself, with the key objects as it stores them.
   TokenDir dir(c.vendor512 ? TokenDir::Module::FaultModule : TokenDir::Module::SoftHsm);
-  PairSpec exchange{"g", {0x47}, KeyClass::Exchange, c.alg};
+  PairLayout exchange{"g", {0x47}, KeyClass::Exchange, c.alg};
   exchange.gostValue = Value(katKey);
   exchange.gostParamSet = ParamSet(katKey);
   // A GOST signature pair beside it: the same rule tells the two apart.
-  const PairSpec signature{"g", {0x48}, KeyClass::Signature, c.alg};
+  const PairLayout signature{"g", {0x48}, KeyClass::Signature, c.alg};
   const BuiltToken built = dir.AddToken({kToken, {exchange, signature}});
   ASSERT_TRUE(ordavik::crypt::ResetCryptLayer());
 
@@ -343,7 +343,7 @@ class GostMisfit : public CryptLayerTest, public ::testing::WithParamInterface<M
 TEST_P(GostMisfit, IsNoKey) {
   const MisfitCase& c = GetParam();
   TokenDir dir(c.vendor512 ? TokenDir::Module::FaultModule : TokenDir::Module::SoftHsm);
-  PairSpec pair{"m", {0x4D}, KeyClass::Exchange, c.alg};
+  PairLayout pair{"m", {0x4D}, KeyClass::Exchange, c.alg};
   pair.gostValue.assign(c.bytes, 0x5A);
   pair.gostParamSet = c.paramSet;
   const BuiltToken built = dir.AddToken({kToken, {pair}});

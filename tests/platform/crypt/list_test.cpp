@@ -188,7 +188,7 @@ TEST_F(CryptListSoftHsm, ModulesThatFailAreListedAndSayWhy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rv);
     ASSERT_TRUE(ordavik::crypt::ResetCryptLayer());
-    ScopedEnv fault("ORDAVIK_FAULT_SPEC", "C_Initialize:1:" + std::to_string(c.rv));
+    ScopedEnv fault("ORDAVIK_FAULT_PLAN", "C_Initialize:1:" + std::to_string(c.rv));
     EXPECT_EQ(Providers(), (std::vector<std::u16string>{u"missing", u"softhsm2", u"refuses"}));
     for (const auto& [name, code] :
          {std::pair{u"missing", NTE_PROVIDER_DLL_FAIL}, std::pair{u"refuses", c.code}}) {
@@ -586,7 +586,7 @@ TEST_F(CryptListFault, WriteProtectedTokenCannotTakeCertificates) {
 // A token call failing on the third container of a listing ends in the code
 // the CKR_ table gives, from the call that met it.
 TEST_F(CryptListFault, FailureOnTheNthContainerGivesTheMappedCode) {
-  std::vector<PairSpec> pairs;
+  std::vector<PairLayout> pairs;
   for (std::uint8_t i = 1; i <= 5; ++i) {
     pairs.push_back(Pair("c" + std::to_string(i), {i}, KeyClass::Exchange, true));
   }

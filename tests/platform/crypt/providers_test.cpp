@@ -169,7 +169,7 @@ TEST_F(SoftHsmProviders, RegistryAsP11KitHasIt) {
   registry.Add("not-here", {"module: /nonexistent/libnothere.so",
                             std::string("disable-in: ") + program_invocation_short_name});
   registry.Add("no-module", {"priority: 9"});
-  ScopedEnv faults("ORDAVIK_FAULT_SPEC", "C_Initialize:1:0x30");
+  ScopedEnv faults("ORDAVIK_FAULT_PLAN", "C_Initialize:1:0x30");
 
   EXPECT_EQ(Providers(), (std::vector<std::u16string>{u"zz-refuses", u"gone", u"softhsm2"}));
   // Listing the providers starts none of them; the first opening starts the

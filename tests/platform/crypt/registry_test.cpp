@@ -327,7 +327,7 @@ TEST_F(DiagnosticLogTest, NamesEveryModuleAndTokenRead) {
 // A module that loads and refuses to start: its C_Initialize answer by name.
 TEST_F(DiagnosticLogTest, NamesTheAnswerOfAModuleThatDoesNotStart) {
   tokens_.AddToken({"Tok", {Pair("a", {1})}});
-  ScopedEnv faults("ORDAVIK_FAULT_SPEC", "C_Initialize:1:0x30");
+  ScopedEnv faults("ORDAVIK_FAULT_PLAN", "C_Initialize:1:0x30");
   LogCapture log;
   HCRYPTPROV prov = 0;
   EXPECT_FALSE(

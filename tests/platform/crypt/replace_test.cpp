@@ -72,7 +72,7 @@ using Arrange = std::function<void(const FaultControl&)>;
 // under the same CKA_ID, as a whole chain imported under one ID would be.
 class Replace : public ::testing::Test {
  protected:
-  void Build(int older, PairSpec pair = {"p", kId, KeyClass::Exchange, KeyAlg::EcP256}) {
+  void Build(int older, PairLayout pair = {"p", kId, KeyClass::Exchange, KeyAlg::EcP256}) {
     dir_.emplace(TokenDir::Module::FaultModule);
     built_ = dir_->AddToken({kToken, {pair}});
     ca_ = TokenDir::ForeignCertificate();
@@ -333,7 +333,7 @@ TEST_F(Replace, APrivateCertificateOfThePairCountsOnceLoggedIn) {
 
 struct KeyCase {
   const char* name;
-  PairSpec pair;
+  PairLayout pair;
   // The write of a certificate for the pair's own key, and for the stray key.
   DWORD ownCode;
   DWORD strayCode;

@@ -58,7 +58,7 @@ struct RealToken {
 
   std::u16string provider;
   std::string tokenLabel;
-  std::vector<PairSpec> pairs;  // an empty id: the pair's CKA_ID is its container's name
+  std::vector<PairLayout> pairs;  // an empty id: the pair's CKA_ID is its container's name
   std::vector<Bytes> publicKeyInfo;
   std::string userPin;
   int promptsPerWrite = 0;  // the PIN prompts a write takes on this token
@@ -103,16 +103,16 @@ struct Nss : RealToken {
 
 // tpm2-pkcs11 over swtpm; it takes a certificate only after a login.
 struct Tpm : RealToken {
-  static TokenSpec Spec() {
+  static TokenLayout Layout() {
     return {"TPM token",
             {Pair("tpm rsa", {0x61}, KeyClass::Exchange, false, KeyAlg::Rsa2048),
              Pair("tpm ec", {0x62}, KeyClass::Signature, false, KeyAlg::EcP256)},
             kUserPin};
   }
-  Tpm() : tpm(Spec()) {
+  Tpm() : tpm(Layout()) {
     provider = u"tpm2";
-    tokenLabel = Spec().label;
-    pairs = Spec().pairs;
+    tokenLabel = Layout().label;
+    pairs = Layout().pairs;
     publicKeyInfo = tpm.built().publicKeyInfo;
     userPin = kUserPin;
     promptsPerWrite = 1;
@@ -225,7 +225,7 @@ TEST_P(RealTokens, ListStoreRefuseAndExit) {
   const std::vector<std::string> names = Containers(token->provider);
   const std::string prefix = "\\\\.\\" + token->tokenLabel + "\\";
   for (std::size_t i = 0; i < token->pairs.size(); ++i) {
-    const PairSpec& pair = token->pairs[i];
+    const PairLayout& pair = token->pairs[i];
     SCOPED_TRACE("pair " + std::to_string(i));
     const std::string subject = "pair " + std::to_string(i);
     const Bytes cert = TokenDir::IssueCertificate(token->publicKeyInfo[i], subject);

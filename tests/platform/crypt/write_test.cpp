@@ -650,7 +650,7 @@ class Store : public TokenTest {
   // certificate, behind the fault module.
   void Build(bool withCertificate) {
     dir_.emplace(TokenDir::Module::FaultModule);
-    PairSpec pair{"p", {0x0A}, KeyClass::Exchange, KeyAlg::EcP256, withCertificate};
+    PairLayout pair{"p", {0x0A}, KeyClass::Exchange, KeyAlg::EcP256, withCertificate};
     built_ = dir_->AddToken({kToken, {pair}});
     ASSERT_TRUE(ordavik::crypt::ResetCryptLayer());
     Open("p");
@@ -844,11 +844,11 @@ TEST_F(Store, CertificateLabelNamesIt) {
       {"empty subject", "", {}, ""},
   };
   dir_.emplace(TokenDir::Module::SoftHsm);
-  TokenSpec spec{kToken, {}};
+  TokenLayout layout{kToken, {}};
   for (std::size_t i = 0; i < std::size(rows); ++i) {
-    spec.pairs.push_back({rows[i].pairLabel, {static_cast<std::uint8_t>(0x10 + i)}});
+    layout.pairs.push_back({rows[i].pairLabel, {static_cast<std::uint8_t>(0x10 + i)}});
   }
-  built_ = dir_->AddToken(spec);
+  built_ = dir_->AddToken(layout);
   ASSERT_TRUE(ordavik::crypt::ResetCryptLayer());
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     const auto& row = rows[i];

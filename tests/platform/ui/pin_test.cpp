@@ -327,7 +327,7 @@ TEST_P(LoginWriteTest, WritesOnlyAfterALoginWithTheRightPin) {
   ScopedEnv all("LC_ALL", std::nullopt);
   ScopedEnv messages("LC_MESSAGES", std::nullopt);
   ScopedEnv lang("LANG", std::string("en_US.UTF-8"));
-  PairSpec pair;
+  PairLayout pair;
   pair.label = "c";
   pair.id = {1};
   pair.cls = KeyClass::Exchange;
