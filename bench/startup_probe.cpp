@@ -7,9 +7,6 @@
 // p11-kit configuration in that folder the registry (as a user's would be),
 // since a benchmark may not change the machine's.
 #include <QApplication>
-#include <QKeyEvent>
-#include <QListWidget>
-#include <QWidget>
 
 #include <cstdio>
 #include <string>
@@ -17,36 +14,7 @@
 #include "app/ordavik_app.h"
 #include "platform/crypt/testing.h"
 #include "res/resources.h"
-
-namespace {
-
-class FirstPaint : public QObject {
- public:
-  bool eventFilter(QObject* target, QEvent* event) override {
-    if (done_ || event->type() != QEvent::Paint) return false;
-    auto* widget = qobject_cast<QWidget*>(target);
-    if (widget == nullptr || widget->window()->windowTitle() != QStringLiteral("Ordavik")) {
-      return false;
-    }
-    done_ = true;
-    QWidget* dialog = widget->window();
-    std::string line = "shown";
-    for (auto* list : dialog->findChildren<QListWidget*>()) {
-      line += ' ' + std::to_string(list->count());
-    }
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-    QApplication::postEvent(dialog,
-                            new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
-    return false;
-  }
-
- private:
-  bool done_ = false;
-};
-
-}  // namespace
+#include "testkit/first_paint.h"
 
 int main(int argc, char** argv) {
   if (AfxGetApp() != &theApp) return -1;
@@ -57,7 +25,10 @@ int main(int argc, char** argv) {
     argv += 2;
   }
   AfxRegisterResources(&OrdavikResources());
-  static FirstPaint observer;
+  static ordavik::testkit::FirstPaint observer([](const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  });
   // The application object is created inside AfxWinMain; install the observer
   // as soon as it exists, before the dialog is built.
   qAddPreRoutine([] { qApp->installEventFilter(&observer); });
