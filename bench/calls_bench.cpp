@@ -13,11 +13,15 @@
 // object with every attribute the listing uses (certificate values
 // included), and closes the session.
 //
-// Tokens: EC P-256 exchange pairs, plain or "certified" (every pair but the
-// first carries a certificate, so one container is listed). Every run is
-// made without a delay (calls) and with 2 ms added to every call, as on a
-// smart card or a forwarded token where each call is a round trip (times);
-// the table at the end gathers both.
+// Tokens: EC P-256 exchange pairs, 16 or 255, plain or "certified" (every
+// pair but the first carries a certificate, so one container is listed);
+// and for the start, 2,500 pairs (5,000 key objects) with 2,499
+// certificates, where the find returns every object but the enumeration
+// examines only the first 255 containers. Every run is made without a delay
+// (calls) and with 2 ms added to every call, as on a smart card or a
+// forwarded token where each call is a round trip (times: the start's to
+// its dialog first painted, the others' of the handler); the table printed
+// at the end gathers both. The counts must not vary between a work's runs.
 #define CK_DISABLE_TRUE_FALSE 1
 #include <dlfcn.h>
 #include <openssl/x509.h>
