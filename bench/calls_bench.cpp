@@ -118,8 +118,9 @@ Fixture& TokenOf(const Layout& layout) {
   f.dir.reset();
   f.dir = std::make_unique<TokenDir>(TokenDir::Module::FaultModule);
   auto pairs = ordavik::testkit::ExchangeContainers(kTokenLabel, layout.pairs);
-  for (std::size_t i = 1; i < pairs.pairs.size(); ++i)
+  for (std::size_t i = 1; i < pairs.pairs.size(); ++i) {
     pairs.pairs[i].withCertificate = layout.certified;
+  }
   const auto start = Clock::now();
   const auto built = f.dir->AddToken(pairs);
   f.buildSeconds = SecondsSince(start);
