@@ -139,4 +139,8 @@ void FaultControl::PadPin(const std::string& pin) const {
   Resolve<void (*)(const char*)>(handle_, "ordavik_fault_pad_pin")(pin.c_str());
 }
 
+void FaultControl::DelayUs(unsigned long microseconds) const {
+  Resolve<void (*)(unsigned long)>(handle_, "ordavik_fault_delay_us")(microseconds);
+}
+
 }  // namespace ordavik::testkit

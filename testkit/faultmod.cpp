@@ -22,6 +22,9 @@
 //   <function>:<nth>:<rv>[:sticky|:after] entries separated by ';'
 // e.g. "C_Initialize:1:0x30:sticky" gives a module that never initialises.
 // Numbers are decimal or 0x-prefixed hex.
+//
+// A plan entry "delay_us:<microseconds>" makes every call wait that long
+// before it is handled (ordavik_fault_delay_us), as on a slow token.
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
 
@@ -34,6 +37,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "testkit/faultmod.h"
@@ -278,6 +282,37 @@ void ReadPlanFromEnvironment() {
   }
 }
 
+// ---------------------------------------------------------------- delay per call
+
+// On a smart card or a forwarded token every call is a round trip; a fixed
+// wait per call makes SoftHSM2 weigh a caller's calls as such a token would.
+// Atomic and outside the state's lock, so that concurrent callers wait side
+// by side, as they would on separate round trips.
+std::atomic<unsigned long> gDelayUs{0};
+
+void DelayCall() {
+  const unsigned long us = gDelayUs.load(std::memory_order_relaxed);
+  if (us != 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
+}
+
+// The plan's "delay_us:<microseconds>" entry, if it has one.
+void ReadDelayFromPlan() {
+  const char* env = std::getenv("ORDAVIK_FAULT_PLAN");
+  if (env == nullptr) return;
+  constexpr std::string_view kKey = "delay_us:";
+  std::string_view rest(env);
+  while (!rest.empty()) {
+    const std::size_t semi = rest.find(';');
+    const std::string_view entry = rest.substr(0, semi);
+    rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+    if (entry.substr(0, kKey.size()) != kKey) continue;
+    const std::string value(entry.substr(kKey.size()));
+    gDelayUs.store(std::strtoul(value.c_str(), nullptr, 0));
+  }
+}
+
+// ---------------------------------------------------------------- gate
+
 // What the gate decided for one call.
 struct Verdict {
   bool failNow = false;    // answer `rv` without forwarding
@@ -307,6 +342,7 @@ void HoldIfAsked(State& s, std::size_t i, std::unique_lock<std::mutex>& lock) {
 // Counts the call and decides whether a fault answers it instead of, or
 // after, the target.
 Verdict Gate(Fn f) {
+  DelayCall();
   State& s = TheState();
   const std::size_t i = static_cast<std::size_t>(f);
   std::unique_lock<std::mutex> lock(s.mutex);
@@ -404,6 +440,7 @@ struct Gated<Entry, F> {
 
 CK_RV FmInitialize(void* args) {
   ReadPlanFromEnvironment();
+  ReadDelayFromPlan();
   if (const Verdict v = Gate(Fn::C_Initialize); v.failNow) return v.rv;
   CK_RV rv = CKR_OK;
   if (Target() != nullptr) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
@@ -661,6 +698,7 @@ __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST*
 }
 
 __attribute__((visibility("default"))) void ordavik_fault_reset(void) {
+  gDelayUs.store(0);
   State& s = TheState();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.rules.fill(Rule{});
@@ -845,6 +883,12 @@ __attribute__((visibility("default"))) void ordavik_fault_pad_pin(const char* pi
   State& s = TheState();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.padPin = pin == nullptr ? "" : pin;
+}
+
+// ---------------------------------------------------------------- delay per call
+
+__attribute__((visibility("default"))) void ordavik_fault_delay_us(unsigned long microseconds) {
+  gDelayUs.store(microseconds);
 }
 
 }  // extern "C"

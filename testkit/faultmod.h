@@ -77,6 +77,12 @@ unsigned long ordavik_fault_call_count(const char* function);
 // CKF_PROTECTED_AUTHENTICATION_PATH set through ordavik_fault_token_flags);
 // nullptr or "" makes such a login fail with CKR_PIN_INCORRECT.
 void ordavik_fault_pad_pin(const char* pin);
+
+// Every call from now on (C_GetFunctionList and C_Initialize included) first
+// waits `microseconds`, as on a token where each call is a round trip; 0
+// turns it off, as does ordavik_fault_reset. The plan's "delay_us:<n>" entry
+// sets it at C_Initialize.
+void ordavik_fault_delay_us(unsigned long microseconds);
 }
 
 namespace ordavik::testkit {
@@ -113,6 +119,8 @@ struct FaultControl {
   void RequireLogin(bool on) const;
   void RequireLoginReadOnly(bool on) const;
   unsigned long CallCount(const std::string& function) const;
+
+  void DelayUs(unsigned long microseconds) const;
 
  private:
   void* handle_ = nullptr;

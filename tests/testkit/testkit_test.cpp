@@ -7,6 +7,7 @@
 #include <p11-kit/p11-kit.h>
 #include <p11-kit/pkcs11.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -399,6 +400,23 @@ TEST_F(FaultModuleTest, TokenFlagsLoginAndDrop) {
   EXPECT_EQ(fn_->C_GetSlotList(CK_TRUE, nullptr, &count), CKR_DEVICE_REMOVED);
 }
 
+// A slow token: each call waits at least the delay before it is answered,
+// and is still counted and forwarded.
+TEST_F(FaultModuleTest, DelayHoldsEveryCall) {
+  constexpr auto kDelay = std::chrono::milliseconds(20);
+  constexpr int kCalls = 3;
+  const unsigned long before = control_->CallCount("C_GetTokenInfo");
+  control_->DelayUs(std::chrono::microseconds(kDelay).count());
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kCalls; ++i) {
+    CK_TOKEN_INFO info{};
+    EXPECT_EQ(fn_->C_GetTokenInfo(slot_, &info), CKR_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(info.label), 6), "Faulty");
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kCalls * kDelay);
+  EXPECT_EQ(control_->CallCount("C_GetTokenInfo") - before, static_cast<unsigned long>(kCalls));
+}
+
 TEST(FaultModulePlanTest, EnvironmentMakesAModuleThatCannotInitialise) {
   TokenDir dir(TokenDir::Module::FaultModule);
   setenv("ORDAVIK_FAULT_PLAN", "C_Initialize:1:0x30:sticky", 1);
@@ -410,6 +428,31 @@ TEST(FaultModulePlanTest, EnvironmentMakesAModuleThatCannotInitialise) {
   unsetenv("ORDAVIK_FAULT_PLAN");
   FaultControl().Reset();
   EXPECT_EQ(p11_kit_module_initialize(fn), CKR_OK);
+  p11_kit_module_finalize(fn);
+  p11_kit_module_release(fn);
+}
+
+// The plan's delay entry sits beside its failure entries: both apply from
+// the module's first C_Initialize.
+TEST(FaultModulePlanTest, EnvironmentDelaysEveryCallBesideItsFaults) {
+  TokenDir dir(TokenDir::Module::FaultModule);
+  dir.AddToken({"Slow", {}});
+  constexpr auto kDelay = std::chrono::milliseconds(20);
+  setenv("ORDAVIK_FAULT_PLAN", "C_GetSlotInfo:1:0x30;delay_us:20000", 1);
+  CK_FUNCTION_LIST* fn = p11_kit_module_load(ordavik::testkit::FaultModulePath().c_str(), 0);
+  ASSERT_NE(fn, nullptr);
+  ASSERT_EQ(p11_kit_module_initialize(fn), CKR_OK);
+  unsetenv("ORDAVIK_FAULT_PLAN");
+  CK_SLOT_ID slots[8];
+  CK_ULONG count = 8;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(fn->C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
+  ASSERT_GE(count, 1u);
+  CK_SLOT_INFO info{};
+  EXPECT_EQ(fn->C_GetSlotInfo(slots[0], &info), static_cast<CK_RV>(CKR_DEVICE_ERROR));
+  EXPECT_EQ(fn->C_GetSlotInfo(slots[0], &info), CKR_OK);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 3 * kDelay);
+  FaultControl().Reset();
   p11_kit_module_finalize(fn);
   p11_kit_module_release(fn);
 }
