@@ -42,6 +42,27 @@ struct RawObject {
 
 bool Given(const CK_ATTRIBUTE& a) { return a.ulValueLen != CK_UNAVAILABLE_INFORMATION; }
 
+// True for a failed read that speaks of one object rather than of the token,
+// its session or the machine: such an object is left out and the token's
+// other objects are still listed.
+bool OddObject(CK_RV rv) {
+  switch (rv) {
+    case CKR_HOST_MEMORY:
+    case CKR_DEVICE_ERROR:
+    case CKR_DEVICE_REMOVED:
+    case CKR_TOKEN_NOT_PRESENT:
+    case CKR_TOKEN_NOT_RECOGNIZED:
+    case CKR_SESSION_CLOSED:
+    case CKR_SESSION_HANDLE_INVALID:
+    case CKR_CRYPTOKI_NOT_INITIALIZED:
+    case CKR_USER_NOT_LOGGED_IN:
+    case CKR_FUNCTION_CANCELED:
+      return false;
+    default:
+      return true;
+  }
+}
+
 // Reads the attributes of one object in one call; attributes the object does
 // not give stay at their defaults. A variable-length value larger than the
 // first buffer is read again on its own. CKR_OK, or the failing result
@@ -199,7 +220,7 @@ CK_RV SettleCertificates(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, KeyPai
     Bytes value;
     CK_RV rv = ReadAttribute(fn, session, cert.handle, CKA_VALUE, value);
     if (rv == CKR_OBJECT_HANDLE_INVALID || rv == CKR_ATTRIBUTE_TYPE_INVALID ||
-        rv == CKR_ATTRIBUTE_SENSITIVE) {
+        rv == CKR_ATTRIBUTE_SENSITIVE || (rv != CKR_OK && OddObject(rv))) {
       continue;
     }
     if (rv != CKR_OK) return rv;
@@ -229,17 +250,30 @@ CK_RV ReadToken(CK_FUNCTION_LIST* fn, TokenIndex& token) {
 
   std::vector<RawObject> objects;
   objects.reserve(handles.size());
+  CK_RV firstOdd = CKR_OK;
+  std::size_t read = 0;
   for (const auto handle : handles) {
     RawObject obj;
     obj.handle = handle;
     rv = ReadObject(fn, session.handle(), obj);
     if (rv == CKR_OBJECT_HANDLE_INVALID) continue;  // vanished since the search
-    if (rv != CKR_OK) return rv;
+    if (rv != CKR_OK && !OddObject(rv)) return rv;
+    if (rv != CKR_OK) {
+      LogLazy(LogArea::Token, [&] {
+        return "object " + std::to_string(handle) + ": " + CkrName(rv) + ", left out of the list";
+      });
+      if (firstOdd == CKR_OK) firstOdd = rv;
+      continue;
+    }
+    ++read;
     if (obj.cls == CKO_PRIVATE_KEY || obj.cls == CKO_PUBLIC_KEY ||
         (obj.cls == CKO_CERTIFICATE && obj.certType == CKC_X_509 && obj.hasId)) {
       objects.push_back(std::move(obj));
     }
   }
+
+  // Every object odd: the token as a whole is failing, not one object.
+  if (read == 0 && firstOdd != CKR_OK) return firstOdd;
 
   std::map<Bytes, PairParts> byId;  // ascending CKA_ID
   std::vector<PairParts> withoutId;
@@ -324,21 +358,45 @@ void MakeContainers(TokenIndex& token, std::vector<Container>& out, std::set<std
   for (auto& c : made) out.push_back(std::move(c));
 }
 
+// The slots with a token present. A slot that appears between the size
+// query and the fill makes the fill answer CKR_BUFFER_TOO_SMALL, and the
+// list is asked for again, as callers are meant to. A count beyond
+// kMaxSlots, or a fill that claims more slots than its buffer holds, is the
+// module's fault (CKR_GENERAL_ERROR): no machine has that many readers, and a
+// module's count is not trusted to size an allocation.
+CK_RV ReadSlotList(CK_FUNCTION_LIST* fn, std::vector<CK_SLOT_ID>& slots) {
+  constexpr CK_ULONG kMaxSlots = 1024;
+  CK_RV rv = CKR_BUFFER_TOO_SMALL;
+  for (int round = 0; round < 4 && rv == CKR_BUFFER_TOO_SMALL; ++round) {
+    CK_ULONG count = 0;
+    rv = fn->C_GetSlotList(CK_TRUE, nullptr, &count);
+    if (rv != CKR_OK) return rv;
+    if (count > kMaxSlots) return CKR_GENERAL_ERROR;
+    slots.assign(count, 0);
+    if (count == 0) return CKR_OK;
+    const CK_ULONG allocated = count;
+    rv = fn->C_GetSlotList(CK_TRUE, slots.data(), &count);
+    if (rv == CKR_OK) {
+      if (count > allocated) return CKR_GENERAL_ERROR;
+      slots.resize(count);
+    }
+  }
+  if (rv != CKR_OK) slots.clear();
+  return rv == CKR_BUFFER_TOO_SMALL ? CKR_GENERAL_ERROR : rv;
+}
+
 }  // namespace
 
 CK_RV TakeSnapshot(Module& module, std::shared_ptr<Snapshot>& out) {
   CK_FUNCTION_LIST* fn = module.fn;
   if (fn == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  CK_ULONG count = 0;
-  CK_RV rv = fn->C_GetSlotList(CK_TRUE, nullptr, &count);
-  std::vector<CK_SLOT_ID> slots(count);
-  if (rv == CKR_OK && count > 0) rv = fn->C_GetSlotList(CK_TRUE, slots.data(), &count);
+  std::vector<CK_SLOT_ID> slots;
+  CK_RV rv = ReadSlotList(fn, slots);
   if (rv != CKR_OK) {
     LogLazy(LogArea::Token,
             [&] { return "module \"" + module.name + "\": C_GetSlotList " + CkrName(rv); });
     return rv;
   }
-  slots.resize(count);
 
   auto snapshot = std::make_shared<Snapshot>();
   std::set<std::string> tokenNames;

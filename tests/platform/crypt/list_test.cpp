@@ -26,6 +26,7 @@
 #include "tests/platform/crypt/calls.h"
 
 using ordavik::testkit::DescribeCode;
+using ordavik::testkit::ExtraObject;
 using ordavik::testkit::IsCode;
 
 namespace ordavik::crypt_test {
@@ -638,6 +639,94 @@ TEST_F(CryptListFault, FailureOnTheNthContainerGivesTheMappedCode) {
       }
     }
   }
+  control.Reset();
+}
+
+// A module that answers wrongly, one lie at a time: each listing ends at once
+// in a failure report or a correct listing, never reads past a buffer, never
+// allocates from a count or length it was given, and one odd object hides
+// none of the token's other pairs. (Run in the sanitize build, a read past a
+// buffer is a finding; an endless search would hit the test's timeout.)
+TEST_F(CryptListFault, LyingModuleAnswersEndInAReportOrACorrectListing) {
+  const BuiltToken token =
+      tokens_.AddToken({"T",
+                        {Pair("a", {1}), Pair("b", {2}), Pair("c", {3}, KeyClass::Exchange, true),
+                         Pair("odd", {4})}});
+  // The odd pair's own certificate, under a label of its own for the lies
+  // to pick it out.
+  ordavik::testkit::AddObject("T", {ExtraObject::Kind::Certificate,
+                                    {4},
+                                    "odd cert",
+                                    TokenDir::IssueCertificate(token.publicKeyInfo[3])});
+  ASSERT_EQ(Providers().size(), 1u);
+  FaultControl control;
+  const auto names = [](std::vector<std::string> labels) {
+    std::vector<std::string> out;
+    for (const auto& l : labels) out.push_back(ordavik::testkit::ContainerName("T", l));
+    return out;
+  };
+  const std::vector<std::string> all = names({"a", "b", "c", "odd"});
+  using Attribute = FaultControl::AttributeLie;
+  using Endless = FaultControl::EndlessFind;
+  struct Row {
+    const char* lie;
+    std::function<void()> set;
+    DWORD end;  // the enumeration's last code
+    std::vector<std::string> listed;
+    DWORD oddCertificate;  // the odd pair's certificate query once listed
+  };
+  const std::vector<Row> table = {
+      {"find count above the maximum", [&] { control.FindOvercount(263); }, NTE_FAIL, {}, kOk},
+      {"find never ends: full batches",
+       [&] { control.FindEndless(Endless::FullBatches); },
+       NTE_FAIL,
+       {},
+       kOk},
+      {"slot list of 0x7fffffff slots",
+       [&] { control.SlotCount(true, 0x7fffffffUL); },
+       NTE_FAIL,
+       {},
+       kOk},
+      {"a slot appears before the fill", [&] { control.SlotAppears(1); }, ERROR_NO_MORE_ITEMS, all,
+       kOk},
+      {"certificate value filled as CK_UNAVAILABLE_INFORMATION",
+       [&] {
+         control.LieAboutAttribute("odd cert", CKA_VALUE, CK_UNAVAILABLE_INFORMATION,
+                                   Attribute::Fill);
+       },
+       ERROR_NO_MORE_ITEMS, all, SCARD_E_NO_SUCH_CERTIFICATE},
+      {"certificate value filled longer than its buffer",
+       [&] { control.LieAboutAttribute("odd cert", CKA_VALUE, 1 << 20, Attribute::Fill); },
+       ERROR_NO_MORE_ITEMS, all, SCARD_E_NO_SUCH_CERTIFICATE},
+      {"certificate value announced at 0xFFFFFFF0 bytes",
+       [&] { control.LieAboutAttribute("odd cert", CKA_VALUE, 0xFFFFFFF0UL, Attribute::Announce); },
+       ERROR_NO_MORE_ITEMS, all, SCARD_E_NO_SUCH_CERTIFICATE},
+  };
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.lie);
+    control.Reset();
+    row.set();
+    DWORD end = 0;
+    EXPECT_EQ(Containers(u"softhsm2", &end), row.listed);
+    EXPECT_THAT(end, IsCode(row.end));
+    if (!row.listed.empty()) {
+      EXPECT_EQ(ProbePair(u"softhsm2", all[3], AT_KEYEXCHANGE).certificate, row.oddCertificate);
+      EXPECT_EQ(ProbePair(u"softhsm2", all[2], AT_KEYEXCHANGE).certificate, kOk);
+    }
+    // The lie was the module's alone: without it the token lists in full.
+    control.Reset();
+    end = 0;
+    EXPECT_EQ(Containers(u"softhsm2", &end), all);
+    EXPECT_THAT(end, IsCode(ERROR_NO_MORE_ITEMS));
+  }
+  // A search that gives one handle for ever: the listing takes a short batch
+  // as the last, so it ends at once with what the module gave.
+  control.FindEndless(Endless::OneHandle);
+  DWORD end = 0;
+  const std::vector<std::string> few = Containers(u"softhsm2", &end);
+  EXPECT_LE(few.size(), 1u);
+  for (const auto& name : few) EXPECT_NE(std::find(all.begin(), all.end(), name), all.end());
+  EXPECT_THAT(end, IsCode(ERROR_NO_MORE_ITEMS));
   control.Reset();
 }
 
