@@ -701,6 +701,20 @@ TEST_F(CryptListFault, LyingModuleAnswersEndInAReportOrACorrectListing) {
       {"certificate value announced at 0xFFFFFFF0 bytes",
        [&] { control.LieAboutAttribute("odd cert", CKA_VALUE, 0xFFFFFFF0UL, Attribute::Announce); },
        ERROR_NO_MORE_ITEMS, all, SCARD_E_NO_SUCH_CERTIFICATE},
+      {"a key's CKA_ID filled as CK_UNAVAILABLE_INFORMATION",
+       [&] { control.LieAboutAttribute("b", CKA_ID, CK_UNAVAILABLE_INFORMATION, Attribute::Fill); },
+       ERROR_NO_MORE_ITEMS, names({"a", "c", "odd"}), kOk},
+      // Not lies a listing must refuse: a module that says CKR_OK for an
+      // attribute the object does not have, or refuses a template of many
+      // attributes once, is read attribute by attribute.
+      {"CKR_OK for an attribute the key does not have",
+       [&] {
+         control.LieAboutAttribute("b", CKA_MODULUS, CK_UNAVAILABLE_INFORMATION, Attribute::Fill);
+       },
+       ERROR_NO_MORE_ITEMS, all, kOk},
+      {"a whole template refused",
+       [&] { control.FailCall("C_GetAttributeValue", 1, CKR_GENERAL_ERROR); }, ERROR_NO_MORE_ITEMS,
+       all, kOk},
   };
   for (const Row& row : table) {
     SCOPED_TRACE(row.lie);
@@ -728,6 +742,89 @@ TEST_F(CryptListFault, LyingModuleAnswersEndInAReportOrACorrectListing) {
   for (const auto& name : few) EXPECT_NE(std::find(all.begin(), all.end(), name), all.end());
   EXPECT_THAT(end, IsCode(ERROR_NO_MORE_ITEMS));
   control.Reset();
+}
+
+// The program's listing as it calls the layer: each container opened during
+// the enumeration, its exchange pair probed and, unless that lists it, its
+// signature pair, each probe asking for the certificate's size. Returns the
+// containers it would list (a pair without a certificate).
+std::vector<std::string> ListAsTheProgramDoes(const std::u16string& provider) {
+  std::vector<std::string> listed;
+  HCRYPTPROV enumeration = 0;
+  if (!CryptAcquireContextW(&enumeration, nullptr, provider.c_str(), PROV_RSA_FULL,
+                            CRYPT_VERIFYCONTEXT)) {
+    ADD_FAILURE() << DescribeCode(GetLastError());
+    return listed;
+  }
+  for (DWORD step = 0; step < 255; ++step) {
+    std::vector<BYTE> buffer(kNameBuffer, 0);
+    DWORD bytes = kNameBuffer;
+    if (!CryptGetProvParam(enumeration, PP_ENUMCONTAINERS, buffer.data(), &bytes,
+                           step == 0 ? CRYPT_FIRST : 0)) {
+      EXPECT_THAT(GetLastError(), IsCode(ERROR_NO_MORE_ITEMS));
+      break;
+    }
+    const std::string name(reinterpret_cast<const char*>(buffer.data()));
+    HCRYPTPROV prov = 0;
+    EXPECT_TRUE(CryptAcquireContextW(&prov, Wide(name).c_str(), provider.c_str(), PROV_RSA_FULL, 0))
+        << name;
+    for (const DWORD spec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
+      HCRYPTKEY key = 0;
+      if (!CryptGetUserKey(prov, spec, &key)) continue;
+      DWORD certBytes = 0;
+      const bool certified = CryptGetKeyParam(key, KP_CERTIFICATE, nullptr, &certBytes, 0);
+      EXPECT_TRUE(CryptDestroyKey(key));
+      if (!certified) {
+        listed.push_back(name);
+        break;
+      }
+    }
+    EXPECT_TRUE(CryptReleaseContext(prov, 0));
+  }
+  EXPECT_TRUE(CryptReleaseContext(enumeration, 0));
+  return listed;
+}
+
+// A listing asks the token what a bare pass that does the same work asks and
+// no more: the slot list (size, fill), each slot's token info, per token one
+// session, one search (start, one batch for fewer than 256 objects, end) and
+// one C_GetAttributeValue per object, certificate values included; the
+// probes of its containers ask nothing. Only the session of the snapshot it
+// replaces is closed. A raw pass adds the initialisation, its own session's
+// close and the finalisation: three calls, all of them made once per run.
+TEST_F(CryptListFault, ListingMakesTheCallsOfABarePass) {
+  for (const int certified : {0, 3}) {
+    SCOPED_TRACE(std::to_string(certified) + " certified");
+    std::vector<PairLayout> pairs;
+    for (int i = 1; i <= 5; ++i) {
+      pairs.push_back(Pair("c" + std::to_string(i), i, KeyClass::Exchange, i <= certified));
+    }
+    pairs.push_back(Pair("c1", 9, KeyClass::Signature));  // a second pair in container c1
+    TokenDir tokens(TokenDir::Module::FaultModule);
+    tokens.AddToken({"T", pairs});
+    ASSERT_TRUE(ordavik::crypt::ResetCryptLayer());
+    const std::vector<std::string> listed = ListAsTheProgramDoes(u"softhsm2");  // loads the module
+    EXPECT_EQ(listed.size(), static_cast<std::size_t>(5 - certified) + (certified > 0 ? 1 : 0));
+    FaultControl control;
+    control.Reset();
+    EXPECT_EQ(ListAsTheProgramDoes(u"softhsm2"), listed);
+    // The public keys and the certificates are what a login-less session sees.
+    const unsigned long objects = pairs.size() + static_cast<unsigned long>(certified);
+    const unsigned long slots = control.CallCount("C_GetTokenInfo");
+    EXPECT_EQ(slots, 2u) << "SoftHSM2 shows its token and one free slot";
+    EXPECT_EQ(control.CallCount("C_GetSlotList"), 2u);
+    EXPECT_EQ(control.CallCount("C_OpenSession"), 1u);
+    EXPECT_EQ(control.CallCount("C_FindObjectsInit"), 1u);
+    EXPECT_EQ(control.CallCount("C_FindObjects"), 1u);
+    EXPECT_EQ(control.CallCount("C_FindObjectsFinal"), 1u);
+    EXPECT_EQ(control.CallCount("C_GetAttributeValue"), objects);
+    EXPECT_EQ(control.CallCount("C_CloseSession"), 1u);
+    EXPECT_EQ(control.CallTotal(), 2 + slots + 4 + objects + 1);
+    // The probes come after the snapshot, which ends with the old
+    // snapshot's close: nothing of theirs reaches the token.
+    EXPECT_EQ(control.CallName(control.CallTotal()), "C_CloseSession");
+    control.Reset();
+  }
 }
 
 // ---- the end of the process ------------------------------------------------------
