@@ -827,6 +827,36 @@ TEST_F(CryptListFault, ListingMakesTheCallsOfABarePass) {
   }
 }
 
+// Past the containers a listing examines, the calls still grow only with the
+// objects the search gives: the certificates of the pairs after the 255th
+// container cost no call of their own, and such a pair, opened later by
+// name, still answers its certificate.
+TEST_F(CryptListFault, CallsPastTheExaminedContainersGrowOnlyWithTheObjects) {
+  TokenLayout layout = testkit::ExchangeContainers("T", 300);
+  for (std::size_t i = 290; i < layout.pairs.size(); ++i) layout.pairs[i].withCertificate = true;
+  tokens_.AddToken(layout);
+  const std::vector<std::string> listed = ListAsTheProgramDoes(u"softhsm2");  // loads the module
+  EXPECT_EQ(listed.size(), 255u);
+  FaultControl control;
+  control.Reset();
+  EXPECT_EQ(ListAsTheProgramDoes(u"softhsm2"), listed);
+  const unsigned long objects = 300 + 10;
+  const unsigned long batches = objects / 256 + 1;
+  EXPECT_EQ(control.CallCount("C_GetAttributeValue"), objects);
+  EXPECT_EQ(control.CallCount("C_FindObjects"), batches);
+  EXPECT_EQ(control.CallTotal(),
+            2 + control.CallCount("C_GetTokenInfo") + 3 + batches + objects + 1);
+  control.Reset();
+  EXPECT_EQ(
+      ProbePair(u"softhsm2", ordavik::testkit::ContainerName("T", "container 1295"), AT_KEYEXCHANGE)
+          .certificate,
+      kOk);
+  EXPECT_EQ(
+      ProbePair(u"softhsm2", ordavik::testkit::ContainerName("T", "container 1289"), AT_KEYEXCHANGE)
+          .certificate,
+      SCARD_E_NO_SUCH_CERTIFICATE);
+}
+
 // ---- the end of the process ------------------------------------------------------
 
 // ShutdownCryptLayer ends everything: the handles still alive are forgotten
