@@ -742,6 +742,31 @@ TEST_F(CryptListFault, LyingModuleAnswersEndInAReportOrACorrectListing) {
   for (const auto& name : few) EXPECT_NE(std::find(all.begin(), all.end(), name), all.end());
   EXPECT_THAT(end, IsCode(ERROR_NO_MORE_ITEMS));
   control.Reset();
+
+  // The same lies given in ORDAVIK_FAULT_PLAN, read as the module starts.
+  struct Planned {
+    const char* plan;
+    DWORD end;
+    std::vector<std::string> listed;
+  };
+  const Planned planned[] = {
+      {"lie.slot-count:0x7fffffff", NTE_FAIL, {}},
+      {"lie.find-endless:full", NTE_FAIL, {}},
+      {"lie.attribute:b:0x102:0xffffffffffffffff:fill", ERROR_NO_MORE_ITEMS,
+       names({"a", "c", "odd"})},  // CKA_ID
+  };
+  for (const Planned& p : planned) {
+    SCOPED_TRACE(p.plan);
+    {
+      ScopedEnv plan("ORDAVIK_FAULT_PLAN", p.plan);
+      ASSERT_TRUE(ordavik::crypt::ResetCryptLayer());
+      control.Reset();
+      end = 0;
+      EXPECT_EQ(Containers(u"softhsm2", &end), p.listed);
+      EXPECT_THAT(end, IsCode(p.end));
+    }
+    control.Reset();
+  }
 }
 
 // The program's listing as it calls the layer: each container opened during
