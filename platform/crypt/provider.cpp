@@ -38,7 +38,7 @@ BOOL GiveBytes(const void* bytes, DWORD size, void* buffer, DWORD* bufferBytes) 
   return TRUE;
 }
 
-bool StillThere(const ContextObject& context, const KeyPair& found);
+bool StillThere(const ContextObject& context, const KeyPair& pair);
 
 // Judges the certificates of the pair that stands for `pair` in `latest`
 // too (same token, same CKA_ID): a write through `pair` updates that one as
@@ -192,26 +192,25 @@ namespace {
 
 // True when the pair's anchor is still the key object the index saw; FALSE
 // with the code set otherwise (NTE_NO_KEY when it is gone or changed).
-bool StillThere(const ContextObject& context, const KeyPair& found) {
-  const KeyPair* pair = &found;
+bool StillThere(const ContextObject& context, const KeyPair& pair) {
   CK_FUNCTION_LIST* fn = context.module->fn;
-  const Session& session = *pair->token->session;
-  const CK_OBJECT_HANDLE anchor = pair->anchor();
+  const Session& session = *pair.token->session;
+  const CK_OBJECT_HANDLE anchor = pair.anchor();
   CK_OBJECT_CLASS cls = CK_UNAVAILABLE_INFORMATION;
-  std::string label(pair->label.size(), '\0');
-  Bytes id(pair->hasId ? pair->id.size() : 0);
+  std::string label(pair.label.size(), '\0');
+  Bytes id(pair.hasId ? pair.id.size() : 0);
   CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},
                          {CKA_LABEL, label.data(), label.size()},
                          {CKA_ID, id.data(), id.size()}};
-  const CK_RV rv = fn->C_GetAttributeValue(session.handle(), anchor, tmpl, pair->hasId ? 3 : 2);
+  const CK_RV rv = fn->C_GetAttributeValue(session.handle(), anchor, tmpl, pair.hasId ? 3 : 2);
   if (rv == CKR_OBJECT_HANDLE_INVALID || rv == CKR_BUFFER_TOO_SMALL ||
       rv == CKR_ATTRIBUTE_TYPE_INVALID) {
     return Fail(NTE_NO_KEY);
   }
   if (rv != CKR_OK) return FailCkr(rv);
-  const CK_OBJECT_CLASS expected = anchor == pair->privateKey ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY;
-  if (cls != expected || tmpl[1].ulValueLen != label.size() || label != pair->label ||
-      (pair->hasId && (tmpl[2].ulValueLen != id.size() || id != pair->id))) {
+  const CK_OBJECT_CLASS expected = anchor == pair.privateKey ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY;
+  if (cls != expected || tmpl[1].ulValueLen != label.size() || label != pair.label ||
+      (pair.hasId && (tmpl[2].ulValueLen != id.size() || id != pair.id))) {
     return Fail(NTE_NO_KEY);
   }
   return true;
