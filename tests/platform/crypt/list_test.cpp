@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/crypt/diagnostics.h"
 #include "platform/crypt/shutdown.h"
 #include "platform/crypt/testing.h"
 #include "platform/crypt/wincrypt.h"
@@ -674,36 +675,48 @@ TEST_F(CryptListFault, LyingModuleAnswersEndInAReportOrACorrectListing) {
     DWORD end;  // the enumeration's last code
     std::vector<std::string> listed;
     DWORD oddCertificate;  // the odd pair's certificate query once listed
+    const char* logged;    // what a token line of the log says of it
   };
   const std::vector<Row> table = {
-      {"find count above the maximum", [&] { control.FindOvercount(263); }, NTE_FAIL, {}, kOk},
+      {"find count above the maximum",
+       [&] { control.FindOvercount(263); },
+       NTE_FAIL,
+       {},
+       kOk,
+       "read: CKR_GENERAL_ERROR, left out of the list"},
       {"find never ends: full batches",
        [&] { control.FindEndless(Endless::FullBatches); },
        NTE_FAIL,
        {},
-       kOk},
+       kOk,
+       "read: CKR_GENERAL_ERROR, left out of the list"},
       {"slot list of 0x7fffffff slots",
        [&] { control.SlotCount(true, 0x7fffffffUL); },
        NTE_FAIL,
        {},
-       kOk},
+       kOk,
+       "C_GetSlotList CKR_GENERAL_ERROR"},
       {"a slot appears before the fill", [&] { control.SlotAppears(1); }, ERROR_NO_MORE_ITEMS, all,
-       kOk},
+       kOk, "key pairs"},
       {"certificate value filled as CK_UNAVAILABLE_INFORMATION",
        [&] {
          control.LieAboutAttribute("odd cert", CKA_VALUE, CK_UNAVAILABLE_INFORMATION,
                                    Attribute::Fill);
        },
-       ERROR_NO_MORE_ITEMS, all, SCARD_E_NO_SUCH_CERTIFICATE},
+       ERROR_NO_MORE_ITEMS, all, SCARD_E_NO_SUCH_CERTIFICATE,
+       ": CKR_GENERAL_ERROR, left out of the list"},
       {"certificate value filled longer than its buffer",
        [&] { control.LieAboutAttribute("odd cert", CKA_VALUE, 1 << 20, Attribute::Fill); },
-       ERROR_NO_MORE_ITEMS, all, SCARD_E_NO_SUCH_CERTIFICATE},
+       ERROR_NO_MORE_ITEMS, all, SCARD_E_NO_SUCH_CERTIFICATE,
+       ": CKR_GENERAL_ERROR, left out of the list"},
       {"certificate value announced at 0xFFFFFFF0 bytes",
        [&] { control.LieAboutAttribute("odd cert", CKA_VALUE, 0xFFFFFFF0UL, Attribute::Announce); },
-       ERROR_NO_MORE_ITEMS, all, SCARD_E_NO_SUCH_CERTIFICATE},
+       ERROR_NO_MORE_ITEMS, all, SCARD_E_NO_SUCH_CERTIFICATE,
+       ": CKR_DEVICE_MEMORY, left out of the list"},
       {"a key's CKA_ID filled as CK_UNAVAILABLE_INFORMATION",
        [&] { control.LieAboutAttribute("b", CKA_ID, CK_UNAVAILABLE_INFORMATION, Attribute::Fill); },
-       ERROR_NO_MORE_ITEMS, names({"a", "c", "odd"}), kOk},
+       ERROR_NO_MORE_ITEMS, names({"a", "c", "odd"}), kOk,
+       ": CKR_GENERAL_ERROR, left out of the list"},
       // Not lies a listing must refuse: a module that says CKR_OK for an
       // attribute the object does not have, or refuses a template of many
       // attributes once, is read attribute by attribute.
@@ -711,18 +724,26 @@ TEST_F(CryptListFault, LyingModuleAnswersEndInAReportOrACorrectListing) {
        [&] {
          control.LieAboutAttribute("b", CKA_MODULUS, CK_UNAVAILABLE_INFORMATION, Attribute::Fill);
        },
-       ERROR_NO_MORE_ITEMS, all, kOk},
+       ERROR_NO_MORE_ITEMS, all, kOk, "attribute by attribute"},
       {"a whole template refused",
        [&] { control.FailCall("C_GetAttributeValue", 1, CKR_GENERAL_ERROR); }, ERROR_NO_MORE_ITEMS,
-       all, kOk},
+       all, kOk, "attribute by attribute"},
   };
+  std::vector<std::string> lines;
+  ordavik::crypt::SetLogSink(
+      {[](ordavik::crypt::LogArea area) { return area == ordavik::crypt::LogArea::Token; },
+       [&lines](ordavik::crypt::LogArea, std::string_view line) { lines.emplace_back(line); }});
   for (const Row& row : table) {
     SCOPED_TRACE(row.lie);
     control.Reset();
     row.set();
+    lines.clear();
     DWORD end = 0;
     EXPECT_EQ(Containers(u"softhsm2", &end), row.listed);
     EXPECT_THAT(end, IsCode(row.end));
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find(row.logged) != std::string::npos;
+    })) << testing::PrintToString(lines);
     if (!row.listed.empty()) {
       EXPECT_EQ(ProbePair(u"softhsm2", all[3], AT_KEYEXCHANGE).certificate, row.oddCertificate);
       EXPECT_EQ(ProbePair(u"softhsm2", all[2], AT_KEYEXCHANGE).certificate, kOk);
@@ -733,6 +754,7 @@ TEST_F(CryptListFault, LyingModuleAnswersEndInAReportOrACorrectListing) {
     EXPECT_EQ(Containers(u"softhsm2", &end), all);
     EXPECT_THAT(end, IsCode(ERROR_NO_MORE_ITEMS));
   }
+  ordavik::crypt::SetLogSink({});
   // A search that gives one handle for ever: the listing takes a short batch
   // as the last, so it ends at once with what the module gave.
   control.FindEndless(Endless::OneHandle);
