@@ -643,8 +643,9 @@ CK_RV FmGetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK
 //   lie.find-overcount:<extra>   C_FindObjects says it gave `extra` handles more
 //                                than asked for (it writes only those asked for)
 //   lie.find-endless:<full|one>  C_FindObjects never ends: a full batch of new
-//                                handles every time, or the search's first
-//                                handle again and again
+//                                handles every time, or one handle every time
+//                                (the first of what the target gives, and once
+//                                it gives none, the last such one again)
 //   lie.slot-count:<n>           C_GetSlotList's size query answers n slots
 //   lie.slot-appears:<times>     the next `times` size queries answer one slot
 //                                fewer than there are (a slot appears before
@@ -657,8 +658,9 @@ struct Lies {
   std::mutex mutex;
   unsigned long findExtra = 0;
   int endlessFind = 0;  // 1: full batches of new handles, 2: one handle for ever
-  CK_OBJECT_HANDLE nextInvented = 0x40000000;
-  std::vector<std::pair<CK_SESSION_HANDLE, CK_OBJECT_HANDLE>> firstFound;
+  CK_OBJECT_HANDLE nextInvented = 0x40000000;  // the full batches' handles
+  // Per session, the handle the one-handle lie gives once the target is done.
+  std::vector<std::pair<CK_SESSION_HANDLE, CK_OBJECT_HANDLE>> lastGiven;
   bool slotCountSet = false;
   CK_ULONG slotCount = 0;
   unsigned long slotAppears = 0;
@@ -678,7 +680,7 @@ void ResetLies() {
   std::lock_guard<std::mutex> lock(l.mutex);
   l.findExtra = 0;
   l.endlessFind = 0;
-  l.firstFound.clear();
+  l.lastGiven.clear();
   l.slotCountSet = false;
   l.slotAppears = 0;
   l.attributeMode = 0;
@@ -756,26 +758,19 @@ CK_RV LieAboutFind(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* objects, CK_ULON
     for (CK_ULONG i = 0; i < max; ++i) objects[i] = l.nextInvented++;
     *count = max;
   } else if (l.endlessFind == 2 && max > 0) {
-    auto it = std::find_if(l.firstFound.begin(), l.firstFound.end(),
+    auto it = std::find_if(l.lastGiven.begin(), l.lastGiven.end(),
                            [session](const auto& f) { return f.first == session; });
-    if (it == l.firstFound.end() && *count > 0) {
-      l.firstFound.emplace_back(session, objects[0]);
-      it = l.firstFound.end() - 1;
+    if (*count > 0) {
+      if (it == l.lastGiven.end()) it = l.lastGiven.emplace(l.lastGiven.end(), session, 0);
+      it->second = objects[0];
     }
-    if (it != l.firstFound.end()) {
+    if (it != l.lastGiven.end()) {
       objects[0] = it->second;
       *count = 1;
     }
   }
   if (l.findExtra > 0) *count = max + l.findExtra;
   return rv;
-}
-
-// A new search forgets the handle the one-handle lie repeats.
-void ForgetFirstFound(CK_SESSION_HANDLE session) {
-  Lies& l = TheLies();
-  std::lock_guard<std::mutex> lock(l.mutex);
-  std::erase_if(l.firstFound, [session](const auto& f) { return f.first == session; });
 }
 
 // C_GetAttributeValue after the target answered `rv`, as the attribute lie
@@ -816,13 +811,6 @@ CK_RV LieAboutAttributes(CK_FUNCTION_LIST* target, CK_SESSION_HANDLE session,
   return rv;
 }
 
-CK_RV FmFindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE* query, CK_ULONG count) {
-  CK_FUNCTION_LIST* target = Target();
-  if (target == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  ForgetFirstFound(session);
-  return target->C_FindObjectsInit(session, query, count);
-}
-
 CK_RV FmFindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* objects, CK_ULONG max,
                     CK_ULONG* count) {
   CK_FUNCTION_LIST* target = Target();
@@ -833,7 +821,6 @@ CK_RV FmFindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* objects, CK_ULO
 
 // The entries of the function list the lies answer.
 void AddLies(CK_FUNCTION_LIST& list) {
-  list.C_FindObjectsInit = &Gated<&FmFindObjectsInit, Fn::C_FindObjectsInit>::Call;
   list.C_FindObjects = &Gated<&FmFindObjects, Fn::C_FindObjects>::Call;
 }
 
@@ -1075,7 +1062,7 @@ __attribute__((visibility("default"))) void ordavik_fault_find_endless(int mode)
   Lies& l = TheLies();
   std::lock_guard<std::mutex> lock(l.mutex);
   l.endlessFind = mode;
-  l.firstFound.clear();
+  l.lastGiven.clear();
 }
 
 __attribute__((visibility("default"))) void ordavik_fault_slot_count(int set, unsigned long count) {

@@ -84,8 +84,9 @@ void ordavik_fault_pad_pin(const char* pin);
 // it writes only the handles asked for; 0 turns it off.
 void ordavik_fault_find_overcount(unsigned long extra);
 // C_FindObjects never says a search is over: mode 1 answers every call with
-// a full batch of new handles no object has, mode 2 with one handle, the
-// search's first, again and again; 0 turns it off.
+// a full batch of new handles no object has, mode 2 with one handle (the
+// first the target gives, and once it gives none, the last such one again);
+// 0 turns it off.
 void ordavik_fault_find_endless(int mode);
 // With set != 0, C_GetSlotList's size query answers `count` slots (the fill
 // still gives the real ones); set == 0 turns it off.
