@@ -278,6 +278,11 @@ CK_RV ReadAllAttributes(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJE
       continue;
     }
     if (tmpl[e].ulValueLen > kShape[e].firstBytes) {
+      // Some modules give the length a value needs rather than
+      // CK_UNAVAILABLE_INFORMATION; the buffer holds none of it then, and
+      // the value is asked for again below. A call that says it filled
+      // every buffer cannot have.
+      if (rv != CKR_OK) continue;
       wipeValue();
       return CKR_GENERAL_ERROR;
     }
