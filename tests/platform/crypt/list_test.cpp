@@ -874,6 +874,37 @@ TEST_F(CryptListFault, ListingMakesTheCallsOfABarePass) {
   }
 }
 
+// A certificate longer than its first buffer costs its object two calls
+// more (its length, then its value), and is judged as any other.
+TEST_F(CryptListFault, CertificateLongerThanItsFirstBufferIsReadAgainAlone) {
+  const BuiltToken token = tokens_.AddToken({"T", {Pair("big", {1}), Pair("plain", {2})}});
+  testkit::SubjectName subject{{"CN", "big"}};
+  for (int i = 0; i < 150; ++i)
+    subject.emplace_back("OU", std::string(64, static_cast<char>('a' + i % 26)));
+  const Bytes big = TokenDir::IssueCertificate(token.publicKeyInfo[0], subject);
+  ASSERT_GT(big.size(), 8192u);
+  ordavik::testkit::AddObject("T", {ExtraObject::Kind::Certificate, {1}, "big", big});
+  ASSERT_EQ(Providers().size(), 1u);
+  FaultControl control;
+  control.Reset();
+  EXPECT_EQ(ListAsTheProgramDoes(u"softhsm2"),
+            std::vector<std::string>{ordavik::testkit::ContainerName("T", "plain")});
+  EXPECT_EQ(control.CallCount("C_GetAttributeValue"), 3u + 2u);
+  control.Reset();
+  // Opened later, the pair's certificate is the one written, byte for byte.
+  HCRYPTPROV prov = 0;
+  ASSERT_TRUE(CryptAcquireContextW(&prov, ContainerName("T", "big").c_str(), u"softhsm2",
+                                   PROV_RSA_FULL, 0));
+  HCRYPTKEY key = 0;
+  ASSERT_TRUE(CryptGetUserKey(prov, AT_KEYEXCHANGE, &key));
+  std::vector<BYTE> der(big.size());
+  DWORD bytes = static_cast<DWORD>(der.size());
+  EXPECT_TRUE(CryptGetKeyParam(key, KP_CERTIFICATE, der.data(), &bytes, 0));
+  EXPECT_EQ(Bytes(der.begin(), der.begin() + bytes), big);
+  EXPECT_TRUE(CryptDestroyKey(key));
+  EXPECT_TRUE(CryptReleaseContext(prov, 0));
+}
+
 // Past the containers a listing examines, the calls still grow only with the
 // objects the search gives: the certificates of the pairs after the 255th
 // container cost no call of their own, and such a pair, opened later by
