@@ -394,8 +394,20 @@ std::unique_ptr<KeyPair> MakePair(TokenIndex* token, const PairParts& parts) {
   return pair;
 }
 
+// The bytes of values a snapshot keeps of one token: far above what any real
+// token holds (a few kilobytes per object).
+constexpr std::size_t kMaxTokenBytes = std::size_t{64} << 20;
+
+std::size_t KeptBytes(const RawObject& obj) {
+  const KeyValues& k = obj.key;
+  return obj.id.size() + obj.label.size() + obj.certificate.size() + k.info.size() +
+         k.modulus.size() + k.exponent.size() + k.ecParams.size() + k.ecPoint.size() +
+         k.value.size() + k.gost3410.size() + k.gost3411.size();
+}
+
 // Reads one token into `token` (slot and token fields already set). Pairs
-// are made with their certificate candidates unjudged.
+// are made with their certificate candidates unjudged. CKR_DEVICE_MEMORY when
+// the values to keep pass kMaxTokenBytes.
 CK_RV ReadToken(CK_FUNCTION_LIST* fn, TokenIndex& token) {
   token.session = std::make_unique<Session>();
   Session& session = *token.session;
@@ -410,6 +422,7 @@ CK_RV ReadToken(CK_FUNCTION_LIST* fn, TokenIndex& token) {
   ReadBuffers buffers;
   CK_RV firstOdd = CKR_OK;
   std::size_t read = 0;
+  std::size_t kept = 0;  // bytes of the values the snapshot keeps
   bool perAttribute = false;
   for (const auto handle : handles) {
     RawObject obj;
@@ -427,6 +440,10 @@ CK_RV ReadToken(CK_FUNCTION_LIST* fn, TokenIndex& token) {
     ++read;
     if (obj.cls == CKO_PRIVATE_KEY || obj.cls == CKO_PUBLIC_KEY ||
         (obj.cls == CKO_CERTIFICATE && obj.certType == CKC_X_509 && obj.hasId)) {
+      kept += KeptBytes(obj);
+      // Each value is bounded, their sum too: a module that gives many
+      // objects of huge values is not followed into all memory.
+      if (kept > kMaxTokenBytes) return CKR_DEVICE_MEMORY;
       objects.push_back(std::move(obj));
     }
   }

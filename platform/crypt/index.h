@@ -194,7 +194,9 @@ struct Module;
 // left out, the first such result kept in the snapshot's `tokenFailure`; an
 // object whose read fails for reasons of its own (a module's fault, a value
 // beyond kMaxAttributeBytes) is left out and logged, its token's other
-// objects kept, unless every object of the token failed so. Fails only when the module itself does:
+// objects kept, unless every object of the token failed so. A token whose
+// kept values (labels, IDs, key attributes, certificates) pass 64 MiB in all
+// fails with CKR_DEVICE_MEMORY. Fails only when the module itself does:
 // its slot list's result, or CKR_CRYPTOKI_NOT_INITIALIZED for a module that
 // has not started.
 CK_RV TakeSnapshot(Module& module, std::shared_ptr<Snapshot>& out);
