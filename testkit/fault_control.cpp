@@ -143,4 +143,26 @@ void FaultControl::DelayUs(unsigned long microseconds) const {
   Resolve<void (*)(unsigned long)>(handle_, "ordavik_fault_delay_us")(microseconds);
 }
 
+void FaultControl::FindOvercount(unsigned long extra) const {
+  Resolve<void (*)(unsigned long)>(handle_, "ordavik_fault_find_overcount")(extra);
+}
+
+void FaultControl::FindEndless(EndlessFind mode) const {
+  Resolve<void (*)(int)>(handle_, "ordavik_fault_find_endless")(static_cast<int>(mode));
+}
+
+void FaultControl::SlotCount(bool set, unsigned long count) const {
+  Resolve<void (*)(int, unsigned long)>(handle_, "ordavik_fault_slot_count")(set ? 1 : 0, count);
+}
+
+void FaultControl::SlotAppears(unsigned long times) const {
+  Resolve<void (*)(unsigned long)>(handle_, "ordavik_fault_slot_appears")(times);
+}
+
+void FaultControl::LieAboutAttribute(const std::string& label, unsigned long type,
+                                     unsigned long length, AttributeLie mode) const {
+  Resolve<void (*)(const char*, unsigned long, unsigned long, int)>(
+      handle_, "ordavik_fault_attribute_lie")(label.c_str(), type, length, static_cast<int>(mode));
+}
+
 }  // namespace ordavik::testkit

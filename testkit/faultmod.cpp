@@ -28,6 +28,7 @@
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -408,6 +409,13 @@ Verdict Gate(Fn f) {
 
 CK_FUNCTION_LIST* Target() { return gTarget.load(); }
 
+// The lies (below) where the entries above them call them.
+void ReadLiesFromPlan();
+void ResetLies();
+void LieAboutSlotCount(CK_SLOT_ID* slots, CK_ULONG* count);
+CK_RV LieAboutAttributes(CK_FUNCTION_LIST* target, CK_SESSION_HANDLE session,
+                         CK_OBJECT_HANDLE object, CK_ATTRIBUTE* attrs, CK_ULONG count, CK_RV rv);
+
 // The generic entry: gate, then forward the call unchanged.
 template <auto Member, Fn F>
 struct Forward;
@@ -441,6 +449,7 @@ struct Gated<Entry, F> {
 CK_RV FmInitialize(void* args) {
   ReadPlanFromEnvironment();
   ReadDelayFromPlan();
+  ReadLiesFromPlan();
   if (const Verdict v = Gate(Fn::C_Initialize); v.failNow) return v.rv;
   CK_RV rv = CKR_OK;
   if (Target() != nullptr) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
@@ -506,7 +515,9 @@ CK_RV FmGetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID* slots, CK_ULONG* count) {
     *count = 0;
     return CKR_OK;
   }
-  return target->C_GetSlotList(tokenPresent, slots, count);
+  const CK_RV rv = target->C_GetSlotList(tokenPresent, slots, count);
+  if (rv == CKR_OK) LieAboutSlotCount(slots, count);
+  return rv;
 }
 
 CK_RV FmGetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO* info) {
@@ -644,7 +655,8 @@ CK_RV FmGetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK
                           CK_ULONG count) {
   CK_FUNCTION_LIST* target = Target();
   if (target == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  const CK_RV rv = target->C_GetAttributeValue(session, object, attrs, count);
+  const CK_RV rv = LieAboutAttributes(target, session, object, attrs, count,
+                                      target->C_GetAttributeValue(session, object, attrs, count));
   State& s = TheState();
   std::lock_guard<std::mutex> lock(s.mutex);
   if (!s.aliasKeyType) return rv;
@@ -658,6 +670,195 @@ CK_RV FmGetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK
     if (type == s.aliasFrom) std::memcpy(a.pValue, &s.aliasTo, sizeof type);
   }
   return rv;
+}
+
+// ---- lies: answers a module that cannot be trusted gives ----------------------
+//
+// Unlike the faults above, these answer calls wrongly rather than failing
+// them: counts and lengths a caller must not believe. Each is set through its
+// control function (faultmod.h) or an ORDAVIK_FAULT_PLAN entry:
+//   lie.find-overcount:<extra>   C_FindObjects says it gave `extra` handles more
+//                                than asked for (it writes only those asked for)
+//   lie.find-endless:<full|one>  C_FindObjects never ends: a full batch of new
+//                                handles every time, or one handle every time
+//                                (the first of what the target gives, and once
+//                                it gives none, the last such one again)
+//   lie.slot-count:<n>           C_GetSlotList's size query answers n slots
+//   lie.slot-appears:<times>     the next `times` size queries answer one slot
+//                                fewer than there are (a slot appears before
+//                                the fill, which gives CKR_BUFFER_TOO_SMALL)
+//   lie.attribute:<label>:<type>:<length>:<fill|announce>
+//                                for the objects labelled <label>, attribute
+//                                <type> as ordavik_fault_attribute_lie says
+
+struct Lies {
+  std::mutex mutex;
+  unsigned long findExtra = 0;
+  int endlessFind = 0;  // 1: full batches of new handles, 2: one handle for ever
+  CK_OBJECT_HANDLE nextInvented = 0x40000000;  // the full batches' handles
+  // Per session, the handle the one-handle lie gives once the target is done.
+  std::vector<std::pair<CK_SESSION_HANDLE, CK_OBJECT_HANDLE>> lastGiven;
+  bool slotCountSet = false;
+  CK_ULONG slotCount = 0;
+  unsigned long slotAppears = 0;
+  int attributeMode = 0;  // 1: fill, 2: announce
+  std::string attributeLabel;
+  CK_ATTRIBUTE_TYPE attributeType = 0;
+  CK_ULONG attributeLength = 0;
+};
+
+Lies& TheLies() {
+  static Lies lies;
+  return lies;
+}
+
+void ResetLies() {
+  Lies& l = TheLies();
+  std::lock_guard<std::mutex> lock(l.mutex);
+  l.findExtra = 0;
+  l.endlessFind = 0;
+  l.lastGiven.clear();
+  l.slotCountSet = false;
+  l.slotAppears = 0;
+  l.attributeMode = 0;
+}
+
+void SetAttributeLie(const char* label, unsigned long type, unsigned long length, int mode) {
+  Lies& l = TheLies();
+  std::lock_guard<std::mutex> lock(l.mutex);
+  l.attributeMode = label != nullptr ? mode : 0;
+  l.attributeLabel = label != nullptr ? label : "";
+  l.attributeType = type;
+  l.attributeLength = length;
+}
+
+// The lie.* entries of ORDAVIK_FAULT_PLAN (the fault entries are read by
+// ReadPlanFromEnvironment, which passes these by).
+void ReadLiesFromPlan() {
+  const char* env = std::getenv("ORDAVIK_FAULT_PLAN");
+  if (env == nullptr) return;
+  std::string_view rest(env);
+  while (!rest.empty()) {
+    const std::size_t semi = rest.find(';');
+    const std::string entry(rest.substr(0, semi));
+    rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+    std::vector<std::string> field;
+    for (std::size_t start = 0;;) {
+      const std::size_t colon = entry.find(':', start);
+      field.push_back(entry.substr(start, colon - start));
+      if (colon == std::string::npos) break;
+      start = colon + 1;
+    }
+    const auto number = [&](std::size_t i) {
+      return i < field.size() ? std::strtoul(field[i].c_str(), nullptr, 0) : 0UL;
+    };
+    Lies& l = TheLies();
+    if (field[0] == "lie.attribute" && field.size() == 5) {
+      SetAttributeLie(field[1].c_str(), number(2), number(3), field[4] == "announce" ? 2 : 1);
+      continue;
+    }
+    std::lock_guard<std::mutex> lock(l.mutex);
+    if (field[0] == "lie.find-overcount") {
+      l.findExtra = number(1);
+    } else if (field[0] == "lie.find-endless" && field.size() == 2) {
+      l.endlessFind = field[1] == "full" ? 1 : field[1] == "one" ? 2 : 0;
+    } else if (field[0] == "lie.slot-count") {
+      l.slotCountSet = true;
+      l.slotCount = number(1);
+    } else if (field[0] == "lie.slot-appears") {
+      l.slotAppears = number(1);
+    }
+  }
+}
+
+// C_GetSlotList's size query (slots == nullptr) as the slot lies answer it;
+// `count` holds the target's answer.
+void LieAboutSlotCount(CK_SLOT_ID* slots, CK_ULONG* count) {
+  if (slots != nullptr || count == nullptr) return;
+  Lies& l = TheLies();
+  std::lock_guard<std::mutex> lock(l.mutex);
+  if (l.slotCountSet) {
+    *count = l.slotCount;
+  } else if (l.slotAppears > 0 && *count > 0) {
+    --l.slotAppears;
+    --*count;
+  }
+}
+
+// C_FindObjects after the target answered `rv`, as the find lies answer it.
+CK_RV LieAboutFind(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* objects, CK_ULONG max,
+                   CK_ULONG* count, CK_RV rv) {
+  if (rv != CKR_OK || objects == nullptr || count == nullptr) return rv;
+  Lies& l = TheLies();
+  std::lock_guard<std::mutex> lock(l.mutex);
+  if (l.endlessFind == 1) {
+    for (CK_ULONG i = 0; i < max; ++i) objects[i] = l.nextInvented++;
+    *count = max;
+  } else if (l.endlessFind == 2 && max > 0) {
+    auto it = std::find_if(l.lastGiven.begin(), l.lastGiven.end(),
+                           [session](const auto& f) { return f.first == session; });
+    if (*count > 0) {
+      if (it == l.lastGiven.end()) it = l.lastGiven.emplace(l.lastGiven.end(), session, 0);
+      it->second = objects[0];
+    }
+    if (it != l.lastGiven.end()) {
+      objects[0] = it->second;
+      *count = 1;
+    }
+  }
+  if (l.findExtra > 0) *count = max + l.findExtra;
+  return rv;
+}
+
+// C_GetAttributeValue after the target answered `rv`, as the attribute lie
+// answers it for an object with the lie's label.
+CK_RV LieAboutAttributes(CK_FUNCTION_LIST* target, CK_SESSION_HANDLE session,
+                         CK_OBJECT_HANDLE object, CK_ATTRIBUTE* attrs, CK_ULONG count, CK_RV rv) {
+  Lies& l = TheLies();
+  std::unique_lock<std::mutex> lock(l.mutex);
+  if (l.attributeMode == 0) return rv;
+  const int mode = l.attributeMode;
+  const std::string label = l.attributeLabel;
+  const CK_ATTRIBUTE_TYPE type = l.attributeType;
+  const CK_ULONG length = l.attributeLength;
+  lock.unlock();
+  bool asked = false;
+  for (CK_ULONG i = 0; i < count; ++i) asked = asked || attrs[i].type == type;
+  if (!asked) return rv;
+  std::array<char, 256> buffer{};
+  CK_ATTRIBUTE probe{CKA_LABEL, buffer.data(), buffer.size()};
+  if (target->C_GetAttributeValue(session, object, &probe, 1) != CKR_OK ||
+      std::string(buffer.data(), probe.ulValueLen) != label) {
+    return rv;
+  }
+  for (CK_ULONG i = 0; i < count; ++i) {
+    CK_ATTRIBUTE& a = attrs[i];
+    if (a.type != type) continue;
+    if (mode == 1 && a.pValue != nullptr) {
+      a.ulValueLen = length;
+      rv = CKR_OK;
+    } else if (mode == 2 && a.pValue == nullptr) {
+      a.ulValueLen = length;
+      if (rv == CKR_ATTRIBUTE_TYPE_INVALID) rv = CKR_OK;
+    } else if (mode == 2) {
+      a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+      rv = CKR_BUFFER_TOO_SMALL;
+    }
+  }
+  return rv;
+}
+
+CK_RV FmFindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* objects, CK_ULONG max,
+                    CK_ULONG* count) {
+  CK_FUNCTION_LIST* target = Target();
+  if (target == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  return LieAboutFind(session, objects, max, count,
+                      target->C_FindObjects(session, objects, max, count));
+}
+
+// The entries of the function list the lies answer.
+void AddLies(CK_FUNCTION_LIST& list) {
+  list.C_FindObjects = &Gated<&FmFindObjects, Fn::C_FindObjects>::Call;
 }
 
 CK_FUNCTION_LIST MakeList() {
@@ -681,6 +882,7 @@ CK_FUNCTION_LIST MakeList() {
   list.C_CreateObject = &Gated<&FmCreateObject, Fn::C_CreateObject>::Call;
   list.C_DestroyObject = &Gated<&FmDestroyObject, Fn::C_DestroyObject>::Call;
   list.C_GetAttributeValue = &Gated<&FmGetAttributeValue, Fn::C_GetAttributeValue>::Call;
+  AddLies(list);
   return list;
 }
 
@@ -719,6 +921,7 @@ __attribute__((visibility("default"))) void ordavik_fault_reset(void) {
   s.anyRemaining = 0;
   s.anyHook = nullptr;
   s.createRemaining = 0;
+  ResetLies();
   // A held call is let go rather than left blocked for ever.
   if (s.hold.holding) {
     s.hold.released = true;
@@ -889,6 +1092,41 @@ __attribute__((visibility("default"))) void ordavik_fault_pad_pin(const char* pi
 
 __attribute__((visibility("default"))) void ordavik_fault_delay_us(unsigned long microseconds) {
   gDelayUs.store(microseconds);
+}
+
+// ---- lies (see the block of that name above) ----------------------------------
+
+__attribute__((visibility("default"))) void ordavik_fault_find_overcount(unsigned long extra) {
+  Lies& l = TheLies();
+  std::lock_guard<std::mutex> lock(l.mutex);
+  l.findExtra = extra;
+}
+
+__attribute__((visibility("default"))) void ordavik_fault_find_endless(int mode) {
+  Lies& l = TheLies();
+  std::lock_guard<std::mutex> lock(l.mutex);
+  l.endlessFind = mode;
+  l.lastGiven.clear();
+}
+
+__attribute__((visibility("default"))) void ordavik_fault_slot_count(int set, unsigned long count) {
+  Lies& l = TheLies();
+  std::lock_guard<std::mutex> lock(l.mutex);
+  l.slotCountSet = set != 0;
+  l.slotCount = count;
+}
+
+__attribute__((visibility("default"))) void ordavik_fault_slot_appears(unsigned long times) {
+  Lies& l = TheLies();
+  std::lock_guard<std::mutex> lock(l.mutex);
+  l.slotAppears = times;
+}
+
+__attribute__((visibility("default"))) void ordavik_fault_attribute_lie(const char* label,
+                                                                        unsigned long type,
+                                                                        unsigned long length,
+                                                                        int mode) {
+  SetAttributeLie(label, type, length, mode);
 }
 
 }  // extern "C"

@@ -83,6 +83,32 @@ void ordavik_fault_pad_pin(const char* pin);
 // turns it off, as does ordavik_fault_reset. The plan's "delay_us:<n>" entry
 // sets it at C_Initialize.
 void ordavik_fault_delay_us(unsigned long microseconds);
+
+// Lies: calls answered wrongly rather than failed (faultmod.cpp lists their
+// ORDAVIK_FAULT_PLAN entries). ordavik_fault_reset clears them too.
+// C_FindObjects answers a count `extra` above the maximum asked for, though
+// it writes only the handles asked for; 0 turns it off.
+void ordavik_fault_find_overcount(unsigned long extra);
+// C_FindObjects never says a search is over: mode 1 answers every call with
+// a full batch of new handles no object has, mode 2 with one handle (the
+// first the target gives, and once it gives none, the last such one again);
+// 0 turns it off.
+void ordavik_fault_find_endless(int mode);
+// With set != 0, C_GetSlotList's size query answers `count` slots (the fill
+// still gives the real ones); set == 0 turns it off.
+void ordavik_fault_slot_count(int set, unsigned long count);
+// The next `times` size queries of C_GetSlotList answer one slot fewer than
+// there are, so that the fill that follows meets a slot that "appeared" and
+// answers CKR_BUFFER_TOO_SMALL.
+void ordavik_fault_slot_appears(unsigned long times);
+// For objects whose CKA_LABEL is `label`, C_GetAttributeValue answers
+// attribute `type` wrongly: mode 1 (fill) answers a read with a buffer
+// CKR_OK with `length` as its length, whatever the buffer; mode 2 (announce)
+// answers a size query `length` and a read with a buffer
+// CKR_BUFFER_TOO_SMALL (CK_UNAVAILABLE_INFORMATION as its length), as for a
+// value that long; mode 0 or a null label turns it off.
+void ordavik_fault_attribute_lie(const char* label, unsigned long type, unsigned long length,
+                                 int mode);
 }
 
 namespace ordavik::testkit {
@@ -121,6 +147,16 @@ struct FaultControl {
   unsigned long CallCount(const std::string& function) const;
 
   void DelayUs(unsigned long microseconds) const;
+
+  // The lies of faultmod.h, by name.
+  enum class EndlessFind { Off = 0, FullBatches = 1, OneHandle = 2 };
+  enum class AttributeLie { Off = 0, Fill = 1, Announce = 2 };
+  void FindOvercount(unsigned long extra) const;
+  void FindEndless(EndlessFind mode) const;
+  void SlotCount(bool set, unsigned long count) const;
+  void SlotAppears(unsigned long times) const;
+  void LieAboutAttribute(const std::string& label, unsigned long type, unsigned long length,
+                         AttributeLie mode) const;
 
  private:
   void* handle_ = nullptr;

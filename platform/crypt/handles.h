@@ -30,6 +30,8 @@ struct ContextObject {
   // PP_ENUMCONTAINERS state: the snapshot being enumerated and the position.
   std::shared_ptr<Snapshot> enumSnapshot;
   std::size_t enumPos = 0;
+  // Marks enumSnapshot's enumeration as under way until it reaches its end.
+  ListingHold listing;
 };
 
 // A CryptGetUserKey result.

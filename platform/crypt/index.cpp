@@ -4,14 +4,18 @@
 // Searching per container would cost a full scan of the token each time
 // (quadratic in the token's size); reading every object once keeps a listing
 // linear.
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
 
 #include "platform/crypt/certificate.h"
 #include "platform/crypt/diagnostics.h"
+#include "platform/crypt/gost.h"
 #include "platform/crypt/index.h"
 #include "platform/crypt/public_key.h"
 #include "platform/crypt/registry.h"
@@ -23,6 +27,68 @@ namespace ordavik::crypt::detail {
 const Container* Snapshot::Find(std::string_view name) const {
   const auto it = byName.find(std::string(name));
   return it == byName.end() ? nullptr : &containers[it->second];
+}
+
+void JudgeCertificates(KeyPair& pair) {
+  if (pair.judged) return;
+  pair.judged = true;
+  std::vector<CertObject> candidates = std::move(pair.unjudged);
+  pair.unjudged.clear();
+  pair.certificates.clear();
+  // Only a pair with a certificate, or with public key objects that may
+  // disagree, needs its key; a pair's own certificate nearly always holds
+  // its key in the very bytes the token gives, which is checked without
+  // OpenSSL; only a certificate that differs is judged by decoding both.
+  if (candidates.empty() && pair.publicKeys.size() < 2) return;
+  Bytes stored;
+  if (pair.privateKey == CK_INVALID_HANDLE && pair.publicValues.size() == 1) {
+    stored = PublicKeyInfoOf(pair.publicValues.front(), pair.keyType, false, KeyForm::AsStored);
+  }
+  std::optional<PairKey> key;  // settled by OpenSSL, once needed
+  const auto settle = [&] {
+    if (key) return;
+    key = SettleKnownPairKey(pair);
+    pair.ambiguous = key->state == PairKey::State::Ambiguous;
+  };
+  if (stored.empty()) {
+    settle();
+    if (key->state == PairKey::State::Unknown) {
+      // Nothing to compare with: the CKA_ID alone has to do.
+      pair.certificates = std::move(candidates);
+      return;
+    }
+    if (pair.ambiguous) return;
+  }
+  for (CertObject& cert : candidates) {
+    const Bytes certKey = CertificateKey(cert.value);
+    if (certKey.empty()) continue;
+    if (!stored.empty() && certKey == stored) {
+      pair.certificates.push_back(std::move(cert));
+      continue;
+    }
+    settle();
+    if (key->state == PairKey::State::Settled && SamePublicKey(certKey, key->spki)) {
+      pair.certificates.push_back(std::move(cert));
+    }
+  }
+}
+
+ListingHold::ListingHold(std::shared_ptr<Snapshot> snapshot) : snapshot_(std::move(snapshot)) {
+  if (snapshot_) ++snapshot_->listings;
+}
+
+ListingHold::~ListingHold() {
+  if (snapshot_) --snapshot_->listings;
+}
+
+ListingHold::ListingHold(ListingHold&& other) noexcept : snapshot_(std::move(other.snapshot_)) {}
+
+ListingHold& ListingHold::operator=(ListingHold&& other) noexcept {
+  if (this != &other) {
+    if (snapshot_) --snapshot_->listings;
+    snapshot_ = std::move(other.snapshot_);
+  }
+  return *this;
 }
 
 namespace {
@@ -37,96 +103,258 @@ struct RawObject {
   CK_KEY_TYPE keyType = CK_UNAVAILABLE_INFORMATION;
   bool decrypt = false, unwrap = false, derive = false, encrypt = false, wrap = false;
   CK_CERTIFICATE_TYPE certType = CK_UNAVAILABLE_INFORMATION;
-  CK_ULONG valueBytes = 0;
+  KeyValues key;      // key objects: their public attributes
+  Bytes certificate;  // certificates: CKA_VALUE
 };
 
 bool Given(const CK_ATTRIBUTE& a) { return a.ulValueLen != CK_UNAVAILABLE_INFORMATION; }
 
-// Reads the attributes of one object in one call; attributes the object does
-// not give stay at their defaults. A variable-length value larger than the
-// first buffer is read again on its own. CKR_OK, or the failing result
-// (CKR_OBJECT_HANDLE_INVALID when the object vanished).
-CK_RV ReadObject(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, RawObject& obj) {
-  std::array<std::uint8_t, 64> id{};
-  std::array<std::uint8_t, 128> label{};
-  CK_BBOOL decrypt = CK_FALSE, unwrap = CK_FALSE, derive = CK_FALSE, encrypt = CK_FALSE,
-           wrap = CK_FALSE;
-  // The template's entries, in the order the initialiser below lists them.
-  enum Entry {
-    kClass,
-    kId,
-    kLabel,
-    kKeyType,
-    kDecrypt,
-    kUnwrap,
-    kDerive,
-    kEncrypt,
-    kWrap,
-    kCertType,
-    kValue,
-    kEntries
-  };
-  CK_ATTRIBUTE tmpl[] = {
-      {CKA_CLASS, &obj.cls, sizeof obj.cls},
-      {CKA_ID, id.data(), id.size()},
-      {CKA_LABEL, label.data(), label.size()},
-      {CKA_KEY_TYPE, &obj.keyType, sizeof obj.keyType},
-      {CKA_DECRYPT, &decrypt, sizeof decrypt},
-      {CKA_UNWRAP, &unwrap, sizeof unwrap},
-      {CKA_DERIVE, &derive, sizeof derive},
-      {CKA_ENCRYPT, &encrypt, sizeof encrypt},
-      {CKA_WRAP, &wrap, sizeof wrap},
-      {CKA_CERTIFICATE_TYPE, &obj.certType, sizeof obj.certType},
-      {CKA_VALUE, nullptr, 0},  // length only
-  };
-  static_assert(std::size(tmpl) == kEntries);
-  const CK_RV rv = fn->C_GetAttributeValue(session, obj.handle, tmpl, kEntries);
-  if (rv != CKR_OK && rv != CKR_ATTRIBUTE_SENSITIVE && rv != CKR_ATTRIBUTE_TYPE_INVALID &&
-      rv != CKR_BUFFER_TOO_SMALL) {
-    return rv;
+// True for a failed read that speaks of one object rather than of the token,
+// its session or the machine: such an object is left out and the token's
+// other objects are still listed.
+bool OddObject(CK_RV rv) {
+  switch (rv) {
+    case CKR_HOST_MEMORY:
+    case CKR_DEVICE_ERROR:
+    case CKR_DEVICE_REMOVED:
+    case CKR_TOKEN_NOT_PRESENT:
+    case CKR_TOKEN_NOT_RECOGNIZED:
+    case CKR_SESSION_CLOSED:
+    case CKR_SESSION_HANDLE_INVALID:
+    case CKR_CRYPTOKI_NOT_INITIALIZED:
+    case CKR_USER_NOT_LOGGED_IN:
+    case CKR_FUNCTION_CANCELED:
+      return false;
+    default:
+      return true;
   }
-  if (!Given(tmpl[kClass])) obj.cls = CK_UNAVAILABLE_INFORMATION;
-  if (!Given(tmpl[kKeyType])) obj.keyType = CK_UNAVAILABLE_INFORMATION;
-  if (!Given(tmpl[kCertType])) obj.certType = CK_UNAVAILABLE_INFORMATION;
-  obj.decrypt = Given(tmpl[kDecrypt]) && decrypt == CK_TRUE;
-  obj.unwrap = Given(tmpl[kUnwrap]) && unwrap == CK_TRUE;
-  obj.derive = Given(tmpl[kDerive]) && derive == CK_TRUE;
-  obj.encrypt = Given(tmpl[kEncrypt]) && encrypt == CK_TRUE;
-  obj.wrap = Given(tmpl[kWrap]) && wrap == CK_TRUE;
-  obj.valueBytes = Given(tmpl[kValue]) ? tmpl[kValue].ulValueLen : 0;
+}
 
-  // Variable-length values: taken from the first read when they fitted,
-  // otherwise read alone. CKR_OK with `given` saying whether the object has
-  // the attribute, or the failing read's result.
-  const auto take = [&](const CK_ATTRIBUTE& a, const std::uint8_t* buffer, std::size_t size,
-                        Bytes& out, bool& given) -> CK_RV {
-    given = false;
-    if (Given(a) && a.ulValueLen <= size) {
-      out.assign(buffer, buffer + a.ulValueLen);
-      given = true;
-      return CKR_OK;
+// The attributes the listing reads of every object, in one template, with
+// the bytes its first buffer gives each (a real value fits; a longer one is
+// asked for again on its own). Numbers and flags have their own sizes.
+enum Entry : std::size_t {
+  kClass,
+  kId,
+  kLabel,
+  kKeyType,
+  kDecrypt,
+  kUnwrap,
+  kDerive,
+  kEncrypt,
+  kWrap,
+  kCertType,
+  kValue,
+  kPublicKeyInfo,
+  kModulus,
+  kExponent,
+  kEcParams,
+  kEcPoint,
+  kGost3410,
+  kGost3411,
+  kEntries
+};
+struct EntryShape {
+  CK_ATTRIBUTE_TYPE type;
+  CK_ULONG firstBytes;
+};
+constexpr EntryShape kShape[kEntries] = {
+    {CKA_CLASS, sizeof(CK_OBJECT_CLASS)},
+    {CKA_ID, 64},
+    {CKA_LABEL, 256},
+    {CKA_KEY_TYPE, sizeof(CK_KEY_TYPE)},
+    {CKA_DECRYPT, sizeof(CK_BBOOL)},
+    {CKA_UNWRAP, sizeof(CK_BBOOL)},
+    {CKA_DERIVE, sizeof(CK_BBOOL)},
+    {CKA_ENCRYPT, sizeof(CK_BBOOL)},
+    {CKA_WRAP, sizeof(CK_BBOOL)},
+    {CKA_CERTIFICATE_TYPE, sizeof(CK_CERTIFICATE_TYPE)},
+    {CKA_VALUE, 8192},  // a certificate, a GOST public point
+    {CKA_PUBLIC_KEY_INFO, 2048},
+    {CKA_MODULUS, 1024},  // RSA up to 8192 bits
+    {CKA_PUBLIC_EXPONENT, 16},
+    {CKA_EC_PARAMS, 512},
+    {CKA_EC_POINT, 256},
+    {CKA_GOSTR3410_PARAMS, 64},
+    {CKA_GOSTR3411_PARAMS, 64},
+};
+
+// One object's attributes as read: entry i's bytes, or nullopt where the
+// object does not give it.
+using Values = std::array<std::optional<Bytes>, kEntries>;
+
+// Buffers for the first read, kept across the objects of a token.
+struct ReadBuffers {
+  std::array<Bytes, kEntries> bytes;
+  ReadBuffers() {
+    for (std::size_t i = 0; i < kEntries; ++i) bytes[i].resize(kShape[i].firstBytes);
+  }
+};
+
+template <typename T>
+T Number(const std::optional<Bytes>& v, T absent) {
+  T out = absent;
+  if (v && v->size() == sizeof out) std::memcpy(&out, v->data(), sizeof out);
+  return out;
+}
+
+bool Flag(const std::optional<Bytes>& v) { return v && v->size() == 1 && (*v)[0] == CK_TRUE; }
+
+// Whether an object of what `values` says it is must have entry `e`: an
+// attribute of its class (or key type) that no conforming module leaves out.
+// Such an attribute that came back without a value may only have been too
+// long for its first buffer, as the call's single result cannot tell.
+bool Expected(const Values& values, std::size_t e) {
+  const auto cls = Number<CK_OBJECT_CLASS>(values[kClass], CK_UNAVAILABLE_INFORMATION);
+  const auto type = Number<CK_KEY_TYPE>(values[kKeyType], CK_UNAVAILABLE_INFORMATION);
+  const bool key = cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY;
+  switch (e) {
+    case kId:
+    case kLabel:
+      return key || cls == CKO_CERTIFICATE;
+    case kValue:
+      return cls == CKO_CERTIFICATE || (cls == CKO_PUBLIC_KEY && IsGostKeyType(type));
+    case kModulus:
+    case kExponent:
+      return key && type == CKK_RSA;
+    case kEcParams:
+      return key && (type == CKK_EC || type == CKK_EC_EDWARDS);
+    case kEcPoint:
+      return cls == CKO_PUBLIC_KEY && (type == CKK_EC || type == CKK_EC_EDWARDS);
+    case kGost3410:
+      return cls == CKO_PUBLIC_KEY && IsGostKeyType(type);
+    default:
+      return false;
+  }
+}
+
+// The object's attributes one by one, for a module that does not answer the
+// whole template as PKCS#11 asks (fails it as a whole, or says CKR_OK for an
+// attribute it did not fill). CKR_OK, or the failing read's result.
+CK_RV ReadEachAttribute(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                        Values& values) {
+  for (std::size_t e = 0; e < kEntries; ++e) {
+    values[e].reset();
+    // A private or secret key's CKA_VALUE is its secret: asked for only once
+    // the class says it is none.
+    if (e == kValue) {
+      const auto cls = Number<CK_OBJECT_CLASS>(values[kClass], CK_UNAVAILABLE_INFORMATION);
+      if (cls != CKO_CERTIFICATE && cls != CKO_PUBLIC_KEY) continue;
     }
-    // Not given: either absent or too large for the buffer; which one, only
-    // the result of the whole call may tell (a module returns any one of the
-    // per-attribute results), so a call that was not clean asks again.
-    if (!Given(a) && rv == CKR_OK) return CKR_OK;
-    const CK_RV again = ReadAttribute(fn, session, obj.handle, a.type, out);
-    if (again == CKR_ATTRIBUTE_TYPE_INVALID || again == CKR_ATTRIBUTE_SENSITIVE) return CKR_OK;
-    given = again == CKR_OK;
-    return again;
+    Bytes value;
+    const CK_RV rv = ReadAttribute(fn, session, object, kShape[e].type, value);
+    if (rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_SENSITIVE) continue;
+    if (rv != CKR_OK) return rv;
+    values[e] = std::move(value);
+  }
+  return CKR_OK;
+}
+
+// Reads every attribute the listing uses of one object in one call, into
+// `values`. Values longer than their first buffers, and only those, are
+// asked for again: their lengths in one call, their values in one more.
+// CKR_OK, or the failing result (CKR_OBJECT_HANDLE_INVALID when the object
+// vanished; CKR_GENERAL_ERROR when the module claims a length beyond a
+// buffer). `*perAttribute` is set when the module had to be read attribute
+// by attribute.
+CK_RV ReadAllAttributes(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                        ReadBuffers& buffers, Values& values, bool* perAttribute) {
+  std::array<CK_ATTRIBUTE, kEntries> tmpl{};
+  for (std::size_t e = 0; e < kEntries; ++e) {
+    tmpl[e] = {kShape[e].type, buffers.bytes[e].data(), kShape[e].firstBytes};
+  }
+  const CK_RV rv = fn->C_GetAttributeValue(session, object, tmpl.data(), kEntries);
+  // The value of a private or secret key visible without a login, where the
+  // token lets it be read at all: not kept, and not left in the buffer.
+  const auto wipeValue = [&] {
+    OPENSSL_cleanse(buffers.bytes[kValue].data(), kShape[kValue].firstBytes);
   };
-  bool hasId = false;
-  if (const CK_RV idRv = take(tmpl[kId], id.data(), id.size(), obj.id, hasId); idRv != CKR_OK) {
-    return idRv;
+  const bool usual = rv == CKR_OK || rv == CKR_ATTRIBUTE_SENSITIVE ||
+                     rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_BUFFER_TOO_SMALL;
+  bool unfilled = false;  // CKR_OK with an attribute left without a value
+  for (std::size_t e = 0; e < kEntries && usual; ++e) {
+    if (!Given(tmpl[e])) {
+      unfilled = unfilled || rv == CKR_OK;
+      continue;
+    }
+    if (tmpl[e].ulValueLen > kShape[e].firstBytes) {
+      // Some modules give the length a value needs rather than
+      // CK_UNAVAILABLE_INFORMATION; the buffer holds none of it then, and
+      // the value is asked for again below. A call that says it filled
+      // every buffer cannot have.
+      if (rv != CKR_OK) continue;
+      wipeValue();
+      return CKR_GENERAL_ERROR;
+    }
+    values[e] = Bytes(buffers.bytes[e].begin(),
+                      buffers.bytes[e].begin() + static_cast<std::ptrdiff_t>(tmpl[e].ulValueLen));
   }
-  obj.hasId = hasId && !obj.id.empty();
-  Bytes labelBytes;
-  bool hasLabel = false;  // an absent label reads as an empty one
-  if (const CK_RV labelRv = take(tmpl[kLabel], label.data(), label.size(), labelBytes, hasLabel);
-      labelRv != CKR_OK) {
-    return labelRv;
+  const auto cls = Number<CK_OBJECT_CLASS>(values[kClass], CK_UNAVAILABLE_INFORMATION);
+  if (values[kValue] && cls != CKO_CERTIFICATE && cls != CKO_PUBLIC_KEY) {
+    OPENSSL_cleanse(values[kValue]->data(), values[kValue]->size());
+    values[kValue].reset();
+    wipeValue();
   }
-  obj.label.assign(labelBytes.begin(), labelBytes.end());
+  if (!usual || unfilled) {
+    if (rv == CKR_OBJECT_HANDLE_INVALID || !OddObject(rv)) return rv;
+    *perAttribute = true;
+    return ReadEachAttribute(fn, session, object, values);
+  }
+  if (rv == CKR_OK) return CKR_OK;
+  std::vector<CK_ATTRIBUTE_TYPE> again;
+  std::vector<std::size_t> which;
+  for (std::size_t e = 0; e < kEntries; ++e) {
+    if (!values[e] && (rv == CKR_BUFFER_TOO_SMALL ? kShape[e].firstBytes > sizeof(CK_ULONG)
+                                                  : Expected(values, e))) {
+      if (e == kValue && cls != CKO_CERTIFICATE && cls != CKO_PUBLIC_KEY) continue;
+      again.push_back(kShape[e].type);
+      which.push_back(e);
+    }
+  }
+  if (again.empty()) return CKR_OK;
+  std::vector<Bytes> longer;
+  const CK_RV longerRv = ReadAttributes(fn, session, object, again, longer);
+  if (longerRv != CKR_OK) return longerRv;
+  for (std::size_t k = 0; k < which.size(); ++k) {
+    // An empty answer here is an attribute the object does not give.
+    if (!longer[k].empty()) values[which[k]] = std::move(longer[k]);
+  }
+  return CKR_OK;
+}
+
+// Reads one object into `obj` (its handle set). CKR_OK, or the failing
+// result of ReadAllAttributes.
+CK_RV ReadObject(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, ReadBuffers& buffers,
+                 RawObject& obj, bool* perAttribute) {
+  Values v;
+  const CK_RV rv = ReadAllAttributes(fn, session, obj.handle, buffers, v, perAttribute);
+  if (rv != CKR_OK) return rv;
+  obj.cls = Number<CK_OBJECT_CLASS>(v[kClass], CK_UNAVAILABLE_INFORMATION);
+  obj.keyType = Number<CK_KEY_TYPE>(v[kKeyType], CK_UNAVAILABLE_INFORMATION);
+  obj.certType = Number<CK_CERTIFICATE_TYPE>(v[kCertType], CK_UNAVAILABLE_INFORMATION);
+  obj.decrypt = Flag(v[kDecrypt]);
+  obj.unwrap = Flag(v[kUnwrap]);
+  obj.derive = Flag(v[kDerive]);
+  obj.encrypt = Flag(v[kEncrypt]);
+  obj.wrap = Flag(v[kWrap]);
+  if (v[kId]) obj.id = std::move(*v[kId]);
+  obj.hasId = !obj.id.empty();
+  if (v[kLabel]) obj.label.assign(v[kLabel]->begin(), v[kLabel]->end());
+  const auto take = [&v](std::size_t e) { return v[e] ? std::move(*v[e]) : Bytes{}; };
+  if (obj.cls == CKO_CERTIFICATE) {
+    obj.certificate = take(kValue);
+  } else {
+    obj.key.cls = obj.cls;
+    obj.key.keyType = obj.keyType;
+    obj.key.info = take(kPublicKeyInfo);
+    obj.key.modulus = take(kModulus);
+    obj.key.exponent = take(kExponent);
+    obj.key.ecParams = take(kEcParams);
+    obj.key.ecPoint = take(kEcPoint);
+    if (obj.cls == CKO_PUBLIC_KEY) obj.key.value = take(kValue);
+    obj.key.gost3410 = take(kGost3410);
+    obj.key.gost3411 = take(kGost3411);
+  }
   return CKR_OK;
 }
 
@@ -137,8 +365,8 @@ constexpr FindRule kListingSearch{256, FindRule::End::ShortBatch, false};
 
 // A pair as it is being put together from its objects.
 struct PairParts {
-  const RawObject* priv = nullptr;
-  std::vector<const RawObject*> pubs;  // find order
+  RawObject* priv = nullptr;
+  std::vector<RawObject*> pubs;  // find order
 };
 
 std::unique_ptr<KeyPair> MakePair(TokenIndex* token, const PairParts& parts) {
@@ -149,9 +377,13 @@ std::unique_ptr<KeyPair> MakePair(TokenIndex* token, const PairParts& parts) {
   pair->id = main.id;
   pair->label = main.label;
   pair->keyType = main.keyType;
-  for (const RawObject* pub : parts.pubs) pair->publicKeys.push_back(pub->handle);
+  for (RawObject* pub : parts.pubs) {
+    pair->publicKeys.push_back(pub->handle);
+    pair->publicValues.push_back(std::move(pub->key));
+  }
   if (parts.priv != nullptr) {
     pair->privateKey = parts.priv->handle;
+    pair->privateValues = std::move(parts.priv->key);
     const bool exchange = parts.priv->decrypt || parts.priv->unwrap || parts.priv->derive;
     pair->keySpec = exchange ? AT_KEYEXCHANGE : AT_SIGNATURE;
   } else {
@@ -162,62 +394,20 @@ std::unique_ptr<KeyPair> MakePair(TokenIndex* token, const PairParts& parts) {
   return pair;
 }
 
-// Keeps of `candidates` (the certificate objects with the pair's CKA_ID) those
-// whose subject public key is the pair's, and marks a pair whose key cannot
-// be settled. Reads keys only where it matters: a pair with a single public
-// key object and no certificate needs nothing, so a token of fresh key pairs
-// costs no extra reads. A pair's own certificate nearly always holds its key
-// in the very bytes the token gives, which is checked without OpenSSL; only
-// a certificate that differs is judged by decoding both keys.
-CK_RV SettleCertificates(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, KeyPair& pair,
-                         const std::vector<CertObject>& candidates) {
-  if (candidates.empty() && pair.publicKeys.size() < 2) return CKR_OK;
-  Bytes stored;
-  if (pair.privateKey == CK_INVALID_HANDLE && pair.publicKeys.size() == 1) {
-    CK_RV rv = ReadPublicKeyInfo(fn, session, pair.publicKeys.front(), pair.keyType, false, stored,
-                                 KeyForm::AsStored);
-    if (rv != CKR_OK) return rv;
-  }
-  std::optional<PairKey> key;  // settled by OpenSSL, once needed
-  const auto settle = [&]() -> CK_RV {
-    if (key) return CKR_OK;
-    key.emplace();
-    CK_RV rv = SettlePairKey(fn, session, pair, *key);
-    pair.ambiguous = key->state == PairKey::State::Ambiguous;
-    return rv;
-  };
-  if (stored.empty()) {
-    if (CK_RV rv = settle(); rv != CKR_OK) return rv;
-    if (key->state == PairKey::State::Unknown) {
-      // Nothing to compare with: the CKA_ID alone has to do.
-      pair.certificates = candidates;
-      return CKR_OK;
-    }
-    if (pair.ambiguous) return CKR_OK;
-  }
-  for (const CertObject& cert : candidates) {
-    Bytes value;
-    CK_RV rv = ReadAttribute(fn, session, cert.handle, CKA_VALUE, value);
-    if (rv == CKR_OBJECT_HANDLE_INVALID || rv == CKR_ATTRIBUTE_TYPE_INVALID ||
-        rv == CKR_ATTRIBUTE_SENSITIVE) {
-      continue;
-    }
-    if (rv != CKR_OK) return rv;
-    const Bytes certKey = CertificateKey(value);
-    if (certKey.empty()) continue;
-    if (!stored.empty() && certKey == stored) {
-      pair.certificates.push_back(cert);
-      continue;
-    }
-    if (rv = settle(); rv != CKR_OK) return rv;
-    if (key->state == PairKey::State::Settled && SamePublicKey(certKey, key->spki)) {
-      pair.certificates.push_back(cert);
-    }
-  }
-  return CKR_OK;
+// The bytes of values a snapshot keeps of one token: far above what any real
+// token holds (a few kilobytes per object).
+constexpr std::size_t kMaxTokenBytes = std::size_t{64} << 20;
+
+std::size_t KeptBytes(const RawObject& obj) {
+  const KeyValues& k = obj.key;
+  return obj.id.size() + obj.label.size() + obj.certificate.size() + k.info.size() +
+         k.modulus.size() + k.exponent.size() + k.ecParams.size() + k.ecPoint.size() +
+         k.value.size() + k.gost3410.size() + k.gost3411.size();
 }
 
-// Reads one token into `token` (slot and token fields already set).
+// Reads one token into `token` (slot and token fields already set). Pairs
+// are made with their certificate candidates unjudged. CKR_DEVICE_MEMORY when
+// the values to keep pass kMaxTokenBytes.
 CK_RV ReadToken(CK_FUNCTION_LIST* fn, TokenIndex& token) {
   token.session = std::make_unique<Session>();
   Session& session = *token.session;
@@ -229,24 +419,51 @@ CK_RV ReadToken(CK_FUNCTION_LIST* fn, TokenIndex& token) {
 
   std::vector<RawObject> objects;
   objects.reserve(handles.size());
+  ReadBuffers buffers;
+  CK_RV firstOdd = CKR_OK;
+  std::size_t read = 0;
+  std::size_t kept = 0;  // bytes of the values the snapshot keeps
+  bool perAttribute = false;
   for (const auto handle : handles) {
     RawObject obj;
     obj.handle = handle;
-    rv = ReadObject(fn, session.handle(), obj);
+    rv = ReadObject(fn, session.handle(), buffers, obj, &perAttribute);
     if (rv == CKR_OBJECT_HANDLE_INVALID) continue;  // vanished since the search
-    if (rv != CKR_OK) return rv;
+    if (rv != CKR_OK && !OddObject(rv)) return rv;
+    if (rv != CKR_OK) {
+      LogLazy(LogArea::Token, [&] {
+        return "object " + std::to_string(handle) + ": " + CkrName(rv) + ", left out of the list";
+      });
+      if (firstOdd == CKR_OK) firstOdd = rv;
+      continue;
+    }
+    ++read;
     if (obj.cls == CKO_PRIVATE_KEY || obj.cls == CKO_PUBLIC_KEY ||
         (obj.cls == CKO_CERTIFICATE && obj.certType == CKC_X_509 && obj.hasId)) {
+      kept += KeptBytes(obj);
+      // Each value is bounded, their sum too: a module that gives many
+      // objects of huge values is not followed into all memory.
+      if (kept > kMaxTokenBytes) return CKR_DEVICE_MEMORY;
       objects.push_back(std::move(obj));
     }
   }
+  if (perAttribute) {
+    LogLazy(LogArea::Token, [] {
+      return std::string(
+          "the module does not answer a template of several attributes as "
+          "PKCS#11 asks: objects read attribute by attribute");
+    });
+  }
+  // Every object odd: the token as a whole is failing, not one object.
+  if (read == 0 && firstOdd != CKR_OK) return firstOdd;
 
   std::map<Bytes, PairParts> byId;  // ascending CKA_ID
   std::vector<PairParts> withoutId;
   std::map<Bytes, std::vector<CertObject>> certificates;
-  for (const auto& obj : objects) {
+  for (auto& obj : objects) {
     if (obj.cls == CKO_CERTIFICATE) {
-      certificates[obj.id].push_back({obj.handle, obj.valueBytes});
+      const auto bytes = static_cast<CK_ULONG>(obj.certificate.size());
+      certificates[obj.id].push_back({obj.handle, bytes, std::move(obj.certificate)});
       continue;
     }
     const bool priv = obj.cls == CKO_PRIVATE_KEY;
@@ -260,12 +477,12 @@ CK_RV ReadToken(CK_FUNCTION_LIST* fn, TokenIndex& token) {
     if (priv && parts.priv == nullptr) parts.priv = &obj;
     if (!priv) parts.pubs.push_back(&obj);
   }
-  for (const auto& [id, parts] : byId) {
+  for (auto& [id, parts] : byId) {
     auto pair = MakePair(&token, parts);
-    const auto it = certificates.find(id);
-    rv = SettleCertificates(fn, session.handle(), *pair,
-                            it != certificates.end() ? it->second : std::vector<CertObject>{});
-    if (rv != CKR_OK) return rv;
+    if (const auto it = certificates.find(id); it != certificates.end()) {
+      pair->unjudged = std::move(it->second);
+    }
+    pair->judged = false;
     token.pairs.push_back(std::move(pair));
   }
   for (const auto& parts : withoutId) token.pairs.push_back(MakePair(&token, parts));
@@ -324,21 +541,45 @@ void MakeContainers(TokenIndex& token, std::vector<Container>& out, std::set<std
   for (auto& c : made) out.push_back(std::move(c));
 }
 
+// The slots with a token present. A slot that appears between the size
+// query and the fill makes the fill answer CKR_BUFFER_TOO_SMALL, and the
+// list is asked for again, as callers are meant to. A count beyond
+// kMaxSlots, or a fill that claims more slots than its buffer holds, is the
+// module's fault (CKR_GENERAL_ERROR): no machine has that many readers, and a
+// module's count is not trusted to size an allocation.
+CK_RV ReadSlotList(CK_FUNCTION_LIST* fn, std::vector<CK_SLOT_ID>& slots) {
+  constexpr CK_ULONG kMaxSlots = 1024;
+  CK_RV rv = CKR_BUFFER_TOO_SMALL;
+  for (int round = 0; round < 4 && rv == CKR_BUFFER_TOO_SMALL; ++round) {
+    CK_ULONG count = 0;
+    rv = fn->C_GetSlotList(CK_TRUE, nullptr, &count);
+    if (rv != CKR_OK) return rv;
+    if (count > kMaxSlots) return CKR_GENERAL_ERROR;
+    slots.assign(count, 0);
+    if (count == 0) return CKR_OK;
+    const CK_ULONG allocated = count;
+    rv = fn->C_GetSlotList(CK_TRUE, slots.data(), &count);
+    if (rv == CKR_OK) {
+      if (count > allocated) return CKR_GENERAL_ERROR;
+      slots.resize(count);
+    }
+  }
+  if (rv != CKR_OK) slots.clear();
+  return rv == CKR_BUFFER_TOO_SMALL ? CKR_GENERAL_ERROR : rv;
+}
+
 }  // namespace
 
 CK_RV TakeSnapshot(Module& module, std::shared_ptr<Snapshot>& out) {
   CK_FUNCTION_LIST* fn = module.fn;
   if (fn == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  CK_ULONG count = 0;
-  CK_RV rv = fn->C_GetSlotList(CK_TRUE, nullptr, &count);
-  std::vector<CK_SLOT_ID> slots(count);
-  if (rv == CKR_OK && count > 0) rv = fn->C_GetSlotList(CK_TRUE, slots.data(), &count);
+  std::vector<CK_SLOT_ID> slots;
+  CK_RV rv = ReadSlotList(fn, slots);
   if (rv != CKR_OK) {
     LogLazy(LogArea::Token,
             [&] { return "module \"" + module.name + "\": C_GetSlotList " + CkrName(rv); });
     return rv;
   }
-  slots.resize(count);
 
   auto snapshot = std::make_shared<Snapshot>();
   std::set<std::string> tokenNames;
@@ -398,9 +639,14 @@ CK_RV TakeSnapshot(Module& module, std::shared_ptr<Snapshot>& out) {
   std::set<std::string> names;
   for (auto& token : snapshot->tokens) MakeContainers(*token, snapshot->containers, names);
   for (std::size_t i = 0; i < snapshot->containers.size(); ++i) {
-    const auto& name = snapshot->containers[i].name;
-    snapshot->byName.emplace(name, i);
-    snapshot->longestName = std::max(snapshot->longestName, name.size());
+    Container& container = snapshot->containers[i];
+    snapshot->byName.emplace(container.name, i);
+    snapshot->longestName = std::max(snapshot->longestName, container.name.size());
+    if (i < kExaminedContainers) {
+      for (KeyPair* pair : {container.exchange, container.signature}) {
+        if (pair != nullptr) JudgeCertificates(*pair);
+      }
+    }
   }
   module.latest = snapshot;
   out = std::move(snapshot);

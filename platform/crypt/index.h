@@ -9,9 +9,11 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/crypt/der.h"
@@ -24,8 +26,27 @@ struct TokenIndex;
 
 // An X.509 certificate object on a token.
 struct CertObject {
+  CertObject() = default;
+  CertObject(CK_OBJECT_HANDLE object, CK_ULONG bytes, Bytes read = {})
+      : handle(object), valueBytes(bytes), value(std::move(read)) {}
   CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
   CK_ULONG valueBytes = 0;  // length of CKA_VALUE when the snapshot was taken
+  // CKA_VALUE as the snapshot read it; empty where it was not kept (an
+  // object a write made), so that the token is asked.
+  Bytes value;
+};
+
+// The attributes a public key is built from, as one read of a key object
+// gave them; empty (CK_UNAVAILABLE_INFORMATION for the numbers) where the
+// object gave none. `value` is CKA_VALUE, kept for GOST public key objects
+// only (on a private key it is the secret, never kept).
+struct KeyValues {
+  CK_OBJECT_CLASS cls = CK_UNAVAILABLE_INFORMATION;
+  CK_KEY_TYPE keyType = CK_UNAVAILABLE_INFORMATION;
+  Bytes info;  // CKA_PUBLIC_KEY_INFO
+  Bytes modulus, exponent;
+  Bytes ecParams, ecPoint;
+  Bytes value, gost3410, gost3411;
 };
 
 // A key pair: the private and public key objects sharing one non-empty CKA_ID
@@ -51,6 +72,18 @@ struct KeyPair {
   // pair without CKA_ID never has any. Writers that create or destroy
   // certificate objects of the pair update this list.
   std::vector<CertObject> certificates;
+  // What the snapshot read of the key objects, so that the listing judges
+  // certificates and keys without asking the token again: the private key's
+  // attributes when visible, and each public key's, in publicKeys' order.
+  std::optional<KeyValues> privateValues;
+  std::vector<KeyValues> publicValues;
+  // The certificate objects with this CKA_ID not yet judged: a snapshot
+  // judges only the pairs of the containers a listing examines
+  // (kExaminedContainers); the others are judged when their container is
+  // opened (JudgeCertificates). `certificates` holds the verdict once
+  // `unjudged` is empty and `judged` is true.
+  std::vector<CertObject> unjudged;
+  bool judged = true;
 
   // The object whose presence proves the pair is still there: the private
   // key when visible, else the first public key.
@@ -114,17 +147,56 @@ struct Snapshot {
   // The result of the first token that failed while it was read (and so is
   // not in `tokens`); CKR_OK when every token was read.
   CK_RV tokenFailure = CKR_OK;
+  // Container enumerations of this snapshot still under way (ListingHold):
+  // while one is, a container opened by name is answered from the snapshot
+  // alone, since the token was read a moment ago.
+  std::size_t listings = 0;
 
   const Container* Find(std::string_view name) const;
+};
+
+// The containers a listing examines: the program's container walk stops
+// after this many steps, so the snapshot judges certificates for the pairs
+// of the first ones only.
+inline constexpr std::size_t kExaminedContainers = 255;
+
+// Settles which of pair.unjudged are the pair's certificates (those whose
+// subject public key is the pair's, from the key attributes the snapshot
+// kept; all of them when the pair's key cannot be told) into
+// pair.certificates, and marks it judged. No token call; nothing when the
+// pair is judged already.
+void JudgeCertificates(KeyPair& pair);
+
+// Marks a container enumeration of `snapshot` as under way for the life of
+// the hold (Snapshot::listings). Move-only; an empty hold marks nothing.
+class ListingHold {
+ public:
+  ListingHold() = default;
+  explicit ListingHold(std::shared_ptr<Snapshot> snapshot);
+  ~ListingHold();
+  ListingHold(ListingHold&& other) noexcept;
+  ListingHold& operator=(ListingHold&& other) noexcept;
+  ListingHold(const ListingHold&) = delete;
+  ListingHold& operator=(const ListingHold&) = delete;
+
+ private:
+  std::shared_ptr<Snapshot> snapshot_;
 };
 
 struct Module;
 
 // Reads the tokens of a started module (StartModule gave CKR_OK) afresh and
-// makes the result its latest snapshot, also given in `out`. A token that
-// fails while it is read (C_GetTokenInfo, its session, its search or the
-// reads of its objects) is left out, the first such result kept in the
-// snapshot's `tokenFailure`. Fails only when the module itself does:
+// makes the result its latest snapshot, also given in `out`: per token one
+// session, one search and, per object, one C_GetAttributeValue of every
+// attribute the listing uses (a second and third only for values longer
+// than their first buffers). A token that fails while it is read
+// (C_GetTokenInfo, its session, its search or the reads of its objects) is
+// left out, the first such result kept in the snapshot's `tokenFailure`; an
+// object whose read fails for reasons of its own (a module's fault, a value
+// beyond kMaxAttributeBytes) is left out and logged, its token's other
+// objects kept, unless every object of the token failed so. A token whose
+// kept values (labels, IDs, key attributes, certificates) pass 64 MiB in all
+// fails with CKR_DEVICE_MEMORY. Fails only when the module itself does:
 // its slot list's result, or CKR_CRYPTOKI_NOT_INITIALIZED for a module that
 // has not started.
 CK_RV TakeSnapshot(Module& module, std::shared_ptr<Snapshot>& out);

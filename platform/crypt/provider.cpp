@@ -38,6 +38,21 @@ BOOL GiveBytes(const void* bytes, DWORD size, void* buffer, DWORD* bufferBytes) 
   return TRUE;
 }
 
+bool StillThere(const ContextObject& context, const KeyPair& pair);
+
+// Judges the certificates of the pair that stands for `pair` in `latest`
+// too (same token, same CKA_ID): a write through `pair` updates that one as
+// well, and a judgement made later must not undo its update.
+void JudgeSamePair(Snapshot* latest, const KeyPair& pair) {
+  if (latest == nullptr || !pair.hasId) return;
+  for (const auto& token : latest->tokens) {
+    if (token->slot != pair.token->slot || token->serial != pair.token->serial) continue;
+    for (const auto& other : token->pairs) {
+      if (other->hasId && other->id == pair.id) JudgeCertificates(*other);
+    }
+  }
+}
+
 }  // namespace
 
 BOOL CryptEnumProvidersW(DWORD index, DWORD* reserved, DWORD flags, DWORD* type, LPWSTR name,
@@ -119,6 +134,7 @@ BOOL CryptGetProvParam(HCRYPTPROV prov, DWORD param, BYTE* data, DWORD* dataByte
     if (const CK_RV rv = TakeSnapshot(*context->module, snapshot); rv != CKR_OK) {
       return FailCkr(rv);
     }
+    context->listing = ListingHold(snapshot);
     context->enumSnapshot = std::move(snapshot);
     context->enumPos = 0;
   }
@@ -128,6 +144,7 @@ BOOL CryptGetProvParam(HCRYPTPROV prov, DWORD param, BYTE* data, DWORD* dataByte
     return TRUE;
   }
   if (context->enumPos >= snapshot.containers.size()) {
+    context->listing = ListingHold();
     // A token that failed while it was read is said where the end would be:
     // the healthy tokens' containers are all given first, and the caller
     // reports a failing enumeration as it reports any.
@@ -153,30 +170,14 @@ BOOL CryptGetUserKey(HCRYPTPROV prov, DWORD keySpec, HCRYPTKEY* key) {
   KeyPair* pair = context->container->pair(keySpec);
   if (pair == nullptr) return Fail(NTE_NO_KEY);
 
-  // The index may be older than the token: the pair's key object must still
-  // be the object the index saw (same class, same label, same CKA_ID). A
-  // relabelled pair belongs to another container now, and a write through
-  // this name must not reach it.
-  CK_FUNCTION_LIST* fn = context->module->fn;
-  const Session& session = *pair->token->session;
-  const CK_OBJECT_HANDLE anchor = pair->anchor();
-  CK_OBJECT_CLASS cls = CK_UNAVAILABLE_INFORMATION;
-  std::string label(pair->label.size(), '\0');
-  Bytes id(pair->hasId ? pair->id.size() : 0);
-  CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},
-                         {CKA_LABEL, label.data(), label.size()},
-                         {CKA_ID, id.data(), id.size()}};
-  const CK_RV rv = fn->C_GetAttributeValue(session.handle(), anchor, tmpl, pair->hasId ? 3 : 2);
-  if (rv == CKR_OBJECT_HANDLE_INVALID || rv == CKR_BUFFER_TOO_SMALL ||
-      rv == CKR_ATTRIBUTE_TYPE_INVALID) {
-    return Fail(NTE_NO_KEY);
-  }
-  if (rv != CKR_OK) return FailCkr(rv);
-  const CK_OBJECT_CLASS expected = anchor == pair->privateKey ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY;
-  if (cls != expected || tmpl[1].ulValueLen != label.size() || label != pair->label ||
-      (pair->hasId && (tmpl[2].ulValueLen != id.size() || id != pair->id))) {
-    return Fail(NTE_NO_KEY);
-  }
+  JudgeCertificates(*pair);
+  JudgeSamePair(context->module->latest.get(), *pair);
+  // While the enumeration that read the token is under way, the snapshot is
+  // as fresh as an answer can be. Otherwise the index may be older than the
+  // token: the pair's key object must still be the object the index saw
+  // (same class, same label, same CKA_ID). A relabelled pair belongs to
+  // another container now, and a write through this name must not reach it.
+  if (context->snapshot->listings == 0 && !StillThere(*context, *pair)) return FALSE;
 
   auto object = std::make_shared<KeyObject>();
   object->module = context->module;
@@ -186,6 +187,36 @@ BOOL CryptGetUserKey(HCRYPTPROV prov, DWORD keySpec, HCRYPTKEY* key) {
   *key = NewKeyHandle(std::move(object));
   return TRUE;
 }
+
+namespace {
+
+// True when the pair's anchor is still the key object the index saw; FALSE
+// with the code set otherwise (NTE_NO_KEY when it is gone or changed).
+bool StillThere(const ContextObject& context, const KeyPair& pair) {
+  CK_FUNCTION_LIST* fn = context.module->fn;
+  const Session& session = *pair.token->session;
+  const CK_OBJECT_HANDLE anchor = pair.anchor();
+  CK_OBJECT_CLASS cls = CK_UNAVAILABLE_INFORMATION;
+  std::string label(pair.label.size(), '\0');
+  Bytes id(pair.hasId ? pair.id.size() : 0);
+  CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},
+                         {CKA_LABEL, label.data(), label.size()},
+                         {CKA_ID, id.data(), id.size()}};
+  const CK_RV rv = fn->C_GetAttributeValue(session.handle(), anchor, tmpl, pair.hasId ? 3 : 2);
+  if (rv == CKR_OBJECT_HANDLE_INVALID || rv == CKR_BUFFER_TOO_SMALL ||
+      rv == CKR_ATTRIBUTE_TYPE_INVALID) {
+    return Fail(NTE_NO_KEY);
+  }
+  if (rv != CKR_OK) return FailCkr(rv);
+  const CK_OBJECT_CLASS expected = anchor == pair.privateKey ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY;
+  if (cls != expected || tmpl[1].ulValueLen != label.size() || label != pair.label ||
+      (pair.hasId && (tmpl[2].ulValueLen != id.size() || id != pair.id))) {
+    return Fail(NTE_NO_KEY);
+  }
+  return true;
+}
+
+}  // namespace
 
 BOOL CryptGetKeyParam(HCRYPTKEY key, DWORD param, BYTE* data, DWORD* dataBytes, DWORD flags) {
   const auto lock = LockCryptLayer();
@@ -197,10 +228,21 @@ BOOL CryptGetKeyParam(HCRYPTKEY key, DWORD param, BYTE* data, DWORD* dataBytes, 
     const bool cannotTake = !pair.hasId || (pair.token->flags & CKF_WRITE_PROTECTED) != 0;
     return Fail(cannotTake ? NTE_BAD_TYPE : SCARD_E_NO_SUCH_CERTIFICATE);
   };
-  // The index may be older than the token: a certificate object removed
-  // behind its back is no longer the pair's, and the next one, if any,
-  // answers. The size query checks too, so that a pair whose certificate is
-  // gone is offered again.
+  // While the enumeration that read the token is under way, the value it
+  // read answers. Otherwise the index may be older than the token: a
+  // certificate object removed behind its back is no longer the pair's, and
+  // the next one, if any, answers. The size query checks too, so that a
+  // pair whose certificate is gone is offered again.
+  JudgeCertificates(pair);
+  if (object->snapshot->listings > 0 && !pair.certificates.empty() &&
+      !pair.certificates.front().value.empty()) {
+    const Bytes& read = pair.certificates.front().value;
+    if (data == nullptr) {
+      *dataBytes = static_cast<DWORD>(read.size());
+      return TRUE;
+    }
+    return GiveBytes(read.data(), static_cast<DWORD>(read.size()), data, dataBytes);
+  }
   CK_FUNCTION_LIST* fn = object->module->fn;
   const Session& session = *pair.token->session;
   CK_RV rv = CKR_OK;

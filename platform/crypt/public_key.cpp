@@ -141,45 +141,62 @@ std::optional<Bytes> FromEdwards(const Bytes& ecParams, const Bytes& point, KeyF
 
 }  // namespace
 
+Bytes PublicKeyInfoOf(const KeyValues& values, CK_KEY_TYPE knownType, bool ownValueOnly,
+                      KeyForm form) {
+  if (!values.info.empty() && SplitPublicKeyInfo(values.info.data(), values.info.size())) {
+    return values.info;
+  }
+  const CK_KEY_TYPE type = knownType != CK_UNAVAILABLE_INFORMATION ? knownType : values.keyType;
+  std::optional<Bytes> built;
+  if (type == CKK_RSA) {
+    built = FromRsa(values.modulus, values.exponent, form);
+  } else if (!ownValueOnly && type == CKK_EC) {
+    built = FromEc(values.ecParams, values.ecPoint, form);
+  } else if (!ownValueOnly && type == CKK_EC_EDWARDS) {
+    built = FromEdwards(values.ecParams, values.ecPoint, form);
+  } else if (!ownValueOnly && IsGostKeyType(type) && values.cls == CKO_PUBLIC_KEY) {
+    // A GOST key's CKA_VALUE is its public point only on a public key
+    // object; on a private one it is the secret.
+    built = GostPublicKeyInfo(type, values.value, values.gost3410, values.gost3411);
+  }
+  return built ? std::move(*built) : Bytes{};
+}
+
 CK_RV ReadPublicKeyInfo(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                         CK_KEY_TYPE knownType, bool ownValueOnly, Bytes& spki, KeyForm form) {
   spki.clear();
-  std::vector<Bytes> values;
+  std::vector<Bytes> read;
   CK_RV rv = ReadAttributes(fn, session, object,
                             {CKA_PUBLIC_KEY_INFO, CKA_KEY_TYPE, CKA_MODULUS, CKA_PUBLIC_EXPONENT,
                              CKA_EC_PARAMS, CKA_EC_POINT, CKA_CLASS},
-                            values);
+                            read);
   if (rv != CKR_OK) return rv;
-  Bytes& info = values[0];
-  if (!info.empty() && SplitPublicKeyInfo(info.data(), info.size())) {
-    spki = std::move(info);
-    return CKR_OK;
+  KeyValues values;
+  values.info = std::move(read[0]);
+  if (read[1].size() == sizeof values.keyType) {
+    std::memcpy(&values.keyType, read[1].data(), sizeof values.keyType);
   }
-  CK_KEY_TYPE type = knownType;
-  if (type == CK_UNAVAILABLE_INFORMATION) {
-    if (values[1].size() != sizeof(CK_KEY_TYPE)) return CKR_OK;
-    std::memcpy(&type, values[1].data(), sizeof type);
-  }
-  std::optional<Bytes> built;
-  if (type == CKK_RSA) {
-    built = FromRsa(values[2], values[3], form);
-  } else if (!ownValueOnly && type == CKK_EC) {
-    built = FromEc(values[4], values[5], form);
-  } else if (!ownValueOnly && type == CKK_EC_EDWARDS) {
-    built = FromEdwards(values[4], values[5], form);
-  } else if (!ownValueOnly && IsGostKeyType(type)) {
-    // A GOST key's CKA_VALUE is its public point only on a public key
-    // object; on a private one it is the secret, which is never read.
-    CK_OBJECT_CLASS cls = CK_UNAVAILABLE_INFORMATION;
-    if (values[6].size() == sizeof cls) std::memcpy(&cls, values[6].data(), sizeof cls);
-    if (cls != CKO_PUBLIC_KEY) return CKR_OK;
+  values.modulus = std::move(read[2]);
+  values.exponent = std::move(read[3]);
+  values.ecParams = std::move(read[4]);
+  values.ecPoint = std::move(read[5]);
+  if (read[6].size() == sizeof values.cls)
+    std::memcpy(&values.cls, read[6].data(), sizeof values.cls);
+  const CK_KEY_TYPE type = knownType != CK_UNAVAILABLE_INFORMATION ? knownType : values.keyType;
+  const bool hasInfo =
+      !values.info.empty() && SplitPublicKeyInfo(values.info.data(), values.info.size());
+  if (!hasInfo && !ownValueOnly && IsGostKeyType(type) && values.cls == CKO_PUBLIC_KEY) {
+    // Only a public key object's CKA_VALUE is read: a private one's is the
+    // secret.
     std::vector<Bytes> gost;
     rv = ReadAttributes(fn, session, object,
                         {CKA_VALUE, CKA_GOSTR3410_PARAMS, CKA_GOSTR3411_PARAMS}, gost);
     if (rv != CKR_OK) return rv;
-    built = GostPublicKeyInfo(type, gost[0], gost[1], gost[2]);
+    values.value = std::move(gost[0]);
+    values.gost3410 = std::move(gost[1]);
+    values.gost3411 = std::move(gost[2]);
   }
-  if (built) spki = std::move(*built);
+  spki = PublicKeyInfoOf(values, knownType, ownValueOnly, form);
   return CKR_OK;
 }
 
@@ -187,22 +204,19 @@ bool KeyTypeSupported(CK_KEY_TYPE type) {
   return type == CKK_RSA || type == CKK_EC || type == CKK_EC_EDWARDS || IsGostKeyType(type);
 }
 
-CK_RV SettlePairKey(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, const KeyPair& pair,
-                    PairKey& out) {
-  out = PairKey{};
-  if (pair.privateKey != CK_INVALID_HANDLE) {
-    CK_RV rv = ReadPublicKeyInfo(fn, session, pair.privateKey, pair.keyType, true, out.spki);
-    if (rv != CKR_OK) return rv;
-    if (!out.spki.empty()) {
-      out.state = PairKey::State::Settled;
-      return CKR_OK;
-    }
+namespace {
+
+// The pair's key from the SubjectPublicKeyInfo of its private key's own
+// public value (`own`, empty when none) and those of its public key objects.
+PairKey SettleFrom(Bytes own, std::vector<Bytes> publicKeys) {
+  PairKey out;
+  if (!own.empty()) {
+    out.state = PairKey::State::Settled;
+    out.spki = std::move(own);
+    return out;
   }
   std::vector<Bytes> distinct;
-  for (const CK_OBJECT_HANDLE object : pair.publicKeys) {
-    Bytes spki;
-    CK_RV rv = ReadPublicKeyInfo(fn, session, object, pair.keyType, false, spki);
-    if (rv != CKR_OK) return rv;
+  for (Bytes& spki : publicKeys) {
     if (spki.empty()) continue;
     const bool known = std::any_of(distinct.begin(), distinct.end(),
                                    [&](const Bytes& seen) { return SamePublicKey(seen, spki); });
@@ -214,7 +228,46 @@ CK_RV SettlePairKey(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, const KeyPa
     out.state = PairKey::State::Settled;
     out.spki = std::move(distinct.front());
   }
+  return out;
+}
+
+}  // namespace
+
+CK_RV SettlePairKey(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, const KeyPair& pair,
+                    PairKey& out) {
+  out = PairKey{};
+  Bytes own;
+  if (pair.privateKey != CK_INVALID_HANDLE) {
+    CK_RV rv = ReadPublicKeyInfo(fn, session, pair.privateKey, pair.keyType, true, own);
+    if (rv != CKR_OK) return rv;
+    if (!own.empty()) {
+      out = SettleFrom(std::move(own), {});
+      return CKR_OK;
+    }
+  }
+  std::vector<Bytes> publicKeys;
+  for (const CK_OBJECT_HANDLE object : pair.publicKeys) {
+    Bytes spki;
+    CK_RV rv = ReadPublicKeyInfo(fn, session, object, pair.keyType, false, spki);
+    if (rv != CKR_OK) return rv;
+    publicKeys.push_back(std::move(spki));
+  }
+  out = SettleFrom({}, std::move(publicKeys));
   return CKR_OK;
+}
+
+PairKey SettleKnownPairKey(const KeyPair& pair) {
+  Bytes own;
+  if (pair.privateValues) {
+    own = PublicKeyInfoOf(*pair.privateValues, pair.keyType, true, KeyForm::Canonical);
+  }
+  std::vector<Bytes> publicKeys;
+  if (own.empty()) {
+    for (const KeyValues& values : pair.publicValues) {
+      publicKeys.push_back(PublicKeyInfoOf(values, pair.keyType, false, KeyForm::Canonical));
+    }
+  }
+  return SettleFrom(std::move(own), std::move(publicKeys));
 }
 
 CK_RV ReadPairKey(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, const KeyPair& pair, Bytes& spki,

@@ -28,6 +28,12 @@ CK_RV ReadPublicKeyInfo(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJE
                         CK_KEY_TYPE knownType, bool ownValueOnly, Bytes& spki,
                         KeyForm form = KeyForm::Canonical);
 
+// The SubjectPublicKeyInfo the attributes in `values` make, as
+// ReadPublicKeyInfo builds it from those it reads (a GOST key's only from a
+// public key object's); empty when they make none. No token call.
+Bytes PublicKeyInfoOf(const KeyValues& values, CK_KEY_TYPE knownType, bool ownValueOnly,
+                      KeyForm form);
+
 // True for the key types whose public key the layer can build from their
 // attributes (RSA, EC, EdDSA, GOST R 34.10).
 bool KeyTypeSupported(CK_KEY_TYPE type);
@@ -49,6 +55,10 @@ struct PairKey {
 // read's result.
 CK_RV SettlePairKey(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, const KeyPair& pair,
                     PairKey& out);
+
+// SettlePairKey's answer from the key attributes the snapshot read and kept
+// (pair.privateValues, pair.publicValues), without a token call.
+PairKey SettleKnownPairKey(const KeyPair& pair);
 
 // The pair's public key for a write or an export: CKR_OK with `spki` filled,
 // the first failing read's result, or a verdict: PairGone when a key object

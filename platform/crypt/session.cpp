@@ -1,6 +1,8 @@
 // PKCS#11 sessions and attribute reads of the crypt layer.
 #include "platform/crypt/session.h"
 
+#include <unordered_set>
+
 namespace ordavik::crypt::detail {
 
 Session::~Session() { Close(); }
@@ -52,6 +54,12 @@ CK_RV ReadAttribute(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJECT_H
       out.clear();
       return rv;
     }
+    // The length was announced a moment ago and the buffer made for it: a
+    // fill that claims more, or none, is the module's fault.
+    if (attr.ulValueLen > size) {
+      out.clear();
+      return CKR_GENERAL_ERROR;
+    }
     out.resize(attr.ulValueLen);
     return CKR_OK;
   }
@@ -91,7 +99,13 @@ CK_RV ReadAttributes(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJECT_
       out.assign(types.size(), Bytes{});
       return rv;
     }
-    for (std::size_t k = 0; k < wanted.size(); ++k) out[index[k]].resize(wanted[k].ulValueLen);
+    for (std::size_t k = 0; k < wanted.size(); ++k) {
+      if (wanted[k].ulValueLen > tmpl[index[k]].ulValueLen) {
+        out.assign(types.size(), Bytes{});
+        return CKR_GENERAL_ERROR;
+      }
+      out[index[k]].resize(wanted[k].ulValueLen);
+    }
     return CKR_OK;
   }
   out.assign(types.size(), Bytes{});
@@ -106,9 +120,20 @@ CK_RV FindObjects(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_ATTRIBUTE*
     return rv;
   }
   std::vector<CK_OBJECT_HANDLE> batch(rule.batch);
+  // Handles this search gave: a batch that repeats one is a search that
+  // started over, and would never end.
+  std::unordered_set<CK_OBJECT_HANDLE> seen;
   for (;;) {
     CK_ULONG got = 0;
     rv = fn->C_FindObjects(session, batch.data(), rule.batch, &got);
+    if (rv != CKR_OK) break;
+    if (got > rule.batch) {
+      rv = CKR_GENERAL_ERROR;
+      break;
+    }
+    for (CK_ULONG i = 0; i < got && rv == CKR_OK; ++i) {
+      if (!seen.insert(batch[i]).second || seen.size() > kMaxSearchHandles) rv = CKR_GENERAL_ERROR;
+    }
     if (rv != CKR_OK) break;
     out.insert(out.end(), batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(got));
     if (rule.end == FindRule::End::ShortBatch ? got < rule.batch : got == 0) break;

@@ -2,6 +2,7 @@
 // Nothing outside platform/crypt/ includes this header.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "platform/crypt/der.h"
@@ -32,8 +33,10 @@ class Session {
 
 // Reads one attribute of any length into `out`. CKR_OK with the value;
 // CKR_ATTRIBUTE_TYPE_INVALID / CKR_ATTRIBUTE_SENSITIVE when the object does
-// not give it (out emptied); any other result as the module gave it
-// (CKR_OBJECT_HANDLE_INVALID when the object is gone).
+// not give it (out emptied); CKR_GENERAL_ERROR when the module's fill claims
+// a length above the one it announced (CK_UNAVAILABLE_INFORMATION included);
+// any other result as the module gave it (CKR_OBJECT_HANDLE_INVALID when the
+// object is gone).
 // Values longer than kMaxAttributeBytes give CKR_DEVICE_MEMORY: no attribute
 // the layer reads is near that long, and a module's length is not trusted
 // to size an allocation.
@@ -45,7 +48,8 @@ static_assert(kMaxAttributeBytes >= ordavik::win32::kMaxCertificateBytes);
 
 // Several attributes of one object, in two calls whatever their number
 // (lengths, then values). `out[i]` is types[i]'s value, empty when the object
-// does not give it. CKR_OK, or the failing result as ReadAttribute gives it.
+// does not give it. CKR_OK, or the failing result as ReadAttribute gives it
+// (CKR_GENERAL_ERROR for a fill longer than its announced length).
 CK_RV ReadAttributes(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                      const std::vector<CK_ATTRIBUTE_TYPE>& types, std::vector<Bytes>& out);
 
@@ -72,8 +76,14 @@ struct FindRule {
 // for every object the session sees) and appends their handles to `out`, in
 // the token's find order. C_FindObjectsFinal ends every search that started.
 // CKR_OK, or the first failing result (C_FindObjectsInit's, C_FindObjects',
-// else C_FindObjectsFinal's); `out` may hold part of the objects then.
+// else C_FindObjectsFinal's); `out` may hold part of the objects then. A
+// module's fault fails the search with CKR_GENERAL_ERROR: a batch count above
+// the batch asked for (nothing past the batch is read), a handle the search
+// gave already (a search that would never end), more than kMaxSearchHandles
+// handles in all.
 CK_RV FindObjects(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_ATTRIBUTE* query,
                   CK_ULONG count, const FindRule& rule, std::vector<CK_OBJECT_HANDLE>& out);
+// Far more objects than any real token holds.
+inline constexpr std::size_t kMaxSearchHandles = 100000;
 
 }  // namespace ordavik::crypt::detail

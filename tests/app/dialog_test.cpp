@@ -357,29 +357,31 @@ TEST_F(FaultDialogTest, FailedEnumerationIsReportedAndEmptiesTheContainerList) {
   ExpectFailure(EnglishReport(QStringLiteral("CryptGetProvParam"), NTE_FAIL));
 }
 
-TEST_F(FaultDialogTest, FailedProbeEndsTheListingAndKeepsEarlierRows) {
+// A Refresh reads each object of the token once, in the snapshot: the
+// probes of its containers are answered from what the snapshot read, so a
+// token that fails every read after those still lists all three rows, with
+// nothing to report. (A probe that fails is the keystore seam test's.)
+TEST_F(FaultDialogTest, ProbesOfARefreshAskTheTokenNothingMore) {
   tokens_.AddToken(
       {"T",
        {Pair("c1", 1, KeyClass::Exchange, false), Pair("c2", 2, KeyClass::Exchange, false),
-        Pair("c3", 3, KeyClass::Exchange, false)}});
+        Pair("c3", 3, KeyClass::Exchange, true)}});
   GOrdavik_Dlg& d = Open();
-  ASSERT_EQ(Rows(IDC_CONTAINER_LIST).size(), 3);
+  const QStringList rows{ContainerName("T", "c1"), ContainerName("T", "c2")};
+  ASSERT_EQ(Rows(IDC_CONTAINER_LIST), rows);
 
-  // Each container is listed on its exchange probe, one attribute read each,
-  // made after the snapshot's reads: fail the second container's.
+  // Three public keys and one certificate are visible without a login.
   FaultControl fault;
   fault.Reset();
+  fault.FailCall("C_GetAttributeValue", 5, kCkrDeviceRemoved, true);
   Click(IDC_REFRESH);
   const unsigned long reads = fault.CallCount("C_GetAttributeValue");
-  ASSERT_GE(reads, 3u);
-  fault.Reset();
-  fault.FailCall("C_GetAttributeValue", reads - 3 + 2, kCkrDeviceRemoved);
-  Click(IDC_REFRESH);
   fault.Reset();
 
-  EXPECT_EQ(Rows(IDC_CONTAINER_LIST), QStringList{ContainerName("T", "c1")});
+  EXPECT_EQ(reads, 4u);
+  EXPECT_EQ(Rows(IDC_CONTAINER_LIST), rows);
   EXPECT_EQ(d.m_containerList.GetCurSel(), 0);
-  ExpectFailure(EnglishReport(QStringLiteral("CryptGetUserKey"), SCARD_W_REMOVED_CARD));
+  ExpectStartState();
 }
 
 // A token whose reads fail is left out and said: the other token's containers

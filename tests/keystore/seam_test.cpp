@@ -165,27 +165,26 @@ TEST_F(ListingFaultTest, ReleaseFailureAfterAProbeFailureShowsTheSecond) {
   Open();
   ASSERT_EQ(Rows(IDC_CONTAINER_LIST).size(), 2);
 
-  // Each container costs one attribute read after the snapshot's reads:
-  // count a clean refresh, then fail the second container's read.
-  FaultControl fault;
-  fault.Reset();
-  Click(IDC_REFRESH);
-  const unsigned long reads = fault.CallCount("C_GetAttributeValue");
-  ASSERT_GE(reads, 2u);
+  // The second container's probe fails (a listing's probes are answered
+  // from the snapshot it took, so the failure is injected at the call).
+  const auto failSecondProbe = [] {
+    g_inject.userKey = SCARD_W_REMOVED_CARD;
+    g_inject.userKeyAt = 2;
+    g_inject.userKeyCalls = 0;
+  };
   // The probe failure alone: reported, the first container kept.
-  fault.Reset();
-  fault.FailCall("C_GetAttributeValue", reads, kCkrDeviceRemoved);
+  failSecondProbe();
   Click(IDC_REFRESH);
+  EXPECT_EQ(g_inject.userKeyCalls, 2) << "the walk went on after the failed probe";
+  g_inject = {};
   EXPECT_EQ(Rows(IDC_CONTAINER_LIST), QStringList{ContainerName("T", "a")});
   ExpectFailure(EnglishReport(QStringLiteral("CryptGetUserKey"), SCARD_W_REMOVED_CARD));
 
   // The same failure followed by a failed release.
-  fault.Reset();
-  fault.FailCall("C_GetAttributeValue", reads, kCkrDeviceRemoved);
+  failSecondProbe();
   g_inject.releaseVerifyContext = NTE_FAIL;
   Click(IDC_REFRESH);
-  EXPECT_EQ(fault.CallCount("C_GetAttributeValue"), reads);
-  fault.Reset();
+  EXPECT_EQ(g_inject.userKeyCalls, 2) << "the walk went on after the failed probe";
   g_inject = {};
 
   EXPECT_TRUE(Rows(IDC_CONTAINER_LIST).isEmpty());

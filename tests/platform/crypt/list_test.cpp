@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/crypt/diagnostics.h"
 #include "platform/crypt/shutdown.h"
 #include "platform/crypt/testing.h"
 #include "platform/crypt/wincrypt.h"
@@ -26,6 +27,7 @@
 #include "tests/platform/crypt/calls.h"
 
 using ordavik::testkit::DescribeCode;
+using ordavik::testkit::ExtraObject;
 using ordavik::testkit::IsCode;
 
 namespace ordavik::crypt_test {
@@ -639,6 +641,298 @@ TEST_F(CryptListFault, FailureOnTheNthContainerGivesTheMappedCode) {
     }
   }
   control.Reset();
+}
+
+// A module that answers wrongly, one lie at a time: each listing ends at once
+// in a failure report or a correct listing, never reads past a buffer, never
+// allocates from a count or length it was given, and one odd object hides
+// none of the token's other pairs. (Run in the sanitize build, a read past a
+// buffer is a finding; an endless search would hit the test's timeout.)
+TEST_F(CryptListFault, LyingModuleAnswersEndInAReportOrACorrectListing) {
+  const BuiltToken token =
+      tokens_.AddToken({"T",
+                        {Pair("a", {1}), Pair("b", {2}), Pair("c", {3}, KeyClass::Exchange, true),
+                         Pair("odd", {4})}});
+  // The odd pair's own certificate, under a label of its own for the lies
+  // to pick it out.
+  ordavik::testkit::AddObject("T", {ExtraObject::Kind::Certificate,
+                                    {4},
+                                    "odd cert",
+                                    TokenDir::IssueCertificate(token.publicKeyInfo[3])});
+  ASSERT_EQ(Providers().size(), 1u);
+  FaultControl control;
+  const auto names = [](std::vector<std::string> labels) {
+    std::vector<std::string> out;
+    for (const auto& l : labels) out.push_back(ordavik::testkit::ContainerName("T", l));
+    return out;
+  };
+  const std::vector<std::string> all = names({"a", "b", "c", "odd"});
+  using Attribute = FaultControl::AttributeLie;
+  using Endless = FaultControl::EndlessFind;
+  struct Row {
+    const char* lie;
+    std::function<void()> set;
+    DWORD end;  // the enumeration's last code
+    std::vector<std::string> listed;
+    DWORD oddCertificate;  // the odd pair's certificate query once listed
+    const char* logged;    // what a token line of the log says of it
+  };
+  const std::vector<Row> table = {
+      {"find count above the maximum",
+       [&] { control.FindOvercount(263); },
+       NTE_FAIL,
+       {},
+       kOk,
+       "read: CKR_GENERAL_ERROR, left out of the list"},
+      {"find never ends: full batches",
+       [&] { control.FindEndless(Endless::FullBatches); },
+       NTE_FAIL,
+       {},
+       kOk,
+       "read: CKR_GENERAL_ERROR, left out of the list"},
+      {"slot list of 0x7fffffff slots",
+       [&] { control.SlotCount(true, 0x7fffffffUL); },
+       NTE_FAIL,
+       {},
+       kOk,
+       "C_GetSlotList CKR_GENERAL_ERROR"},
+      {"a slot appears before the fill", [&] { control.SlotAppears(1); }, ERROR_NO_MORE_ITEMS, all,
+       kOk, "key pairs"},
+      {"certificate value filled as CK_UNAVAILABLE_INFORMATION",
+       [&] {
+         control.LieAboutAttribute("odd cert", CKA_VALUE, CK_UNAVAILABLE_INFORMATION,
+                                   Attribute::Fill);
+       },
+       ERROR_NO_MORE_ITEMS, all, SCARD_E_NO_SUCH_CERTIFICATE,
+       ": CKR_GENERAL_ERROR, left out of the list"},
+      {"certificate value filled longer than its buffer",
+       [&] { control.LieAboutAttribute("odd cert", CKA_VALUE, 1 << 20, Attribute::Fill); },
+       ERROR_NO_MORE_ITEMS, all, SCARD_E_NO_SUCH_CERTIFICATE,
+       ": CKR_GENERAL_ERROR, left out of the list"},
+      {"certificate value announced at 0xFFFFFFF0 bytes",
+       [&] { control.LieAboutAttribute("odd cert", CKA_VALUE, 0xFFFFFFF0UL, Attribute::Announce); },
+       ERROR_NO_MORE_ITEMS, all, SCARD_E_NO_SUCH_CERTIFICATE,
+       ": CKR_DEVICE_MEMORY, left out of the list"},
+      {"a key's CKA_ID filled as CK_UNAVAILABLE_INFORMATION",
+       [&] { control.LieAboutAttribute("b", CKA_ID, CK_UNAVAILABLE_INFORMATION, Attribute::Fill); },
+       ERROR_NO_MORE_ITEMS, names({"a", "c", "odd"}), kOk,
+       ": CKR_GENERAL_ERROR, left out of the list"},
+      // Not lies a listing must refuse: a module that says CKR_OK for an
+      // attribute the object does not have, or refuses a template of many
+      // attributes once, is read attribute by attribute.
+      {"CKR_OK for an attribute the key does not have",
+       [&] {
+         control.LieAboutAttribute("b", CKA_MODULUS, CK_UNAVAILABLE_INFORMATION, Attribute::Fill);
+       },
+       ERROR_NO_MORE_ITEMS, all, kOk, "attribute by attribute"},
+      {"a whole template refused",
+       [&] { control.FailCall("C_GetAttributeValue", 1, CKR_GENERAL_ERROR); }, ERROR_NO_MORE_ITEMS,
+       all, kOk, "attribute by attribute"},
+  };
+  std::vector<std::string> lines;
+  ordavik::crypt::SetLogSink(
+      {[](ordavik::crypt::LogArea area) { return area == ordavik::crypt::LogArea::Token; },
+       [&lines](ordavik::crypt::LogArea, std::string_view line) { lines.emplace_back(line); }});
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.lie);
+    control.Reset();
+    row.set();
+    lines.clear();
+    DWORD end = 0;
+    EXPECT_EQ(Containers(u"softhsm2", &end), row.listed);
+    EXPECT_THAT(end, IsCode(row.end));
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find(row.logged) != std::string::npos;
+    })) << testing::PrintToString(lines);
+    if (!row.listed.empty()) {
+      EXPECT_EQ(ProbePair(u"softhsm2", all[3], AT_KEYEXCHANGE).certificate, row.oddCertificate);
+      EXPECT_EQ(ProbePair(u"softhsm2", all[2], AT_KEYEXCHANGE).certificate, kOk);
+    }
+    // The lie was the module's alone: without it the token lists in full.
+    control.Reset();
+    end = 0;
+    EXPECT_EQ(Containers(u"softhsm2", &end), all);
+    EXPECT_THAT(end, IsCode(ERROR_NO_MORE_ITEMS));
+  }
+  ordavik::crypt::SetLogSink({});
+  // A search that gives one handle for ever: the listing takes a short batch
+  // as the last, so it ends at once with what the module gave.
+  control.FindEndless(Endless::OneHandle);
+  DWORD end = 0;
+  const std::vector<std::string> few = Containers(u"softhsm2", &end);
+  EXPECT_LE(few.size(), 1u);
+  for (const auto& name : few) EXPECT_NE(std::find(all.begin(), all.end(), name), all.end());
+  EXPECT_THAT(end, IsCode(ERROR_NO_MORE_ITEMS));
+  control.Reset();
+
+  // The same lies given in ORDAVIK_FAULT_PLAN, read as the module starts.
+  struct Planned {
+    const char* plan;
+    DWORD end;
+    std::vector<std::string> listed;
+  };
+  const Planned planned[] = {
+      {"lie.slot-count:0x7fffffff", NTE_FAIL, {}},
+      {"lie.find-endless:full", NTE_FAIL, {}},
+      {"lie.attribute:b:0x102:0xffffffffffffffff:fill", ERROR_NO_MORE_ITEMS,
+       names({"a", "c", "odd"})},  // CKA_ID
+  };
+  for (const Planned& p : planned) {
+    SCOPED_TRACE(p.plan);
+    {
+      ScopedEnv plan("ORDAVIK_FAULT_PLAN", p.plan);
+      ASSERT_TRUE(ordavik::crypt::ResetCryptLayer());
+      control.Reset();
+      end = 0;
+      EXPECT_EQ(Containers(u"softhsm2", &end), p.listed);
+      EXPECT_THAT(end, IsCode(p.end));
+    }
+    control.Reset();
+  }
+}
+
+// The program's listing as it calls the layer: each container opened during
+// the enumeration, its exchange pair probed and, unless that lists it, its
+// signature pair, each probe asking for the certificate's size. Returns the
+// containers it would list (a pair without a certificate).
+std::vector<std::string> ListAsTheProgramDoes(const std::u16string& provider) {
+  std::vector<std::string> listed;
+  HCRYPTPROV enumeration = 0;
+  if (!CryptAcquireContextW(&enumeration, nullptr, provider.c_str(), PROV_RSA_FULL,
+                            CRYPT_VERIFYCONTEXT)) {
+    ADD_FAILURE() << DescribeCode(GetLastError());
+    return listed;
+  }
+  for (DWORD step = 0; step < 255; ++step) {
+    std::vector<BYTE> buffer(kNameBuffer, 0);
+    DWORD bytes = kNameBuffer;
+    if (!CryptGetProvParam(enumeration, PP_ENUMCONTAINERS, buffer.data(), &bytes,
+                           step == 0 ? CRYPT_FIRST : 0)) {
+      EXPECT_THAT(GetLastError(), IsCode(ERROR_NO_MORE_ITEMS));
+      break;
+    }
+    const std::string name(reinterpret_cast<const char*>(buffer.data()));
+    HCRYPTPROV prov = 0;
+    EXPECT_TRUE(CryptAcquireContextW(&prov, Wide(name).c_str(), provider.c_str(), PROV_RSA_FULL, 0))
+        << name;
+    for (const DWORD spec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
+      HCRYPTKEY key = 0;
+      if (!CryptGetUserKey(prov, spec, &key)) continue;
+      DWORD certBytes = 0;
+      const bool certified = CryptGetKeyParam(key, KP_CERTIFICATE, nullptr, &certBytes, 0);
+      EXPECT_TRUE(CryptDestroyKey(key));
+      if (!certified) {
+        listed.push_back(name);
+        break;
+      }
+    }
+    EXPECT_TRUE(CryptReleaseContext(prov, 0));
+  }
+  EXPECT_TRUE(CryptReleaseContext(enumeration, 0));
+  return listed;
+}
+
+// A listing asks the token what a bare pass that does the same work asks and
+// no more: the slot list (size, fill), each slot's token info, per token one
+// session, one search (start, one batch for fewer than 256 objects, end) and
+// one C_GetAttributeValue per object, certificate values included; the
+// probes of its containers ask nothing. Only the session of the snapshot it
+// replaces is closed. A raw pass adds the initialisation, its own session's
+// close and the finalisation: three calls, all of them made once per run.
+TEST_F(CryptListFault, ListingMakesTheCallsOfABarePass) {
+  for (const int certified : {0, 3}) {
+    SCOPED_TRACE(std::to_string(certified) + " certified");
+    std::vector<PairLayout> pairs;
+    for (int i = 1; i <= 5; ++i) {
+      pairs.push_back(Pair("c" + std::to_string(i), i, KeyClass::Exchange, i <= certified));
+    }
+    pairs.push_back(Pair("c1", 9, KeyClass::Signature));  // a second pair in container c1
+    TokenDir tokens(TokenDir::Module::FaultModule);
+    tokens.AddToken({"T", pairs});
+    ASSERT_TRUE(ordavik::crypt::ResetCryptLayer());
+    const std::vector<std::string> listed = ListAsTheProgramDoes(u"softhsm2");  // loads the module
+    EXPECT_EQ(listed.size(), static_cast<std::size_t>(5 - certified) + (certified > 0 ? 1 : 0));
+    FaultControl control;
+    control.Reset();
+    EXPECT_EQ(ListAsTheProgramDoes(u"softhsm2"), listed);
+    // The public keys and the certificates are what a login-less session sees.
+    const unsigned long objects = pairs.size() + static_cast<unsigned long>(certified);
+    const unsigned long slots = control.CallCount("C_GetTokenInfo");
+    EXPECT_EQ(slots, 2u) << "SoftHSM2 shows its token and one free slot";
+    EXPECT_EQ(control.CallCount("C_GetSlotList"), 2u);
+    EXPECT_EQ(control.CallCount("C_OpenSession"), 1u);
+    EXPECT_EQ(control.CallCount("C_FindObjectsInit"), 1u);
+    EXPECT_EQ(control.CallCount("C_FindObjects"), 1u);
+    EXPECT_EQ(control.CallCount("C_FindObjectsFinal"), 1u);
+    EXPECT_EQ(control.CallCount("C_GetAttributeValue"), objects);
+    EXPECT_EQ(control.CallCount("C_CloseSession"), 1u);
+    EXPECT_EQ(control.CallTotal(), 2 + slots + 4 + objects + 1);
+    // The probes come after the snapshot, which ends with the old
+    // snapshot's close: nothing of theirs reaches the token.
+    EXPECT_EQ(control.CallName(control.CallTotal()), "C_CloseSession");
+    control.Reset();
+  }
+}
+
+// A certificate longer than its first buffer costs its object two calls
+// more (its length, then its value), and is judged as any other.
+TEST_F(CryptListFault, CertificateLongerThanItsFirstBufferIsReadAgainAlone) {
+  const BuiltToken token = tokens_.AddToken({"T", {Pair("big", {1}), Pair("plain", {2})}});
+  testkit::SubjectName subject{{"CN", "big"}};
+  for (int i = 0; i < 150; ++i)
+    subject.emplace_back("OU", std::string(64, static_cast<char>('a' + i % 26)));
+  const Bytes big = TokenDir::IssueCertificate(token.publicKeyInfo[0], subject);
+  ASSERT_GT(big.size(), 8192u);
+  ordavik::testkit::AddObject("T", {ExtraObject::Kind::Certificate, {1}, "big", big});
+  ASSERT_EQ(Providers().size(), 1u);
+  FaultControl control;
+  control.Reset();
+  EXPECT_EQ(ListAsTheProgramDoes(u"softhsm2"),
+            std::vector<std::string>{ordavik::testkit::ContainerName("T", "plain")});
+  EXPECT_EQ(control.CallCount("C_GetAttributeValue"), 3u + 2u);
+  control.Reset();
+  // Opened later, the pair's certificate is the one written, byte for byte.
+  HCRYPTPROV prov = 0;
+  ASSERT_TRUE(CryptAcquireContextW(&prov, ContainerName("T", "big").c_str(), u"softhsm2",
+                                   PROV_RSA_FULL, 0));
+  HCRYPTKEY key = 0;
+  ASSERT_TRUE(CryptGetUserKey(prov, AT_KEYEXCHANGE, &key));
+  std::vector<BYTE> der(big.size());
+  DWORD bytes = static_cast<DWORD>(der.size());
+  EXPECT_TRUE(CryptGetKeyParam(key, KP_CERTIFICATE, der.data(), &bytes, 0));
+  EXPECT_EQ(Bytes(der.begin(), der.begin() + bytes), big);
+  EXPECT_TRUE(CryptDestroyKey(key));
+  EXPECT_TRUE(CryptReleaseContext(prov, 0));
+}
+
+// Past the containers a listing examines, the calls still grow only with the
+// objects the search gives: the certificates of the pairs after the 255th
+// container cost no call of their own, and such a pair, opened later by
+// name, still answers its certificate.
+TEST_F(CryptListFault, CallsPastTheExaminedContainersGrowOnlyWithTheObjects) {
+  TokenLayout layout = testkit::ExchangeContainers("T", 300);
+  for (std::size_t i = 290; i < layout.pairs.size(); ++i) layout.pairs[i].withCertificate = true;
+  tokens_.AddToken(layout);
+  const std::vector<std::string> listed = ListAsTheProgramDoes(u"softhsm2");  // loads the module
+  EXPECT_EQ(listed.size(), 255u);
+  FaultControl control;
+  control.Reset();
+  EXPECT_EQ(ListAsTheProgramDoes(u"softhsm2"), listed);
+  const unsigned long objects = 300 + 10;
+  const unsigned long batches = objects / 256 + 1;
+  EXPECT_EQ(control.CallCount("C_GetAttributeValue"), objects);
+  EXPECT_EQ(control.CallCount("C_FindObjects"), batches);
+  EXPECT_EQ(control.CallTotal(),
+            2 + control.CallCount("C_GetTokenInfo") + 3 + batches + objects + 1);
+  control.Reset();
+  EXPECT_EQ(
+      ProbePair(u"softhsm2", ordavik::testkit::ContainerName("T", "container 1295"), AT_KEYEXCHANGE)
+          .certificate,
+      kOk);
+  EXPECT_EQ(
+      ProbePair(u"softhsm2", ordavik::testkit::ContainerName("T", "container 1289"), AT_KEYEXCHANGE)
+          .certificate,
+      SCARD_E_NO_SUCH_CERTIFICATE);
 }
 
 // ---- the end of the process ------------------------------------------------------
