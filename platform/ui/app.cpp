@@ -159,7 +159,7 @@ int AfxWinMain(int argc, char** argv) {
     return 1;
   }
   std::optional<detail::PlatformStart> start;
-  start.emplace(QFileInfo(detail::ProgramNameOverride()).fileName());
+  start.emplace(QFileInfo(detail::ProgramNameOverride()).fileName(), argc, argv);
   QApplication qapp(argc, argv);
   start.reset();
   // Ties the window to its desktop entry where the window system asks the

@@ -41,9 +41,13 @@ void HoldOrEnd(QtMsgType type, const QMessageLogContext& context, const QString&
 
 namespace ordavik::ui::detail {
 
-QList<QByteArray> PlatformsToTry() {
+QList<QByteArray> PlatformsToTry(int argc, const char* const* argv) {
   QList<QByteArray> platforms;
-  const QByteArray chosen = qgetenv("QT_QPA_PLATFORM");
+  QByteArray chosen = qgetenv("QT_QPA_PLATFORM");
+  for (int i = 1; argv && i + 1 < argc; ++i) {
+    const QByteArray arg(argv[i]);
+    if (arg == "-platform" || arg == "--platform") chosen = argv[++i];
+  }
   if (!chosen.isEmpty()) {
     for (const QByteArray& entry : chosen.split(';')) {
       if (!entry.isEmpty()) platforms.push_back(entry);
@@ -68,11 +72,11 @@ QString NoPlatformStartedLine(const QString& program, const QList<QByteArray>& t
       .arg(program, names.isEmpty() ? QStringLiteral("none") : names.join(QStringLiteral(", ")));
 }
 
-PlatformStart::PlatformStart(const QString& program) {
+PlatformStart::PlatformStart(const QString& program, int argc, const char* const* argv) {
   g_program = program;
-  g_tried = PlatformsToTry();
+  g_tried = PlatformsToTry(argc, argv);
   g_held.clear();
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !g_tried.isEmpty()) {
     // Named to Qt so that what it tries is what the line would report.
     m_wasSetEmpty = qEnvironmentVariableIsSet("QT_QPA_PLATFORM");
     QByteArray list;

@@ -13,12 +13,14 @@ namespace ordavik::ui::detail {
 // a start with no display named at all.
 inline constexpr int kNoWindowSystemStatus = 1;
 
-// The Qt platforms a start tries, in order: QT_QPA_PLATFORM's ';'-separated
-// entries when it is set and not empty (empty entries dropped, each as written,
-// arguments after ':' included); otherwise the order Qt itself takes for a
-// desktop session: "wayland" when WAYLAND_DISPLAY is set or XDG_SESSION_TYPE
-// is "wayland", then "xcb". Read afresh on every call.
-QList<QByteArray> PlatformsToTry();
+// The Qt platforms a start with the arguments `argv` (`argc` of them, the
+// program's name first) tries, in order: the value of the last "-platform"
+// (or "--platform") argument followed by one, else QT_QPA_PLATFORM when it is
+// set and not empty; either as its ';'-separated entries (empty ones dropped,
+// each as written, arguments after ':' included). Otherwise the order Qt
+// itself takes for a desktop session: "wayland" when WAYLAND_DISPLAY is set
+// or XDG_SESSION_TYPE is "wayland", then "xcb". Reads the environment afresh.
+QList<QByteArray> PlatformsToTry(int argc, const char* const* argv);
 
 // The one line the program writes to standard error when no platform of
 // `tried` started: the program's name `program`, the platforms' names without
@@ -26,8 +28,9 @@ QList<QByteArray> PlatformsToTry();
 // package, a reachable DISPLAY). No line break at its end.
 QString NoPlatformStartedLine(const QString& program, const QList<QByteArray>& tried);
 
-// Held while the QApplication is constructed. Construction names the
-// platforms to try to Qt (QT_QPA_PLATFORM, only when the user set none) and
+// Held while the QApplication is constructed from `argc` and `argv`.
+// Construction names the platforms to try to Qt (QT_QPA_PLATFORM, only when
+// the user named none, neither there nor as an argument) and
 // takes Qt's messages over: those Qt writes while it tries the platforms are
 // held back, and Qt's fatal message that none could be initialised instead
 // writes NoPlatformStartedLine for `program` and ends the process with
@@ -38,7 +41,7 @@ QString NoPlatformStartedLine(const QString& program, const QList<QByteArray>& t
 // One at a time; not for use from several threads.
 class PlatformStart {
  public:
-  explicit PlatformStart(const QString& program);
+  PlatformStart(const QString& program, int argc, const char* const* argv);
   ~PlatformStart();
   PlatformStart(const PlatformStart&) = delete;
   PlatformStart& operator=(const PlatformStart&) = delete;

@@ -25,8 +25,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/ui/afxwin.h"
+#include "platform/ui/platform_start.h"
 #include "platform/ui/testing.h"
 #include "res/resource.h"
 #include "res/resources.h"
@@ -1131,6 +1133,46 @@ TEST_F(DialogTest, CommandsRouteThroughTheMapChain) {
   dlg.SendMessage(WM_COMMAND, IDCANCEL);  // the base dialog's map
   EXPECT_EQ(dlg.cancels, 1);
   EXPECT_FALSE(w->isVisible());
+}
+
+// The Qt platforms a start tries, as Qt itself chooses them: an argument
+// over QT_QPA_PLATFORM over the session (Wayland first, then X11).
+TEST(PlatformStart, PlatformsToTryFollowQtsChoice) {
+  using ordavik::ui::detail::PlatformsToTry;
+  using List = QList<QByteArray>;
+  const struct {
+    const char* qpa;  // each null: unset
+    const char* waylandDisplay;
+    const char* sessionType;
+    std::vector<const char*> args;  // after the program's name
+    List tried;
+  } cases[] = {
+      {nullptr, "wayland-0", nullptr, {}, {"wayland", "xcb"}},
+      {nullptr, nullptr, "wayland", {}, {"wayland", "xcb"}},
+      {nullptr, nullptr, "x11", {}, {"xcb"}},
+      {"", nullptr, nullptr, {}, {"xcb"}},
+      {"wayland", nullptr, nullptr, {}, {"wayland"}},
+      {"wayland-egl:foo;;xcb", "wayland-0", nullptr, {}, {"wayland-egl:foo", "xcb"}},
+      {"xcb", "wayland-0", nullptr, {"-platform", "offscreen"}, {"offscreen"}},
+      {nullptr, "wayland-0", nullptr, {"--platform", "vnc;minimal"}, {"vnc", "minimal"}},
+      {nullptr, nullptr, nullptr, {"-platform"}, {"xcb"}},
+  };
+  auto value = [](const char* v) { return v ? std::optional<std::string>(v) : std::nullopt; };
+  for (const auto& c : cases) {
+    ordavik::testkit::ScopedEnv qpa("QT_QPA_PLATFORM", value(c.qpa));
+    ordavik::testkit::ScopedEnv wayland("WAYLAND_DISPLAY", value(c.waylandDisplay));
+    ordavik::testkit::ScopedEnv session("XDG_SESSION_TYPE", value(c.sessionType));
+    std::vector<const char*> argv = {"ordavik"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(PlatformsToTry(static_cast<int>(argv.size()), argv.data()), c.tried)
+        << "QT_QPA_PLATFORM=" << (c.qpa ? c.qpa : "(unset)")
+        << " WAYLAND_DISPLAY=" << (c.waylandDisplay ? c.waylandDisplay : "(unset)")
+        << " XDG_SESSION_TYPE=" << (c.sessionType ? c.sessionType : "(unset)");
+  }
+  EXPECT_EQ(ordavik::ui::detail::NoPlatformStartedLine("ordavik", {"wayland-egl:foo", "xcb"}),
+            "ordavik: no window system could be reached (Qt platforms tried: wayland-egl, xcb); "
+            "a Wayland session needs the package qt6-wayland, an X11 session a reachable "
+            "DISPLAY.");
 }
 
 }  // namespace
