@@ -1,8 +1,8 @@
 // The title bar a window draws itself under Wayland when Qt would decorate it
 // on the client's side: Qt's own decoration (the bradient plugin) draws
 // minimise, maximise and close buttons whatever the window's flags ask for,
-// and a compositor that decorates no client (weston, GNOME's mutter) draws
-// nothing in their place. A compositor that decorates its clients (xdg-
+// and a compositor that decorates no client (weston) draws nothing in their
+// place. A compositor that decorates its clients (xdg-
 // decoration, as KDE's does) leaves Qt with no frame to draw; the window is
 // then left to it.
 #include <QApplication>
