@@ -15,6 +15,7 @@ packages=(
   libx11-dev qt6-translations-l10n
   swtpm swtpm-tools tpm2-tools libtpm2-pkcs11-1 libtpm2-pkcs11-tools libtss2-tcti-swtpm0
   debhelper dpkg-dev fakeroot lintian appstream man-db
+  locales weston qt6-wayland
 )
 
 missing=()
@@ -24,15 +25,35 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
-fi
-
-echo "Installing: ${missing[*]}"
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then
   sudo_cmd=(sudo)
 fi
-export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+if [ ${#missing[@]} -ne 0 ]; then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The locales the tests sort and speak in, generated once (the container
+# list's order is compared with `sort` under each).
+locales=(en_US.UTF-8 ru_RU.UTF-8 de_DE.UTF-8)
+absent=()
+for l in "${locales[@]}"; do
+  # `locale -a` names them in lower case without the dash: ru_RU.utf8.
+  listed="$(echo "$l" | sed 's/UTF-8$/utf8/')"
+  if ! locale -a 2>/dev/null | grep -qx "$listed"; then
+    absent+=("$l")
+  fi
+done
+if [ ${#absent[@]} -ne 0 ]; then
+  echo "Generating locales: ${absent[*]}"
+  for l in "${absent[@]}"; do
+    if ! grep -qx "$l UTF-8" /etc/locale.gen; then
+      echo "$l UTF-8" | "${sudo_cmd[@]}" tee -a /etc/locale.gen >/dev/null
+    fi
+  done
+  "${sudo_cmd[@]}" locale-gen
+fi

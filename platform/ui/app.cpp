@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -17,6 +18,7 @@
 #include "platform/ui/diagnostics.h"
 #include "platform/ui/internal.h"
 #include "platform/ui/pin_dialog.h"
+#include "platform/ui/platform_start.h"
 #include "platform/ui/testing.h"
 
 namespace detail = ordavik::ui::detail;
@@ -156,7 +158,10 @@ int AfxWinMain(int argc, char** argv) {
                  QFileInfo(detail::ProgramNameOverride()).fileName().toLocal8Bit().constData());
     return 1;
   }
+  std::optional<detail::PlatformStart> start;
+  start.emplace(QFileInfo(detail::ProgramNameOverride()).fileName(), argc, argv);
   QApplication qapp(argc, argv);
+  start.reset();
   // Ties the window to its desktop entry where the window system asks the
   // program (Wayland's app id), as StartupWMClass does on X11.
   QGuiApplication::setDesktopFileName(QStringLiteral("org.ordavik.Ordavik"));

@@ -12,10 +12,12 @@ inline constexpr int LB_ERR = -1;
 class CStatic : public CWnd {};
 
 // A single-selection list box. Sorted list boxes (LBS_SORT) keep their rows in
-// the alphabetical order of the user's locale (ordavik::win32::UserLocaleName,
-// read at each AddString; English when it names none Qt knows), without regard
-// to case; rows that compare equal keep the order of adding. Others keep the
-// order of adding. Each row carries a 32-bit value (0 at
+// the order the C library collates them for the user's LC_COLLATE (LC_ALL,
+// then LC_COLLATE, then LANG, as `sort` reads them; "C" when the system lacks
+// that locale), read once per fill (at ResetContent, or at the first
+// AddString of a list never emptied), without regard to case (as `sort -f`);
+// rows that compare equal keep the order of adding. Others keep the order of
+// adding. Each row carries a 32-bit value (0 at
 // first). Selections the program makes (SetCurSel, SelectString,
 // ResetContent, ...) send no LBN_SELCHANGE; a selection the user makes sends
 // one when the list box has LBS_NOTIFY. The class adds no data to CWnd, so a

@@ -23,6 +23,8 @@ CPaintDC::CPaintDC(CWnd* wnd) {
     m_impl->widget = wnd->GetSafeQWidget();
     m_impl->own = std::make_unique<QPainter>(m_impl->widget);
     m_impl->painter = m_impl->own.get();
+    // The client area starts below a title bar the window draws itself.
+    m_impl->painter->translate(0, ordavik::ui::detail::TitleStripHeight(m_impl->widget));
   }
 }
 

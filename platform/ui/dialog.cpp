@@ -404,6 +404,7 @@ BOOL CDialog::Create(UINT templateId, CWnd* parent) {
   w->setWindowFlags(flags);
   w->setWindowTitle(ToQString(t->caption));
   w->setFixedSize(px(t->cx), py(t->cy));
+  ordavik::ui::detail::DrawOwnTitleWhereQtDecorates(w);
 
   auto* filter = new CtlColorFilter(this, w);
   auto* navigation = new GroupNavigation(w);

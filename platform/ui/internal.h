@@ -106,6 +106,19 @@ class ModalOwnerGuard {
 // else the main window, else the active window; null when none.
 QWidget* DefaultModalOwner();
 
+// Under Wayland, where Qt turns out to decorate `window` (a top-level) on the
+// client's side with its own frame, whose buttons no flag removes, the window
+// drops that frame once shown and draws its own title bar across its top: the
+// title, a press to move the window, no button. The window grows by the bar's
+// height, its controls (or its layout) move down by as much. Elsewhere (X11,
+// offscreen, a compositor that frames the window itself) nothing changes.
+// The watch belongs to `window`.
+void DrawOwnTitleWhereQtDecorates(QWidget* window);
+
+// The height of the title bar DrawOwnTitleWhereQtDecorates gave `window`
+// (0 while it has none): the top of its client area.
+int TitleStripHeight(const QWidget* window);
+
 // Name remembered from AfxWinMain or set by tests; empty when none.
 QString& ProgramNameOverride();
 

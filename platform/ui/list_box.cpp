@@ -1,15 +1,14 @@
 // CListBox over a single-selection QListWidget: sorted or in adding order, a
 // 32-bit value per row, prefix search without regard to case, and no
 // selection notice for what the program selects itself.
-#include <QCollator>
-#include <QLocale>
+#include <locale.h>
+#include <wchar.h>
+
 #include <QSignalBlocker>
 
-#include <optional>
 #include <string>
 
 #include "platform/ui/window_internal.h"
-#include "platform/win32/locale_name.h"
 
 using ordavik::ui::detail::FromQString;
 using ordavik::ui::detail::ToQString;
@@ -31,33 +30,44 @@ namespace {
 
 QListWidget* ListOf(const CWnd* wnd) { return qobject_cast<QListWidget*>(wnd->GetSafeQWidget()); }
 
-// The locale a sorted list orders its rows by: the one the environment names
-// for the program's language ("de_DE.UTF-8" sorts as de_DE). A name Qt does
-// not know, "C", "POSIX" or none at all sorts as English, the language the
-// program then speaks, rather than by code unit, which would put every
-// accented or non-Latin name after "Z".
-QLocale SortLocale(const std::string& name) {
-  const std::string base = name.substr(0, name.find_first_of(".@"));
-  const QLocale locale(QString::fromStdString(base));
-  if (base.empty() || locale.language() == QLocale::C) {
-    return QLocale(QLocale::English, QLocale::UnitedStates);
-  }
-  return locale;
-}
+// How a sorted list orders its rows: as the C library collates for the
+// user's LC_COLLATE (LC_ALL, then LC_COLLATE, then LANG, as `sort` reads
+// them), so that the list agrees with the rest of the system's sorted output;
+// the interface language has no say. A locale the system does not have
+// collates as "C", as it does for `sort`. Read once per fill: made when the
+// list is emptied (or first filled) and kept by the list until the next.
+class RowCollation : public QObject {
+ public:
+  static constexpr const char* kName = "ordavikRowCollation";
 
-// A collator for the user's locale, without regard to case (so rows that
-// differ only in case compare equal and keep the order of adding), made
-// again only when the environment names another locale.
-const QCollator& RowCollator() {
-  static std::optional<std::string> madeFor;
-  static QCollator collator;
-  std::string name = ordavik::win32::UserLocaleName();
-  if (madeFor != name) {
-    collator = QCollator(SortLocale(name));
-    collator.setCaseSensitivity(Qt::CaseInsensitive);
-    madeFor = std::move(name);
+  explicit RowCollation(QListWidget* list) : QObject(list) {
+    setObjectName(QString::fromLatin1(kName));
+    m_locale = newlocale(LC_COLLATE_MASK, "", nullptr);
+    if (m_locale == nullptr) m_locale = newlocale(LC_COLLATE_MASK, "C", nullptr);
   }
-  return collator;
+  ~RowCollation() override {
+    if (m_locale != nullptr) freelocale(m_locale);
+  }
+  RowCollation(const RowCollation&) = delete;
+  RowCollation& operator=(const RowCollation&) = delete;
+
+  // The text as it is collated: in capitals, as `sort -f` folds case, so rows
+  // that differ only in case compare equal.
+  static std::wstring Key(const QString& text) { return text.toUpper().toStdWString(); }
+
+  // <0, 0, >0 as `a` collates before, with or after `b` (keys from Key).
+  int Compare(const std::wstring& a, const std::wstring& b) const {
+    if (m_locale == nullptr) return a.compare(b);
+    return wcscoll_l(a.c_str(), b.c_str(), m_locale);
+  }
+
+ private:
+  locale_t m_locale = nullptr;
+};
+
+RowCollation* CollationOf(QListWidget* list) {
+  return list->findChild<RowCollation*>(QString::fromLatin1(RowCollation::kName),
+                                        Qt::FindDirectChildrenOnly);
 }
 
 bool StartsWithNoCase(const QString& text, const QString& prefix) {
@@ -92,6 +102,8 @@ void CListBox::ResetContent() {
   if (QListWidget* l = ListOf(this)) {
     QSignalBlocker block(l);
     l->clear();
+    delete CollationOf(l);
+    if (l->property(ordavik::ui::detail::kSortedProperty).toBool()) new RowCollation(l);
   }
 }
 
@@ -101,13 +113,15 @@ int CListBox::AddString(const WCHAR* text) {
   QString t = ToQString(text);
   int at = l->count();
   if (l->property(ordavik::ui::detail::kSortedProperty).toBool()) {
-    const QCollator& collator = RowCollator();
+    const RowCollation* collation = CollationOf(l);
+    if (collation == nullptr) collation = new RowCollation(l);
+    const std::wstring key = RowCollation::Key(t);
     // After every row that compares equal or less, as a sorted list box does;
     // a binary search keeps filling a long list from growing with its square.
     int lo = 0, hi = l->count();
     while (lo < hi) {
       const int mid = lo + (hi - lo) / 2;
-      if (collator.compare(l->item(mid)->text(), t) <= 0) {
+      if (collation->Compare(RowCollation::Key(l->item(mid)->text()), key) <= 0) {
         lo = mid + 1;
       } else {
         hi = mid;

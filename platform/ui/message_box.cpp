@@ -108,6 +108,7 @@ int ShowMessageBox(QWidget* owner, const QString& text, const QString& caption, 
                        ~Qt::WindowCloseButtonHint);
     box.installEventFilter(&eater);
   }
+  DrawOwnTitleWhereQtDecorates(&box);
   std::size_t def = (type & MB_DEFMASK) >> 8;
   box.setDefaultButton(buttons[def < buttons.size() ? def : 0]);
   WaitCursorPause pause;

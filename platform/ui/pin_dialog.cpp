@@ -82,6 +82,7 @@ std::optional<std::string> AskPin(const ordavik::crypt::PinRequest& request) {
   dialog.setObjectName(kPinDialogName);
   dialog.setWindowTitle(texts.title);
   dialog.setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+  detail::DrawOwnTitleWhereQtDecorates(&dialog);
   dialog.setModal(true);
 
   auto* layout = new QVBoxLayout(&dialog);

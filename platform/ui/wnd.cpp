@@ -146,7 +146,7 @@ void CWnd::GetClientRect(LPRECT rect) const {
   *rect = RECT{};
   if (!m_widget) return;
   rect->right = m_widget->width();
-  rect->bottom = m_widget->height();
+  rect->bottom = m_widget->height() - ordavik::ui::detail::TitleStripHeight(m_widget);
 }
 
 BOOL CWnd::IsIconic() const { return m_widget && m_widget->isMinimized() ? TRUE : FALSE; }

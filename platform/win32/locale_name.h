@@ -1,5 +1,4 @@
-// The locale the user's environment names for the program's language, shared
-// by the language choice here and the toolkit layer's collation.
+// The locale the user's environment names for the program's language.
 #pragma once
 
 #include <string>
@@ -9,8 +8,7 @@ namespace ordavik::win32 {
 // The first of LANGUAGE (its first non-empty ':'-separated entry), LC_ALL,
 // LC_MESSAGES, LANG that is set and not empty, exactly as written ("de",
 // "ru_RU.UTF-8", "el_GR.UTF-8@euro", "C"); empty when none is. The same
-// precedence gettext uses for message catalogues, so the program's language
-// and its sort order follow one setting. Read afresh on every call.
+// precedence gettext uses for message catalogues. Read afresh on every call.
 std::string UserLocaleName();
 
 }  // namespace ordavik::win32

@@ -176,6 +176,34 @@ TEST(ProgramProcess, DiagnosticLogOnlyWhenAskedFor) {
   }
 }
 
+// A Wayland session whose compositor is gone (or whose qt6-wayland is
+// missing) and no X server: the program ends with one line naming the Qt
+// platforms it tried and status 1, not Qt's abort.
+TEST(ProgramProcess, NoReachableWindowSystemEndsWithOneLine) {
+  const std::string deadSocket =
+      (fs::temp_directory_path() / ("ordavik-no-compositor-" + std::to_string(getpid()))).string();
+  ASSERT_FALSE(fs::exists(deadSocket));
+  const std::string program = fs::path(ORDAVIK_DRIVEN).filename().string();
+  const struct {
+    std::string platform;  // QT_QPA_PLATFORM; empty: unset
+    std::string tried;
+  } cases[] = {{"", "wayland, xcb"}, {"wayland", "wayland"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("QT_QPA_PLATFORM=" + c.platform);
+    ProgramRun run({{"ORDAVIK_PKCS11_MODULES", "none=/nonexistent/libnone-pkcs11.so"},
+                    {"WAYLAND_DISPLAY", deadSocket},
+                    {"XDG_SESSION_TYPE", ""},
+                    {"QT_QPA_PLATFORM", c.platform},
+                    {"DISPLAY", ""}});
+    const int status = run.Finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << Describe(status);
+    EXPECT_EQ(run.Stderr(),
+              program + ": no window system could be reached (Qt platforms tried: " + c.tried +
+                  "); a Wayland session needs the package qt6-wayland, an X11 "
+                  "session a reachable DISPLAY.\n");
+  }
+}
+
 // A token forwarded by `p11-kit server` whose server goes away while the
 // program runs: the next Refresh reports the failure, Exit ends the program
 // with status 0 (not SIGPIPE, which p11-kit's write to the closed socket

@@ -19,11 +19,16 @@
 #include <QTest>
 #include <QTimer>
 
+#include <locale.h>
+
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/ui/afxwin.h"
+#include "platform/ui/platform_start.h"
 #include "platform/ui/testing.h"
 #include "res/resource.h"
 #include "res/resources.h"
@@ -545,48 +550,122 @@ TEST_F(DialogTest, ListBoxOrderAndItemData) {
   EXPECT_EQ(dlg.m_plain.GetCount(), 0);
 }
 
-// A sorted list orders its rows as the user's locale does, without regard to
-// case: accented letters beside their base letters, Greek capitals beside
-// their small letters, each script where the language puts it (Russian puts
-// Cyrillic first, Greek puts Greek first). Rows equal but for case keep the
-// order of adding; the prefix search folds case in every script.
-TEST_F(DialogTest, SortedListFollowsTheLocalesOrder) {
-  const char16_t* added[] = {u"Zebra",  u"Ωμέγα", u"Ärger", u"Άλφα", u"Éclair",
-                             u"Яблоко", u"äpfel", u"άλφα",  u"Ель",  u"ёлка"};
-  const QStringList latin = {"äpfel", "Ärger", "Éclair", "Zebra"};
-  const QStringList greek = {"Άλφα", "άλφα", "Ωμέγα"};
-  const QStringList cyrillic = {"ёлка", "Ель", "Яблоко"};
+// The rows of a sorted list as the list shows them.
+QStringList SortedRows(CListBox& list) {
+  QStringList rows;
+  for (int i = 0; i < list.GetCount(); ++i) {
+    CString text;
+    list.GetText(i, text);
+    rows << Q(text);
+  }
+  return rows;
+}
+
+// What the system's `sort -f` makes of `names` (one a line) with LC_ALL set to
+// `locale`: the order a sorted list must agree with.
+QStringList SortCommandOrder(const QStringList& names, const QString& locale) {
+  QProcess sort;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("LC_ALL"), locale);
+  sort.setProcessEnvironment(env);
+  sort.start(QStringLiteral("sort"), {QStringLiteral("-f")});
+  if (!sort.waitForStarted()) throw std::runtime_error("sort did not start");
+  sort.write((names.join('\n') + '\n').toUtf8());
+  sort.closeWriteChannel();
+  if (!sort.waitForFinished() || sort.exitCode() != 0) throw std::runtime_error("sort failed");
+  return QString::fromUtf8(sort.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+}
+
+// Rows compared case ties aside: rows equal but for case may stand in either
+// order, in the list as in `sort`'s output.
+QStringList CaseFolded(const QStringList& rows) {
+  QStringList folded;
+  for (const QString& row : rows) folded << row.toUpper();
+  return folded;
+}
+
+// A sorted list orders its rows as the C library collates them for the
+// user's LC_COLLATE (LC_ALL over LC_COLLATE over LANG), without regard to
+// case, which is the order `sort -f` prints under that locale: Latin before
+// Cyrillic under Russian too, accented letters beside their base letters. The
+// interface language (LANGUAGE, LC_MESSAGES) has no say. Rows equal but for
+// case keep the order of adding; the prefix search folds case in every script.
+TEST_F(DialogTest, SortedListCollatesAsSortDoes) {
+  const QStringList added = {
+      "Zebra", "яблоко",       "Äpfel",       "борщ",        "apple", "Éclair", "eclair", "Борщ",
+      "ёлка",  "Ель",          "Öl",          "oil",         "Ärger", "arg",    "Straße", "strasse",
+      "Ωμέγα", "container 10", "container 9", "Container 1", "key_1", "key-2",  "Я",      "zebra"};
   const struct {
-    const char* locale;  // LANGUAGE
-    QStringList order;
+    const char* locale;
+    const char* lcAll;  // each null: unset
+    const char* lcCollate;
+    const char* lang;
+    const char* language;  // the interface language, which must not matter
+    const char* lcMessages;
   } cases[] = {
-      {"en_US.UTF-8", latin + greek + cyrillic},
-      {"de_DE.UTF-8", latin + greek + cyrillic},
-      {"ru_RU.UTF-8", cyrillic + latin + greek},
-      {"el_GR.UTF-8", greek + latin + cyrillic},
+      {"en_US.UTF-8", "en_US.UTF-8", nullptr, nullptr, "ru", nullptr},
+      {"ru_RU.UTF-8", nullptr, "ru_RU.UTF-8", "en_US.UTF-8", "en", "en_US.UTF-8"},
+      {"de_DE.UTF-8", nullptr, nullptr, "de_DE.UTF-8", "ru_RU.UTF-8", "ru_RU.UTF-8"},
+      {"ru_RU.UTF-8", "ru_RU.UTF-8", "de_DE.UTF-8", "en_US.UTF-8", nullptr, nullptr},
   };
+  auto value = [](const char* v) { return v ? std::optional<std::string>(v) : std::nullopt; };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.locale);
-    Language language(c.locale);
+    SCOPED_TRACE(std::string(c.locale) + " from LC_ALL=" + (c.lcAll ? c.lcAll : "") +
+                 " LC_COLLATE=" + (c.lcCollate ? c.lcCollate : "") +
+                 " LANG=" + (c.lang ? c.lang : ""));
+    // A locale the system lacks would collate as "C" on both sides and agree
+    // for no reason; the test command generates these.
+    locale_t installed = newlocale(LC_COLLATE_MASK, c.locale, nullptr);
+    ASSERT_NE(installed, nullptr) << c.locale << " is not generated";
+    freelocale(installed);
+    ordavik::testkit::ScopedEnv lcAll("LC_ALL", value(c.lcAll));
+    ordavik::testkit::ScopedEnv lcCollate("LC_COLLATE", value(c.lcCollate));
+    ordavik::testkit::ScopedEnv lang("LANG", value(c.lang));
+    ordavik::testkit::ScopedEnv language("LANGUAGE", value(c.language));
+    ordavik::testkit::ScopedEnv lcMessages("LC_MESSAGES", value(c.lcMessages));
     dlg.m_sorted.ResetContent();
     DWORD data = 0;
-    for (const char16_t* name : added)
-      dlg.m_sorted.SetItemData(dlg.m_sorted.AddString(name), data++);
-    QStringList rows;
-    for (int i = 0; i < dlg.m_sorted.GetCount(); ++i) {
-      CString text;
-      dlg.m_sorted.GetText(i, text);
-      rows << Q(text);
+    for (const QString& name : added)
+      dlg.m_sorted.SetItemData(dlg.m_sorted.AddString(name.toStdU16String().c_str()), data++);
+    const QStringList rows = SortedRows(dlg.m_sorted);
+    const QStringList expected = SortCommandOrder(added, QString::fromLatin1(c.locale));
+    ASSERT_EQ(rows.size(), added.size());
+    EXPECT_EQ(CaseFolded(rows), CaseFolded(expected))
+        << "list:\n"
+        << rows.join('\n').toStdString() << "\nsort -f:\n"
+        << expected.join('\n').toStdString();
+    // Latin before Cyrillic in every one of these locales, Russian included.
+    EXPECT_LT(rows.indexOf("Zebra"), rows.indexOf("Борщ"));
+    // Each row kept its own value wherever it landed; rows equal but for
+    // case kept the order of adding.
+    for (int i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(added[static_cast<int>(dlg.m_sorted.GetItemData(i))], rows[i]);
     }
-    EXPECT_EQ(rows, c.order);
-    // Each row kept its own value wherever it landed.
-    for (int i = 0; i < dlg.m_sorted.GetCount(); ++i) {
-      EXPECT_EQ(QString::fromUtf16(added[dlg.m_sorted.GetItemData(i)]), rows[i]);
-    }
-    EXPECT_EQ(dlg.m_sorted.FindString(-1, u"ΆΛΦ"), static_cast<int>(c.order.indexOf("Άλφα")));
-    EXPECT_EQ(dlg.m_sorted.FindString(-1, u"ärg"), static_cast<int>(c.order.indexOf("Ärger")));
-    EXPECT_EQ(dlg.m_sorted.FindString(-1, u"ЁЛ"), static_cast<int>(c.order.indexOf("ёлка")));
-    EXPECT_EQ(dlg.m_sorted.FindString(-1, u"arg"), LB_ERR);
+    EXPECT_EQ(rows.indexOf("Zebra") + 1, rows.indexOf("zebra"));
+    EXPECT_EQ(rows.indexOf("борщ") + 1, rows.indexOf("Борщ"));
+    EXPECT_EQ(dlg.m_sorted.FindString(-1, u"ΩΜΈ"), static_cast<int>(rows.indexOf("Ωμέγα")));
+    EXPECT_EQ(dlg.m_sorted.FindString(-1, u"ärg"), static_cast<int>(rows.indexOf("Ärger")));
+    EXPECT_EQ(dlg.m_sorted.FindString(-1, u"ЁЛ"), static_cast<int>(rows.indexOf("ёлка")));
+    EXPECT_EQ(dlg.m_sorted.FindString(-1, u"argh"), LB_ERR);
+  }
+}
+
+// The collate locale is read once per fill: a change of the environment in
+// the middle of a fill leaves the rest of that fill in the order it began
+// with, and the next fill takes the new one.
+TEST_F(DialogTest, SortedListReadsTheLocaleOncePerFill) {
+  ordavik::testkit::ScopedEnv lcAll("LC_ALL", "C");
+  dlg.m_sorted.ResetContent();
+  dlg.m_sorted.AddString(u"Äpfel");
+  {
+    ordavik::testkit::ScopedEnv english("LC_ALL", "en_US.UTF-8");
+    dlg.m_sorted.AddString(u"Zebra");
+    // "C" collates by code point: Ä after Z.
+    EXPECT_EQ(SortedRows(dlg.m_sorted), QStringList({"Zebra", "Äpfel"}));
+    dlg.m_sorted.ResetContent();
+    dlg.m_sorted.AddString(u"Äpfel");
+    dlg.m_sorted.AddString(u"Zebra");
+    EXPECT_EQ(SortedRows(dlg.m_sorted), QStringList({"Äpfel", "Zebra"}));
   }
 }
 
@@ -1054,6 +1133,46 @@ TEST_F(DialogTest, CommandsRouteThroughTheMapChain) {
   dlg.SendMessage(WM_COMMAND, IDCANCEL);  // the base dialog's map
   EXPECT_EQ(dlg.cancels, 1);
   EXPECT_FALSE(w->isVisible());
+}
+
+// The Qt platforms a start tries, as Qt itself chooses them: an argument
+// over QT_QPA_PLATFORM over the session (Wayland first, then X11).
+TEST(PlatformStart, PlatformsToTryFollowQtsChoice) {
+  using ordavik::ui::detail::PlatformsToTry;
+  using List = QList<QByteArray>;
+  const struct {
+    const char* qpa;  // each null: unset
+    const char* waylandDisplay;
+    const char* sessionType;
+    std::vector<const char*> args;  // after the program's name
+    List tried;
+  } cases[] = {
+      {nullptr, "wayland-0", nullptr, {}, {"wayland", "xcb"}},
+      {nullptr, nullptr, "wayland", {}, {"wayland", "xcb"}},
+      {nullptr, nullptr, "x11", {}, {"xcb"}},
+      {"", nullptr, nullptr, {}, {"xcb"}},
+      {"wayland", nullptr, nullptr, {}, {"wayland"}},
+      {"wayland-egl:foo;;xcb", "wayland-0", nullptr, {}, {"wayland-egl:foo", "xcb"}},
+      {"xcb", "wayland-0", nullptr, {"-platform", "offscreen"}, {"offscreen"}},
+      {nullptr, "wayland-0", nullptr, {"--platform", "vnc;minimal"}, {"vnc", "minimal"}},
+      {nullptr, nullptr, nullptr, {"-platform"}, {"xcb"}},
+  };
+  auto value = [](const char* v) { return v ? std::optional<std::string>(v) : std::nullopt; };
+  for (const auto& c : cases) {
+    ordavik::testkit::ScopedEnv qpa("QT_QPA_PLATFORM", value(c.qpa));
+    ordavik::testkit::ScopedEnv wayland("WAYLAND_DISPLAY", value(c.waylandDisplay));
+    ordavik::testkit::ScopedEnv session("XDG_SESSION_TYPE", value(c.sessionType));
+    std::vector<const char*> argv = {"ordavik"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(PlatformsToTry(static_cast<int>(argv.size()), argv.data()), c.tried)
+        << "QT_QPA_PLATFORM=" << (c.qpa ? c.qpa : "(unset)")
+        << " WAYLAND_DISPLAY=" << (c.waylandDisplay ? c.waylandDisplay : "(unset)")
+        << " XDG_SESSION_TYPE=" << (c.sessionType ? c.sessionType : "(unset)");
+  }
+  EXPECT_EQ(ordavik::ui::detail::NoPlatformStartedLine("ordavik", {"wayland-egl:foo", "xcb"}),
+            "ordavik: no window system could be reached (Qt platforms tried: wayland-egl, xcb); "
+            "a Wayland session needs the package qt6-wayland, an X11 session a reachable "
+            "DISPLAY.");
 }
 
 }  // namespace

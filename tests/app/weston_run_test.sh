@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Starts the real program under a Wayland compositor (weston, headless, with
+# its pixman renderer so that screenshots show what a screen would) with no X
+# server, on a demo token, and checks on weston's own screenshot that the
+# window's title bar shows its title and no button (no minimise, maximise or
+# close, no icon menu): weston decorates no client, so the bar is the one the
+# program's side draws.
+#
+# Usage: weston_run_test.sh <ordavik> <ordavik_demo_token> <ordavik_title_check>
+#                           <screenshot.png> [LANG]
+set -euo pipefail
+
+program=$1
+demo_tool=$2
+check_tool=$3
+shot=$4
+lang=${5:-en_US.UTF-8}
+
+work=$(mktemp -d)
+weston_pid=
+app_pid=
+cleanup() {
+  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
+  [ -n "$weston_pid" ] && kill "$weston_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+for tool in weston weston-screenshooter; do
+  command -v "$tool" >/dev/null || fail "$tool is not installed (tools/install-deps.sh)"
+done
+
+"$demo_tool" "$work/demo" >/dev/null
+modules=$(cat "$work/demo/pkcs11-modules") || fail "the demo token names no module"
+
+# A plain background and no panel, so that the window is all that differs
+# from the background on a screenshot.
+background='#204060'
+cat > "$work/weston.ini" <<INI
+[core]
+shell=desktop-shell.so
+idle-time=0
+[shell]
+background-color=0xff${background#\#}
+panel-position=none
+locking=false
+animation=none
+startup-animation=none
+INI
+
+export XDG_RUNTIME_DIR="$work/run"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+socket=ordavik-test
+# --debug offers the screenshooter protocol to any client.
+weston --backend=headless-backend.so --use-pixman --width=1024 --height=768 \
+  --socket="$socket" --config="$work/weston.ini" --debug >"$work/weston.log" 2>&1 &
+weston_pid=$!
+for _ in $(seq 100); do
+  [ -S "$XDG_RUNTIME_DIR/$socket" ] && break
+  kill -0 "$weston_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[ -S "$XDG_RUNTIME_DIR/$socket" ] || { cat "$work/weston.log" >&2; fail "weston did not start"; }
+
+env -u DISPLAY -u LANGUAGE -u LC_ALL -u LC_MESSAGES QT_QPA_PLATFORM=wayland \
+  WAYLAND_DISPLAY="$socket" LANG="$lang" \
+  SOFTHSM2_CONF="$work/demo/softhsm2.conf" ORDAVIK_PKCS11_MODULES="$modules" \
+  "$program" >"$work/program.log" 2>&1 &
+app_pid=$!
+
+# Screenshots until two in a row are the same and show the window: it is then
+# shown and painted, and the last one is what the user sees.
+mkdir "$work/shots"
+previous=
+verdict=
+for i in $(seq 150); do
+  kill -0 "$app_pid" 2>/dev/null || { cat "$work/program.log" >&2; fail "the program ended"; }
+  (cd "$work/shots" && rm -f wayland-screenshot-*.png &&
+    WAYLAND_DISPLAY="$socket" weston-screenshooter >/dev/null 2>&1) || fail "no screenshot"
+  current="$work/shot-$i.png"
+  mv "$work/shots"/wayland-screenshot-*.png "$current" || fail "no screenshot file"
+  status=0
+  output=$("$check_tool" "$current" "$background") || status=$?
+  [ "$status" -eq 2 ] && fail "$output"
+  if [ "$status" -ne 3 ] && [ -n "$previous" ] && cmp -s "$previous" "$current"; then
+    verdict=$status
+    break
+  fi
+  previous=$current
+  sleep 0.2
+done
+[ -n "$verdict" ] || fail "the window did not settle on a screenshot: $output"
+
+mkdir -p "$(dirname "$shot")"
+cp "$current" "$shot"
+echo "$output"
+echo "screenshot: $shot"
+[ "$verdict" -eq 0 ] || fail "the title bar is not a title alone"
+echo "title bar: the title, no button"
