@@ -8,6 +8,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -309,38 +310,63 @@ struct LoginCase {
 
 void PrintTo(const LoginCase& c, std::ostream* out) { *out << c.name; }
 
-class LoginWriteTest : public ProgramTest, public ::testing::WithParamInterface<LoginCase> {
+// A write through the real PIN dialog, in English, to the token "T" behind
+// the fault module, whose one exchange pair "c" has no certificate yet.
+class PinWriteTest : public ProgramTest {
  protected:
   void SetUp() override { ordavik::crypt::SetPinPrompt(ordavik::ui::AskPin); }
   void TearDown() override {
     ordavik::crypt::SetPinPrompt(nullptr);
     ProgramTest::TearDown();
   }
+
+  // Makes the token and a certificate file for its pair, then opens the
+  // dialog on it; the certificate's path is entered later, by
+  // EnterCertificatePath.
+  GOrdavik_Dlg& OpenOnTheToken() {
+    const auto token = tokens_.AddToken({"T", {Pair("c", 1, KeyClass::Exchange)}});
+    certificate_ =
+        tokens_.WriteFile("c.cer", TokenDir::IssueCertificate(token.publicKeyInfo[0], "c"));
+    GOrdavik_Dlg& d = Open();
+    EXPECT_EQ(Rows(IDC_CONTAINER_LIST), QStringList{ContainerName("T", "c")});
+    return d;
+  }
+
+  void EnterCertificatePath() {
+    Control<QLineEdit>(IDC_CERT_PATH)->setText(QString::fromStdString(certificate_.string()));
+  }
+
+  // The certificates on the token, read past the fault module.
+  std::size_t CertificatesOnTheToken() {
+    std::size_t certificates = 0;
+    for (const auto& object :
+         ordavik::testkit::ReadTokenObjects(ordavik::testkit::SoftHsmModulePath(), "T")) {
+      certificates += object.cls == kCkoCertificate ? 1 : 0;
+    }
+    return certificates;
+  }
+
+  ScopedEnv language_{"LANGUAGE", std::nullopt};
+  ScopedEnv all_{"LC_ALL", std::nullopt};
+  ScopedEnv messages_{"LC_MESSAGES", std::nullopt};
+  ScopedEnv lang_{"LANG", std::string("en_US.UTF-8")};
   TokenDir tokens_{TokenDir::Module::FaultModule};
+  std::filesystem::path certificate_;
 };
+
+class LoginWriteTest : public PinWriteTest, public ::testing::WithParamInterface<LoginCase> {};
 
 // A token that refuses the write until the user logs in: the PIN dialog is
 // asked once (never on a locked PIN), and only the right PIN stores.
 TEST_P(LoginWriteTest, WritesOnlyAfterALoginWithTheRightPin) {
   const LoginCase& c = GetParam();
-  ScopedEnv language("LANGUAGE", std::nullopt);
-  ScopedEnv all("LC_ALL", std::nullopt);
-  ScopedEnv messages("LC_MESSAGES", std::nullopt);
-  ScopedEnv lang("LANG", std::string("en_US.UTF-8"));
-  PairLayout pair;
-  pair.label = "c";
-  pair.id = {1};
-  pair.cls = KeyClass::Exchange;
-  const auto token = tokens_.AddToken({"T", {pair}});
-  const auto file =
-      tokens_.WriteFile("c.cer", TokenDir::IssueCertificate(token.publicKeyInfo[0], "c"));
-  GOrdavik_Dlg& d = Open();
-  ASSERT_EQ(Rows(IDC_CONTAINER_LIST), QStringList{ContainerName("T", "c")});
+  GOrdavik_Dlg& d = OpenOnTheToken();
+  ASSERT_FALSE(HasFailure());
 
   FaultControl fault;
   fault.RequireLogin(true);
   if (c.tokenFlags != 0) fault.TokenFlags(c.tokenFlags, 0);
-  Control<QLineEdit>(IDC_CERT_PATH)->setText(QString::fromStdString(file.string()));
+  EnterCertificatePath();
   {
     PinAnswerer answerer(c.pin);
     Click(IDC_WRITE_CERT);
@@ -352,11 +378,7 @@ TEST_P(LoginWriteTest, WritesOnlyAfterALoginWithTheRightPin) {
   }
   fault.Reset();
 
-  std::size_t certificates = 0;
-  for (const auto& object :
-       ordavik::testkit::ReadTokenObjects(ordavik::testkit::SoftHsmModulePath(), "T")) {
-    certificates += object.cls == kCkoCertificate ? 1 : 0;
-  }
+  const std::size_t certificates = CertificatesOnTheToken();
   if (c.code == 0) {
     EXPECT_EQ(Text(IDC_LAST_STATUS), QStringLiteral("OK"));
     EXPECT_EQ(certificates, 1u);
@@ -379,15 +401,8 @@ struct EmptyPinCase {
 
 void PrintTo(const EmptyPinCase& c, std::ostream* out) { *out << c.name; }
 
-class EmptyPinWriteTest : public ProgramTest, public ::testing::WithParamInterface<EmptyPinCase> {
- protected:
-  void SetUp() override { ordavik::crypt::SetPinPrompt(ordavik::ui::AskPin); }
-  void TearDown() override {
-    ordavik::crypt::SetPinPrompt(nullptr);
-    ProgramTest::TearDown();
-  }
-  TokenDir tokens_{TokenDir::Module::FaultModule};
-};
+class EmptyPinWriteTest : public PinWriteTest,
+                          public ::testing::WithParamInterface<EmptyPinCase> {};
 
 // On a token that wants a login, the dialog gets the token's own minimum PIN
 // length: an empty field never reaches C_Login (where it could spend the
@@ -395,21 +410,14 @@ class EmptyPinWriteTest : public ProgramTest, public ::testing::WithParamInterfa
 // window manager cancels the write without a login.
 TEST_P(EmptyPinWriteTest, EmptyPinReachesTheTokenOnlyWhenItTakesOne) {
   const EmptyPinCase& c = GetParam();
-  ScopedEnv language("LANGUAGE", std::nullopt);
-  ScopedEnv all("LC_ALL", std::nullopt);
-  ScopedEnv messages("LC_MESSAGES", std::nullopt);
-  ScopedEnv lang("LANG", std::string("en_US.UTF-8"));
-  const auto token = tokens_.AddToken({"T", {Pair("c", 1, KeyClass::Exchange)}});
-  const auto file =
-      tokens_.WriteFile("c.cer", TokenDir::IssueCertificate(token.publicKeyInfo[0], "c"));
-  Open();
-  ASSERT_EQ(Rows(IDC_CONTAINER_LIST), QStringList{ContainerName("T", "c")});
+  OpenOnTheToken();
+  ASSERT_FALSE(HasFailure());
 
   FaultControl fault;
   fault.Reset();
   fault.RequireLogin(true);
   if (c.minPinLength >= 0) fault.MinPinLength(c.minPinLength);
-  Control<QLineEdit>(IDC_CERT_PATH)->setText(QString::fromStdString(file.string()));
+  EnterCertificatePath();
   unsigned long loginsWhileOpen = 0;
   {
     PinDriver driver([&](QDialog* dialog) {
@@ -426,10 +434,7 @@ TEST_P(EmptyPinWriteTest, EmptyPinReachesTheTokenOnlyWhenItTakesOne) {
   EXPECT_EQ(loginsWhileOpen, 0u);
   EXPECT_EQ(logins, c.logins);
   ExpectFailure(EnglishReport(QStringLiteral("CryptSetKeyParam"), c.code));
-  for (const auto& object :
-       ordavik::testkit::ReadTokenObjects(ordavik::testkit::SoftHsmModulePath(), "T")) {
-    EXPECT_NE(object.cls, kCkoCertificate);
-  }
+  EXPECT_EQ(CertificatesOnTheToken(), 0u);
   EXPECT_EQ(Rows(IDC_CONTAINER_LIST), QStringList{ContainerName("T", "c")});
 }
 
