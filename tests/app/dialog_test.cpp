@@ -507,7 +507,7 @@ TEST_F(DialogTest, CutDescriptionEndsInAnEllipsisAndStaysWhole) {
   ScopedEnv messages("LC_MESSAGES", std::nullopt);
   tokens_.AddToken({"T", {Pair("k", 1, KeyClass::Exchange, false)}});
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.lang << " " << c.code);
+    SCOPED_TRACE(testing::Message() << c.lang << " " << ordavik::win32::DescribeCode(c.code));
     ScopedEnv lang("LANG", c.lang);
     GOrdavik_Dlg& d = Open();
     if (c.code != 0) {

@@ -24,6 +24,7 @@
 #include "testkit/codes.h"
 #include "testkit/peak_memory.h"
 
+using ordavik::testkit::DescribeCode;
 using ordavik::testkit::IsCode;
 
 namespace {
@@ -136,7 +137,8 @@ TEST(ErrnoMapping, EachErrnoHasItsCode) {
       {0, ERROR_GEN_FAILURE},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ordavik::win32::Win32ErrorFromErrno(c.err), c.expected) << std::strerror(c.err);
+    EXPECT_THAT(ordavik::win32::Win32ErrorFromErrno(c.err), IsCode(c.expected))
+        << std::strerror(c.err);
   }
 }
 
@@ -216,7 +218,7 @@ TEST_F(Win32File, ReadsWholeFilesOfEverySize) {
     SCOPED_TRACE(c.name);
     WriteFile(dir_ / c.name, c.content);
     HANDLE file = Open(Wide(dir_ / c.name));
-    ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << DescribeCode(GetLastError());
     DWORD high = 77;
     DWORD size = GetFileSize(file, &high);
     EXPECT_EQ(size, c.content.size());
@@ -226,7 +228,7 @@ TEST_F(Win32File, ReadsWholeFilesOfEverySize) {
     auto* block = static_cast<char*>(LocalAlloc(LMEM_ZEROINIT, size));
     ASSERT_NE(block, nullptr);
     DWORD read = 99;
-    EXPECT_EQ(ReadFile(file, block, size, &read, nullptr), TRUE) << GetLastError();
+    EXPECT_EQ(ReadFile(file, block, size, &read, nullptr), TRUE) << DescribeCode(GetLastError());
     EXPECT_EQ(read, size);
     EXPECT_EQ(std::string(block, read), c.content);
     // At the end of the file a further read succeeds with nothing.
@@ -288,7 +290,7 @@ TEST_F(Win32File, SizeAboveTheCertificateLimitIsRefusedBeforeAnyRead) {
     for (const bool withHigh : {false, true}) {
       SCOPED_TRACE(withHigh ? "sizeHigh given" : "sizeHigh null");
       HANDLE file = Open(Wide(path));
-      ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+      ASSERT_NE(file, INVALID_HANDLE_VALUE) << DescribeCode(GetLastError());
       DWORD size = 0;
       DWORD high = 77;
       ResetPeakRss();
@@ -298,11 +300,11 @@ TEST_F(Win32File, SizeAboveTheCertificateLimitIsRefusedBeforeAnyRead) {
       const long peakAfter = PeakRssKib();
       EXPECT_EQ(CloseHandle(file), TRUE);
       if (c.accepted) {
-        EXPECT_EQ(code, ERROR_SUCCESS);
+        EXPECT_THAT(code, IsCode(ERROR_SUCCESS));
         EXPECT_EQ(size, c.bytes);
         EXPECT_EQ(high, withHigh ? 0u : 77u);
       } else {
-        EXPECT_EQ(code, ERROR_FILE_TOO_LARGE);
+        EXPECT_THAT(code, IsCode(ERROR_FILE_TOO_LARGE));
         EXPECT_EQ(size, INVALID_FILE_SIZE);
         EXPECT_EQ(high, 77u) << "a refused size leaves sizeHigh alone";
         ASSERT_GT(peakBefore, 0) << "no VmHWM in /proc/self/status";
@@ -337,7 +339,7 @@ TEST_F(Win32File, ReadGathersShortReads) {
   }
   ::close(sync[1]);
   HANDLE file = Open(Wide(fifo));
-  ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << DescribeCode(GetLastError());
   char opened = 'n';
   ASSERT_EQ(::read(sync[0], &opened, 1), 1);
   ::close(sync[0]);
@@ -373,7 +375,7 @@ TEST_F(Win32File, WriterInAnotherProcessIsASharingViolation) {
       SetLastError(0);
       HANDLE file = Open(Wide(path), c.share);
       if (c.opens) {
-        EXPECT_NE(file, INVALID_HANDLE_VALUE) << c.what << ": " << GetLastError();
+        EXPECT_NE(file, INVALID_HANDLE_VALUE) << c.what << ": " << DescribeCode(GetLastError());
         if (file != INVALID_HANDLE_VALUE) {
           char buffer[32] = {};
           DWORD read = 0;
@@ -388,7 +390,7 @@ TEST_F(Win32File, WriterInAnotherProcessIsASharingViolation) {
     }
     // Once the other process is gone the file opens again.
     HANDLE file = Open(Wide(path));
-    EXPECT_NE(file, INVALID_HANDLE_VALUE) << c.what << ": " << GetLastError();
+    EXPECT_NE(file, INVALID_HANDLE_VALUE) << c.what << ": " << DescribeCode(GetLastError());
     if (file != INVALID_HANDLE_VALUE) {
       EXPECT_EQ(CloseHandle(file), TRUE);
     }

@@ -15,6 +15,7 @@
 #include "testkit/codes.h"
 #include "testkit/scoped_env.h"
 
+using ordavik::testkit::DescribeCode;
 using ordavik::testkit::IsCode;
 
 namespace {
@@ -54,8 +55,8 @@ TEST(LastError, EachThreadHasItsOwn) {
     seenAfterFailure = GetLastError();
   });
   other.join();
-  EXPECT_EQ(seenAtStart, ERROR_SUCCESS);
-  EXPECT_EQ(seenAfterFailure, ERROR_INVALID_HANDLE);
+  EXPECT_THAT(seenAtStart, IsCode(ERROR_SUCCESS));
+  EXPECT_THAT(seenAfterFailure, IsCode(ERROR_INVALID_HANDLE));
   EXPECT_THAT(GetLastError(), IsCode(ERROR_ACCESS_DENIED));
   SetLastError(NTE_FAIL);
   EXPECT_THAT(GetLastError(), IsCode(NTE_FAIL));
@@ -226,7 +227,8 @@ TEST(MessageTable, EveryCodeHasOneValueAndAName) {
   ASSERT_FALSE(table.empty());
   EXPECT_EQ(std::set<DWORD>(table.begin(), table.end()).size(), table.size())
       << "two names share a value";
-  for (const DWORD code : table) EXPECT_NE(ordavik::win32::CodeName(code), nullptr) << code;
+  for (const DWORD code : table)
+    EXPECT_NE(ordavik::win32::CodeName(code), nullptr) << DescribeCode(code);
 }
 
 // What a failed comparison of codes prints: hex and name on both sides.
@@ -249,7 +251,7 @@ TEST(MessageTable, EveryCodeHasAnEnglishAndARussianText) {
     const char* name = ordavik::win32::CodeName(code);
     std::optional<std::u16string> english = Format(code, LANG_ID_ENGLISH_US);
     std::optional<std::u16string> russian = Format(code, LANG_ID_RUSSIAN);
-    ASSERT_TRUE(english && russian) << name << " error " << GetLastError();
+    ASSERT_TRUE(english && russian) << name << " error " << DescribeCode(GetLastError());
     for (const std::u16string* text : {&*english, &*russian}) {
       ASSERT_GT(text->size(), 3u) << name;
       EXPECT_EQ(text->substr(text->size() - 2), u"\r\n") << name;
