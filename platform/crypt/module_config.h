@@ -3,7 +3,7 @@
 // test's folder, and the one-file parser, for the tests of its lexer. The
 // program reads the registry only through ReadModuleConfiguration
 // (registry.h). Nothing outside platform/crypt/ includes this header but
-// those tests and the test library.
+// those tests and the test library (testing.cpp).
 //
 // Threading: as lock.h says, every caller holds LockCryptLayer().
 #pragma once
