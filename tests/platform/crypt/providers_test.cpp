@@ -410,10 +410,11 @@ TEST_P(ForwardedTest, ListsWritesAndRefuses) {
   ASSERT_TRUE(ordavik::crypt::ResetCryptLayer());
 }
 
-INSTANTIATE_TEST_SUITE_P(Clients, ForwardedTest,
-                         ::testing::Values(ForwardCase{"P11KitClientModule", false},
-                                           ForwardCase{"RemoteOption", true}),
-                         [](const auto& param) { return std::string(param.param.what); });
+INSTANTIATE_TEST_SUITE_P(
+    Clients, ForwardedTest,
+    ::testing::Values(ForwardCase{.what = "P11KitClientModule", .remoteOption = false},
+                      ForwardCase{.what = "RemoteOption", .remoteOption = true}),
+    [](const auto& param) { return std::string(param.param.what); });
 
 // ---- NSS's softokn -----------------------------------------------------------------------
 

@@ -301,11 +301,11 @@ TEST(PinDialog, CancelGivesNoPin) {
 
 struct LoginCase {
   const char* name;
-  QString pin;               // typed into the dialog; empty: cancel
-  unsigned long tokenFlags;  // added to the token's flags by the fault module
-  int prompts;
-  DWORD code;            // 0: stored
-  QStringList warnings;  // the dialog's lines above its prompt
+  QString pin;                   // typed into the dialog; empty: cancel
+  unsigned long tokenFlags = 0;  // added to the token's flags by the fault module
+  int prompts = 1;
+  DWORD code = 0;          // 0: stored
+  QStringList warnings{};  // the dialog's lines above its prompt
 };
 
 void PrintTo(const LoginCase& c, std::ostream* out) { *out << c.name; }
@@ -393,7 +393,7 @@ TEST_P(LoginWriteTest, WritesOnlyAfterALoginWithTheRightPin) {
 
 struct EmptyPinCase {
   const char* name;
-  long minPinLength;  // the token's ulMinPinLen as the fault module reports it
+  long minPinLength;  // the token's ulMinPinLen as the fault module reports it; -1: SoftHSM2's
   std::function<void(QDialog*)> act;
   unsigned long logins;  // C_Login calls that reached the token
   DWORD code;            // the write's report
@@ -449,44 +449,72 @@ void EnterInEmptyField(QDialog* dialog) {
   QTest::keyClick(PinDriver::Field(dialog), Qt::Key_Return);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pin, EmptyPinWriteTest,
-    ::testing::Values(
-        // SoftHSM2's own limit (4): Enter does nothing, Esc cancels.
-        EmptyPinCase{"TokensOwnLimit", -1, EnterInEmptyField, 0, SCARD_W_CANCELLED_BY_USER},
-        EmptyPinCase{"MinimumOne", 1, EnterInEmptyField, 0, SCARD_W_CANCELLED_BY_USER},
-        // A token that says it takes an empty PIN gets it (SoftHSM2 behind the
-        // module then refuses it as a wrong PIN).
-        EmptyPinCase{"MinimumZero", 0,
-                     [](QDialog* dialog) {
-                       auto* ok = PinDriver::Button(dialog, QDialogButtonBox::Ok);
-                       EXPECT_NE(ok, nullptr);
-                       if (ok != nullptr) {
-                         EXPECT_TRUE(ok->isEnabled());
-                       }
-                       QTest::keyClick(PinDriver::Field(dialog), Qt::Key_Return);
-                     },
-                     1, SCARD_W_WRONG_CHV},
-        EmptyPinCase{"WindowManagersClose", -1,
-                     [](QDialog* dialog) {
-                       PinDriver::Field(dialog)->setText(QStringLiteral("1234"));
-                       QCloseEvent close;
-                       QApplication::sendEvent(dialog, &close);
-                       EXPECT_FALSE(dialog->isVisible());
-                     },
-                     0, SCARD_W_CANCELLED_BY_USER}),
-    [](const auto& param) { return std::string(param.param.name); });
+// A field that takes an empty PIN, as the token says it does: OK is enabled
+// and Enter gives the empty PIN.
+void EnterInAcceptedEmptyField(QDialog* dialog) {
+  auto* ok = PinDriver::Button(dialog, QDialogButtonBox::Ok);
+  EXPECT_NE(ok, nullptr);
+  if (ok != nullptr) {
+    EXPECT_TRUE(ok->isEnabled());
+  }
+  QTest::keyClick(PinDriver::Field(dialog), Qt::Key_Return);
+}
 
-INSTANTIATE_TEST_SUITE_P(
-    Pin, LoginWriteTest,
-    ::testing::Values(
-        LoginCase{"RightPin", QStringLiteral("1234"), 0, 1, 0, {}},
-        LoginCase{"WrongPin", QStringLiteral("9999"), 0, 1, SCARD_W_WRONG_CHV, {}},
-        LoginCase{"Cancelled", QString(), 0, 1, SCARD_W_CANCELLED_BY_USER, {}},
-        LoginCase{"Locked", QStringLiteral("1234"), kCkfUserPinLocked, 0, SCARD_W_CHV_BLOCKED, {}},
-        // The token says the next wrong PIN locks it: the real dialog says so.
-        LoginCase{"FinalTry", QStringLiteral("1234"), kCkfUserPinFinalTry, 1, 0, {kFinalTryEn}}),
-    [](const auto& param) { return std::string(param.param.name); });
+// The window manager's close with a PIN typed.
+void CloseWithAPinTyped(QDialog* dialog) {
+  PinDriver::Field(dialog)->setText(QStringLiteral("1234"));
+  QCloseEvent close;
+  QApplication::sendEvent(dialog, &close);
+  EXPECT_FALSE(dialog->isVisible());
+}
+
+const EmptyPinCase kEmptyPinCases[] = {
+    // SoftHSM2's own limit (4): Enter does nothing, Esc cancels.
+    {.name = "TokensOwnLimit",
+     .minPinLength = -1,
+     .act = EnterInEmptyField,
+     .logins = 0,
+     .code = SCARD_W_CANCELLED_BY_USER},
+    {.name = "MinimumOne",
+     .minPinLength = 1,
+     .act = EnterInEmptyField,
+     .logins = 0,
+     .code = SCARD_W_CANCELLED_BY_USER},
+    // A token that says it takes an empty PIN gets it (SoftHSM2 behind the
+    // module then refuses it as a wrong PIN).
+    {.name = "MinimumZero",
+     .minPinLength = 0,
+     .act = EnterInAcceptedEmptyField,
+     .logins = 1,
+     .code = SCARD_W_WRONG_CHV},
+    {.name = "WindowManagersClose",
+     .minPinLength = -1,
+     .act = CloseWithAPinTyped,
+     .logins = 0,
+     .code = SCARD_W_CANCELLED_BY_USER},
+};
+
+INSTANTIATE_TEST_SUITE_P(Pin, EmptyPinWriteTest, ::testing::ValuesIn(kEmptyPinCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+const LoginCase kLoginCases[] = {
+    {.name = "RightPin", .pin = QStringLiteral("1234")},
+    {.name = "WrongPin", .pin = QStringLiteral("9999"), .code = SCARD_W_WRONG_CHV},
+    {.name = "Cancelled", .pin = QString(), .code = SCARD_W_CANCELLED_BY_USER},
+    {.name = "Locked",
+     .pin = QStringLiteral("1234"),
+     .tokenFlags = kCkfUserPinLocked,
+     .prompts = 0,
+     .code = SCARD_W_CHV_BLOCKED},
+    // The token says the next wrong PIN locks it: the real dialog says so.
+    {.name = "FinalTry",
+     .pin = QStringLiteral("1234"),
+     .tokenFlags = kCkfUserPinFinalTry,
+     .warnings = {kFinalTryEn}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Pin, LoginWriteTest, ::testing::ValuesIn(kLoginCases),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace ordavik::program_test

@@ -269,14 +269,14 @@ TEST_F(Win32File, SizeAboveTheCertificateLimitIsRefusedBeforeAnyRead) {
     std::uint64_t bytes;
     bool accepted;
   } cases[] = {
-      {"empty", 0, true},
-      {"one byte", 1, true},
-      {"exactly the limit", kLimit, true},
-      {"limit + 1", kLimit + 1, false},
-      {"0xFFFFFFFF", 0xFFFFFFFFu, false},
-      {"4 GiB - 16", 4 * kGiB - 16, false},
-      {"4 GiB + 1000", 4 * kGiB + 1000, false},
-      {"5 GiB", 5 * kGiB, false},
+      {.what = "empty", .bytes = 0, .accepted = true},
+      {.what = "one byte", .bytes = 1, .accepted = true},
+      {.what = "exactly the limit", .bytes = kLimit, .accepted = true},
+      {.what = "limit + 1", .bytes = kLimit + 1, .accepted = false},
+      {.what = "0xFFFFFFFF", .bytes = 0xFFFFFFFFu, .accepted = false},
+      {.what = "4 GiB - 16", .bytes = 4 * kGiB - 16, .accepted = false},
+      {.what = "4 GiB + 1000", .bytes = 4 * kGiB + 1000, .accepted = false},
+      {.what = "5 GiB", .bytes = 5 * kGiB, .accepted = false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -363,11 +363,23 @@ TEST_F(Win32File, WriterInAnotherProcessIsASharingViolation) {
     DWORD share;
     bool opens;
   } cases[] = {
-      {"other writes, we share read", O_WRONLY, FILE_SHARE_READ, false},
-      {"other reads and writes, we share read", O_RDWR, FILE_SHARE_READ, false},
-      {"other writes, we share nothing", O_WRONLY, 0, false},
-      {"other reads, we share read", O_RDONLY, FILE_SHARE_READ, true},
-      {"other writes, we share write", O_WRONLY, FILE_SHARE_READ | FILE_SHARE_WRITE, true},
+      {.what = "other writes, we share read",
+       .otherMode = O_WRONLY,
+       .share = FILE_SHARE_READ,
+       .opens = false},
+      {.what = "other reads and writes, we share read",
+       .otherMode = O_RDWR,
+       .share = FILE_SHARE_READ,
+       .opens = false},
+      {.what = "other writes, we share nothing", .otherMode = O_WRONLY, .share = 0, .opens = false},
+      {.what = "other reads, we share read",
+       .otherMode = O_RDONLY,
+       .share = FILE_SHARE_READ,
+       .opens = true},
+      {.what = "other writes, we share write",
+       .otherMode = O_WRONLY,
+       .share = FILE_SHARE_READ | FILE_SHARE_WRITE,
+       .opens = true},
   };
   for (const auto& c : cases) {
     {
