@@ -14,6 +14,9 @@
 
 namespace ordavik::testkit {
 
+// The PKCS#11 name of `rv`, for a message streamed after an assertion.
+using ordavik::crypt::detail::CkrName;
+
 MATCHER_P(IsCkr, expected,
           std::string(negation ? "isn't " : "is ") +
               ordavik::crypt::detail::CkrName(static_cast<unsigned long>(expected))) {

@@ -2,6 +2,10 @@
 // SoftHSM2 token forwarded by `p11-kit server`, NSS's softokn over a database
 // certutil made, modules that do not start, repeated and non-UTF-8 names, and
 // one token failing among others.
+// p11-kit's header without its TRUE and FALSE, which the Win32 types define.
+#define CK_DISABLE_TRUE_FALSE 1
+#include <p11-kit/pkcs11.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +18,7 @@
 #include "platform/crypt/testing.h"
 #include "platform/crypt/wincrypt.h"
 #include "platform/win32/codes.h"
+#include "testkit/ckr.h"
 #include "testkit/codes.h"
 #include "testkit/faultmod.h"
 #include "testkit/modules.h"
@@ -287,47 +292,47 @@ TEST_F(TokenFaultTest, OneFailingTokenHidesNoOther) {
   };
   const std::vector<std::string> none;
   const Case cases[] = {
-      // CKR_GENERAL_ERROR, as for a deleted SoftHSM2 token
-      {.faults = {{.function = "C_GetTokenInfo", .nth = 1, .rv = 0x5}},
+      // As for a deleted SoftHSM2 token.
+      {.faults = {{.function = "C_GetTokenInfo", .nth = 1, .rv = CKR_GENERAL_ERROR}},
        .listed = second,
        .code = NTE_FAIL},
-      {.faults = {{.function = "C_GetTokenInfo", .nth = 1, .rv = 0xE0 /* CKR_TOKEN_NOT_PRESENT */}},
+      {.faults = {{.function = "C_GetTokenInfo", .nth = 1, .rv = CKR_TOKEN_NOT_PRESENT}},
        .listed = second,
        .code = SCARD_W_REMOVED_CARD},
-      {.faults = {{.function = "C_OpenSession", .nth = 1, .rv = 0x30 /* CKR_DEVICE_ERROR */}},
+      {.faults = {{.function = "C_OpenSession", .nth = 1, .rv = CKR_DEVICE_ERROR}},
        .listed = second,
        .code = ERROR_IO_DEVICE},
-      {.faults = {{.function = "C_OpenSession", .nth = 2, .rv = 0x30}},
+      {.faults = {{.function = "C_OpenSession", .nth = 2, .rv = CKR_DEVICE_ERROR}},
        .listed = first,
        .code = ERROR_IO_DEVICE},
-      {.faults = {{.function = "C_FindObjectsInit", .nth = 1, .rv = 0x5}},
+      {.faults = {{.function = "C_FindObjectsInit", .nth = 1, .rv = CKR_GENERAL_ERROR}},
        .listed = second,
        .code = NTE_FAIL},
-      {.faults = {{.function = "C_FindObjectsInit", .nth = 2, .rv = 0x32 /* CKR_DEVICE_REMOVED */}},
+      {.faults = {{.function = "C_FindObjectsInit", .nth = 2, .rv = CKR_DEVICE_REMOVED}},
        .listed = first,
        .code = SCARD_W_REMOVED_CARD},
-      {.faults = {{.function = "C_FindObjects", .nth = 1, .rv = 0x32}},
+      {.faults = {{.function = "C_FindObjects", .nth = 1, .rv = CKR_DEVICE_REMOVED}},
        .listed = second,
        .code = SCARD_W_REMOVED_CARD},
-      {.faults = {{.function = "C_GetAttributeValue", .nth = 1, .rv = 0x2 /* CKR_HOST_MEMORY */}},
+      {.faults = {{.function = "C_GetAttributeValue", .nth = 1, .rv = CKR_HOST_MEMORY}},
        .listed = second,
        .code = NTE_NO_MEMORY},
       // Both fail: the first token's session, then the second one's search
       // (the first search made), and the other way round.
-      {.faults = {{.function = "C_OpenSession", .nth = 1, .rv = 0x30},
-                  {.function = "C_FindObjectsInit", .nth = 1, .rv = 0x32}},
+      {.faults = {{.function = "C_OpenSession", .nth = 1, .rv = CKR_DEVICE_ERROR},
+                  {.function = "C_FindObjectsInit", .nth = 1, .rv = CKR_DEVICE_REMOVED}},
        .listed = none,
        .code = ERROR_IO_DEVICE},
-      {.faults = {{.function = "C_FindObjectsInit", .nth = 1, .rv = 0x32},
-                  {.function = "C_OpenSession", .nth = 2, .rv = 0x30}},
+      {.faults = {{.function = "C_FindObjectsInit", .nth = 1, .rv = CKR_DEVICE_REMOVED},
+                  {.function = "C_OpenSession", .nth = 2, .rv = CKR_DEVICE_ERROR}},
        .listed = none,
        .code = SCARD_W_REMOVED_CARD},
   };
   for (const Case& c : cases) {
     std::string what;
     for (const Fault& f : c.faults) {
-      what +=
-          std::string(f.function) + "#" + std::to_string(f.nth) + " " + std::to_string(f.rv) + "; ";
+      what += std::string(f.function) + "#" + std::to_string(f.nth) + " " +
+              ordavik::testkit::CkrName(f.rv) + "; ";
     }
     SCOPED_TRACE(what);
     fault.Reset();
@@ -342,7 +347,7 @@ TEST_F(TokenFaultTest, OneFailingTokenHidesNoOther) {
   }
   // Only a failing slot list fails the listing as a whole.
   fault.Reset();
-  fault.FailCall("C_GetSlotList", 1, 0x5);
+  fault.FailCall("C_GetSlotList", 1, CKR_GENERAL_ERROR);
   HCRYPTPROV prov = 0;
   ASSERT_TRUE(
       CryptAcquireContextW(&prov, nullptr, u"softhsm2", PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
