@@ -2,7 +2,8 @@
 // SubjectPublicKeyInfo put together and taken apart, and the OpenSSL handles
 // the layer keeps. One reader of DER lengths and one writer, for the
 // certificate decoder, the public-key export and the key comparison alike.
-// Nothing outside platform/crypt/ includes this header.
+// Nothing outside platform/crypt/ includes this header but the tests of its
+// parts (tests/platform/crypt/*_test.cpp on data/).
 #pragma once
 
 #include <openssl/types.h>

@@ -3,7 +3,8 @@
 // them the same key. Handled here byte by byte rather than by OpenSSL, which
 // knows these algorithms only when the machine's configuration happens to
 // load a GOST engine or provider; the answers must not depend on that.
-// Nothing outside platform/crypt/ includes this header.
+// Nothing outside platform/crypt/ includes this header but the tests of its
+// parts (tests/platform/crypt/*_test.cpp on data/).
 #pragma once
 
 #include <optional>

@@ -8,8 +8,6 @@
 // root or setuid ignores, and which modules this program may use. Where
 // p11-kit refuses the whole registry, so does this reading, so that the
 // provider list never shows modules p11-kit would not load.
-#define P11_KIT_FUTURE_UNSTABLE_API 1
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -29,56 +27,25 @@
 #include <vector>
 
 #include "platform/crypt/lock.h"
+#include "platform/crypt/module_config.h"
 #include "platform/crypt/registry.h"
-#include "platform/crypt/testing.h"
 
 namespace ordavik::crypt::detail {
-namespace {
 
-namespace fs = std::filesystem;
-
-// Where p11-kit looks, as its own variables are named.
-struct ConfigPaths {
-  std::string systemConf;
-  std::string userConf;
-  std::string packageModules;
-  std::string systemModules;
-  std::string userModules;
-};
-
-// p11-kit's built-in places, as this build's p11-kit reports them.
 ConfigPaths DefaultPaths() {
   const std::string system = std::string(ORDAVIK_P11_SYSCONFDIR) + "/pkcs11";
   return {system + "/pkcs11.conf", "~/.config/pkcs11/pkcs11.conf", ORDAVIK_P11_PACKAGE_MODULES,
           system + "/modules", "~/.config/pkcs11/modules"};
 }
 
-// p11-kit keeps the pointers it is given, so the strings live here for good.
 ConfigPaths& Paths() {
   static ConfigPaths* paths = new ConfigPaths(DefaultPaths());
   return *paths;
 }
 
-using Options = std::map<std::string, std::string>;
+namespace {
 
-// What may be ignored when a file or folder cannot be opened, as p11-kit's
-// CONF_IGNORE_MISSING and CONF_IGNORE_ACCESS_DENIED allow.
-enum Ignore : unsigned { kIgnoreMissing = 1, kIgnoreDenied = 2 };
-
-// The first reason the registry is refused, kept as it is found; p11-kit
-// stops at the first too.
-struct Refusal {
-  std::string text;
-  bool unsafe = false;
-
-  bool Set(std::string why, bool isUnsafe = false) {
-    if (text.empty()) {
-      text = std::move(why);
-      unsafe = isUnsafe;
-    }
-    return false;
-  }
-};
+namespace fs = std::filesystem;
 
 bool Ignored(int error, unsigned ignore) {
   return ((ignore & kIgnoreMissing) != 0 && (error == ENOENT || error == ENOTDIR)) ||
@@ -117,10 +84,8 @@ bool ParseText(std::string_view data, const std::string& path, Options& options,
   return true;
 }
 
-// Reads one configuration file into `options`. False (with `refusal` set)
-// when p11-kit would refuse the registry over it, or when it must not be
-// read. A file that cannot be opened for a reason `ignore` allows holds
-// nothing.
+}  // namespace
+
 bool ParseFile(const std::string& path, unsigned ignore, Options& options, Refusal& refusal) {
   // Without O_NONBLOCK a FIFO's open waits for a writer; the type is checked
   // on what was opened, so that nothing can swap the file in between.
@@ -166,6 +131,8 @@ bool ParseFile(const std::string& path, unsigned ignore, Options& options, Refus
   data.resize(done);
   return ParseText(data, path, options, refusal);
 }
+
+namespace {
 
 const std::string* Option(const Options& options, const std::string& key) {
   const auto it = options.find(key);
@@ -347,24 +314,3 @@ ModuleConfiguration ReadModuleConfiguration() {
 }
 
 }  // namespace ordavik::crypt::detail
-
-namespace ordavik::crypt {
-
-void UseModuleConfiguration(const std::string& folder) {
-  const auto lock = detail::LockCryptLayer();
-  detail::ConfigPaths& paths = detail::Paths();
-  if (folder.empty()) {
-    paths = detail::DefaultPaths();
-  } else {
-    const std::string root = std::filesystem::absolute(folder).string();
-    // The user's places point at nothing, so that no user configuration is
-    // read whoever runs the program.
-    paths = {root + "/pkcs11.conf", root + "/user/pkcs11.conf", root + "/modules",
-             root + "/modules", root + "/user/modules"};
-  }
-  p11_kit_override_system_files(paths.systemConf.c_str(), paths.userConf.c_str(),
-                                paths.packageModules.c_str(), paths.systemModules.c_str(),
-                                paths.userModules.c_str());
-}
-
-}  // namespace ordavik::crypt

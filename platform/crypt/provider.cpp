@@ -9,7 +9,6 @@
 #include "platform/crypt/lock.h"
 #include "platform/crypt/registry.h"
 #include "platform/crypt/session.h"
-#include "platform/crypt/testing.h"
 #include "platform/crypt/text.h"
 
 using namespace ordavik::crypt::detail;
@@ -276,19 +275,3 @@ BOOL CryptReleaseContext(HCRYPTPROV prov, DWORD flags) {
   if (flags != 0) return Fail(NTE_BAD_FLAGS);
   return ReleaseHandle(prov, HandleKind::Context);
 }
-
-namespace ordavik::crypt {
-
-bool ResetCryptLayer() {
-  const auto lock = LockCryptLayer();
-  if (HandleCount() != 0) return false;
-  UnloadModules();
-  return true;
-}
-
-std::size_t LiveHandleCount() {
-  const auto lock = LockCryptLayer();
-  return HandleCount();
-}
-
-}  // namespace ordavik::crypt

@@ -1,12 +1,18 @@
-// Hooks of the crypt layer for tests and benchmarks only. Not part of the
+// Hooks of the crypt layer for tests and benchmarks only, built into
+// ordavik_crypt_testing, which the program does not link. Not part of the
 // Win32 surface; neither the program nor the toolkit layer calls them (the
 // PIN prompt hook, which the toolkit layer does use, is pin_prompt.h).
+//
+// The hooks live in the namespace `testing`, which the program's symbols are
+// checked to be free of (tests/res/no_test_hooks.sh); the using-declarations
+// keep the names tests call them by.
 #pragma once
 
 #include <cstddef>
 #include <string>
 
 namespace ordavik::crypt {
+namespace testing {
 
 // Finalises and unloads every module and drops every snapshot, so that the next
 // call reads the registry (and ORDAVIK_PKCS11_MODULES, SOFTHSM2_CONF) afresh.
@@ -25,5 +31,11 @@ void UseModuleConfiguration(const std::string& folder);
 
 // Live context, key and certificate handles, for leak checks.
 std::size_t LiveHandleCount();
+
+}  // namespace testing
+
+using testing::LiveHandleCount;
+using testing::ResetCryptLayer;
+using testing::UseModuleConfiguration;
 
 }  // namespace ordavik::crypt

@@ -19,7 +19,6 @@
 #include "platform/ui/internal.h"
 #include "platform/ui/pin_dialog.h"
 #include "platform/ui/platform_start.h"
-#include "platform/ui/testing.h"
 
 namespace detail = ordavik::ui::detail;
 using detail::FromQString;
@@ -180,7 +179,3 @@ int AfxWinMain(int argc, char** argv) {
   ordavik::crypt::ShutdownCryptLayer();
   return rc;
 }
-
-namespace ordavik::ui::testing {
-void SetProgramName(const QString& argv0) { detail::ProgramNameOverride() = argv0; }
-}  // namespace ordavik::ui::testing

@@ -1,5 +1,7 @@
 // Test helpers: answering boxes and choosers from inside their modal loops,
-// running a dialog modally with a script, painting into an image.
+// running a dialog modally with a script, painting into an image, and the
+// start-up settings a test sets itself. Built into ordavik_ui_testing, which
+// only tests and benchmarks link, never into the program.
 #include <algorithm>
 
 #include <QApplication>
@@ -163,6 +165,10 @@ INT_PTR RunModal(CDialog& dialog, const std::function<void()>& whileOpen) {
   (void)ran;
   return result;
 }
+
+void SetProgramName(const QString& argv0) { detail::ProgramNameOverride() = argv0; }
+
+bool InstallToolkitTranslations() { return detail::InstallToolkitTranslations(); }
 
 QImage RenderWindow(const CWnd& window) {
   QWidget* w = window.GetSafeQWidget();

@@ -1,6 +1,8 @@
 // Test access to the toolkit layer: the real widgets behind controls, and
 // helpers that answer modal boxes and choosers from inside their modal loops.
-// Not part of the toolkit surface; the program's own code does not use it.
+// Not part of the toolkit surface; built into ordavik_ui_testing, which the
+// program does not link, and kept in the namespace `testing`, which the
+// program's symbols are checked to be free of (tests/res/no_test_hooks.sh).
 //
 // Every helper here works on the UI thread with a QApplication present (the
 // tests' offscreen platform).

@@ -40,7 +40,3 @@ bool InstallToolkitTranslations() {
 }
 
 }  // namespace ordavik::ui::detail
-
-namespace ordavik::ui::testing {
-bool InstallToolkitTranslations() { return detail::InstallToolkitTranslations(); }
-}  // namespace ordavik::ui::testing

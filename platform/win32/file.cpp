@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/win32/errno_map.h"
-#include "platform/win32/testing.h"
+#include "platform/win32/tables.h"
 #include "platform/win32/utf.h"
 #include "platform/win32/win32.h"
 
@@ -42,15 +42,14 @@ DWORD Win32ErrorFromErrno(int err) {
 
 }  // namespace ordavik::win32
 
-namespace {
-
 // An accepted size never reads as the failure value, so the caller needs no
 // last-error check to tell the two apart.
 static_assert(ordavik::win32::kMaxCertificateBytes < INVALID_FILE_SIZE);
 
-// An open file. The descriptor is closed when the last user lets go, so a
-// CloseHandle on one thread cannot pull the descriptor from under a ReadFile
-// on another.
+namespace ordavik::win32::detail {
+
+// The descriptor is closed when the last user lets go, so a CloseHandle on
+// one thread cannot pull the descriptor from under a ReadFile on another.
 struct OpenFile {
   int fd;
   explicit OpenFile(int descriptor) : fd(descriptor) {}
@@ -59,18 +58,18 @@ struct OpenFile {
   ~OpenFile() { ::close(fd); }
 };
 
-// Handles are tokens from a counter, never reused, so a stale or forged
-// handle finds nothing instead of someone else's file.
-struct FileTable {
-  std::mutex lock;
-  std::map<std::uintptr_t, std::shared_ptr<OpenFile>> open;
-  std::uintptr_t next = 0x10000;
-};
-
 FileTable& Files() {
-  static FileTable* table = new FileTable;  // outlives handles closed during exit
+  static FileTable* table = new FileTable;
   return *table;
 }
+
+}  // namespace ordavik::win32::detail
+
+namespace {
+
+using ordavik::win32::detail::Files;
+using ordavik::win32::detail::FileTable;
+using ordavik::win32::detail::OpenFile;
 
 std::shared_ptr<OpenFile> Lookup(HANDLE handle) {
   FileTable& table = Files();
@@ -242,13 +241,3 @@ BOOL CloseHandle(HANDLE handle) {
   }
   return TRUE;  // the descriptor closes when `closing` (and any reader) lets go
 }
-
-namespace ordavik::win32 {
-
-std::size_t LiveFileHandles() {
-  FileTable& table = Files();
-  std::lock_guard<std::mutex> guard(table.lock);
-  return table.open.size();
-}
-
-}  // namespace ordavik::win32

@@ -1,28 +1,21 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
-#include <unordered_set>
 
-#include "platform/win32/testing.h"
+#include "platform/win32/tables.h"
 #include "platform/win32/win32.h"
 
-namespace {
-
-// Every live block is registered so that LocalFree can refuse a pointer it
-// never handed out (or one already freed) instead of corrupting the heap, and
-// so that tests can see blocks left behind.
-struct Heap {
-  std::mutex lock;
-  std::unordered_set<void*> live;
-  std::size_t failCountdown = 0;  // 0: no failure planned
-};
+namespace ordavik::win32::detail {
 
 Heap& TheHeap() {
-  static Heap* heap = new Heap;  // never destroyed: blocks may be freed during exit
+  static Heap* heap = new Heap;
   return *heap;
 }
 
-}  // namespace
+}  // namespace ordavik::win32::detail
+
+using ordavik::win32::detail::Heap;
+using ordavik::win32::detail::TheHeap;
 
 HLOCAL LocalAlloc(UINT flags, SIZE_T bytes) {
   if (flags != LMEM_FIXED && flags != LMEM_ZEROINIT) {
@@ -71,19 +64,3 @@ HLOCAL LocalFree(HLOCAL block) {
   std::free(block);
   return nullptr;
 }
-
-namespace ordavik::win32 {
-
-std::size_t LiveLocalBlocks() {
-  Heap& heap = TheHeap();
-  std::lock_guard<std::mutex> guard(heap.lock);
-  return heap.live.size();
-}
-
-void FailLocalAllocAfter(std::size_t n) {
-  Heap& heap = TheHeap();
-  std::lock_guard<std::mutex> guard(heap.lock);
-  heap.failCountdown = n;
-}
-
-}  // namespace ordavik::win32

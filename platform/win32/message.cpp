@@ -3,7 +3,6 @@
 #include <string>
 #include <string_view>
 
-#include "platform/win32/testing.h"
 #include "platform/win32/win32.h"
 
 namespace {
@@ -92,12 +91,6 @@ std::string DescribeCode(DWORD code) {
   std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(code));
   const char* name = CodeName(code);
   return std::string(hex) + " " + (name ? name : "(no name)");
-}
-
-std::vector<DWORD> MessageTableCodes() {
-  std::vector<DWORD> codes;
-  for (const Message& message : kMessages) codes.push_back(message.code);
-  return codes;
 }
 
 }  // namespace ordavik::win32

@@ -1,6 +1,11 @@
 // Test hooks of the Win32 layer: counters for leak checks, a planned
-// allocation failure and the message table's list of codes. Not part of the
-// Win32 surface; the program's own code does not call them.
+// allocation failure and the message table's list of codes. Built into
+// ordavik_win32_testing, which the program does not link; not part of the
+// Win32 surface.
+//
+// The hooks live in the namespace `testing`, which the program's symbols are
+// checked to be free of (tests/res/no_test_hooks.sh); the using-declarations
+// keep the names tests call them by.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +14,7 @@
 #include "platform/win32/types.h"
 
 namespace ordavik::win32 {
+namespace testing {
 
 // Blocks from LocalAlloc not yet freed (on every thread).
 std::size_t LiveLocalBlocks();
@@ -20,8 +26,16 @@ std::size_t LiveFileHandles();
 // 0 turns it off. Lets tests reach the paths a full heap takes.
 void FailLocalAllocAfter(std::size_t n);
 
-// The codes the message table has texts for, in table order. Lets a test hold
-// the table and codes.h to the same list.
+// The codes codes.def lists, in its order, read from codes.def here rather
+// than from the message table, so that a test holds the table's lookups
+// (CodeName, FormatMessageW) to the list.
 std::vector<DWORD> MessageTableCodes();
+
+}  // namespace testing
+
+using testing::FailLocalAllocAfter;
+using testing::LiveFileHandles;
+using testing::LiveLocalBlocks;
+using testing::MessageTableCodes;
 
 }  // namespace ordavik::win32

@@ -499,17 +499,26 @@ TEST_F(DialogTest, CutDescriptionEndsInAnEllipsisAndStaysWhole) {
     bool cut;
   };
   const Case cases[] = {
-      {"en_US.UTF-8", u"CryptImportPublicKeyInfo", NTE_BAD_PUBLIC_KEY, true},
-      {"ru_RU.UTF-8", u"CreateFile", ERROR_FILE_NOT_FOUND, true},
-      {"en_US.UTF-8", u"CreateFile", ERROR_FILE_NOT_FOUND, false},
-      {"en_US.UTF-8", u"Short.", 0, false},
+      {.lang = "en_US.UTF-8",
+       .operation = u"CryptImportPublicKeyInfo",
+       .code = NTE_BAD_PUBLIC_KEY,
+       .cut = true},
+      {.lang = "ru_RU.UTF-8",
+       .operation = u"CreateFile",
+       .code = ERROR_FILE_NOT_FOUND,
+       .cut = true},
+      {.lang = "en_US.UTF-8",
+       .operation = u"CreateFile",
+       .code = ERROR_FILE_NOT_FOUND,
+       .cut = false},
+      {.lang = "en_US.UTF-8", .operation = u"Short.", .code = 0, .cut = false},
   };
   ScopedEnv language("LANGUAGE", std::nullopt);
   ScopedEnv all("LC_ALL", std::nullopt);
   ScopedEnv messages("LC_MESSAGES", std::nullopt);
   tokens_.AddToken({"T", {Pair("k", 1, KeyClass::Exchange, false)}});
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.lang << " " << c.code);
+    SCOPED_TRACE(testing::Message() << c.lang << " " << ordavik::win32::DescribeCode(c.code));
     ScopedEnv lang("LANG", c.lang);
     GOrdavik_Dlg& d = Open();
     if (c.code != 0) {
@@ -641,14 +650,25 @@ TEST_F(DialogTest, ExitEscAndCloseEndTheDialog) {
   tokens_.AddToken({"T", {Pair("k", 1, KeyClass::Exchange, false)}});
   ASSERT_TRUE(ordavik::crypt::ResetCryptLayer());
   const CloseCase cases[] = {
-      {"Exit",
-       [](GOrdavik_Dlg& d) { qobject_cast<QAbstractButton*>(ui::ControlWidget(d, IDOK))->click(); },
-       IDOK, true},
-      {"Esc", [](GOrdavik_Dlg& d) { QTest::keyClick(d.GetSafeQWidget(), Qt::Key_Escape); },
-       IDCANCEL, false},
-      {"Alt+F4", [](GOrdavik_Dlg& d) { d.SendMessage(WM_SYSCOMMAND, SC_CLOSE, 0); }, IDCANCEL,
-       false},
-      {"window close", [](GOrdavik_Dlg& d) { d.GetSafeQWidget()->close(); }, IDCANCEL, false},
+      {.name = "Exit",
+       .act =
+           [](GOrdavik_Dlg& d) {
+             qobject_cast<QAbstractButton*>(ui::ControlWidget(d, IDOK))->click();
+           },
+       .result = IDOK,
+       .pathTaken = true},
+      {.name = "Esc",
+       .act = [](GOrdavik_Dlg& d) { QTest::keyClick(d.GetSafeQWidget(), Qt::Key_Escape); },
+       .result = IDCANCEL,
+       .pathTaken = false},
+      {.name = "Alt+F4",
+       .act = [](GOrdavik_Dlg& d) { d.SendMessage(WM_SYSCOMMAND, SC_CLOSE, 0); },
+       .result = IDCANCEL,
+       .pathTaken = false},
+      {.name = "window close",
+       .act = [](GOrdavik_Dlg& d) { d.GetSafeQWidget()->close(); },
+       .result = IDCANCEL,
+       .pathTaken = false},
   };
   for (const auto& c : cases) {
     GOrdavik_Dlg d;

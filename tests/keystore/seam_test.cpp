@@ -139,24 +139,35 @@ TEST_P(ListingFaultTable, IsReportedAndEmptiesTheRightLists) {
   ExpectFailure(EnglishReport(QString::fromUtf8(c.operation), c.code));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Listing, ListingFaultTable,
-    ::testing::Values(ListingFaultCase{"EnumProvidersFirst",
-                                       [] { g_inject.enumProviders = NTE_FAIL; },
-                                       "CryptEnumProviders", NTE_FAIL, 0},
-                      ListingFaultCase{"EnumProvidersSecond",
-                                       [] {
-                                         g_inject.enumProviders = NTE_PROVIDER_DLL_FAIL;
-                                         g_inject.enumProvidersIndex = 1;
-                                       },
-                                       "CryptEnumProviders", NTE_PROVIDER_DLL_FAIL, 0},
-                      ListingFaultCase{"VerifyContext",
-                                       [] { g_inject.verifyContext = NTE_PROVIDER_DLL_FAIL; },
-                                       "CryptAcquireContext", NTE_PROVIDER_DLL_FAIL, 1},
-                      ListingFaultCase{"ReleaseAfterAllContainers",
-                                       [] { g_inject.releaseVerifyContext = ERROR_INVALID_HANDLE; },
-                                       "CryptReleaseContext", ERROR_INVALID_HANDLE, 1}),
-    [](const auto& param) { return std::string(param.param.name); });
+const ListingFaultCase kListingFaultCases[] = {
+    {.name = "EnumProvidersFirst",
+     .inject = [] { g_inject.enumProviders = NTE_FAIL; },
+     .operation = "CryptEnumProviders",
+     .code = NTE_FAIL,
+     .providerRows = 0},
+    {.name = "EnumProvidersSecond",
+     .inject =
+         [] {
+           g_inject.enumProviders = NTE_PROVIDER_DLL_FAIL;
+           g_inject.enumProvidersIndex = 1;
+         },
+     .operation = "CryptEnumProviders",
+     .code = NTE_PROVIDER_DLL_FAIL,
+     .providerRows = 0},
+    {.name = "VerifyContext",
+     .inject = [] { g_inject.verifyContext = NTE_PROVIDER_DLL_FAIL; },
+     .operation = "CryptAcquireContext",
+     .code = NTE_PROVIDER_DLL_FAIL,
+     .providerRows = 1},
+    {.name = "ReleaseAfterAllContainers",
+     .inject = [] { g_inject.releaseVerifyContext = ERROR_INVALID_HANDLE; },
+     .operation = "CryptReleaseContext",
+     .code = ERROR_INVALID_HANDLE,
+     .providerRows = 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Listing, ListingFaultTable, ::testing::ValuesIn(kListingFaultCases),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 // A failure inside the enumeration followed by a failed release: both are
 // reported, in that order, so the status area shows the second; the row
@@ -268,37 +279,55 @@ TEST_P(WriteStepTable, IsReportedOnceAndLeavesNothingBehind) {
   EXPECT_EQ(d.m_containerList.GetCurSel(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Write, WriteStepTable,
-                         ::testing::Values(WriteStepCase{"SignatureProbeFails", true,
-                                                         [] {
-                                                           g_inject.userKey = SCARD_W_REMOVED_CARD;
-                                                           g_inject.userKeyAt = 2;
-                                                         },
-                                                         "CryptGetUserKey", SCARD_W_REMOVED_CARD},
-                                           WriteStepCase{"ChosenPairDoesNotOpen", false,
-                                                         [] {
-                                                           g_inject.userKey = SCARD_W_REMOVED_CARD;
-                                                           g_inject.userKeyAt = 3;
-                                                         },
-                                                         "CryptGetUserKey", SCARD_W_REMOVED_CARD},
-                                           WriteStepCase{"ChosenOfTwoDoesNotOpen", true,
-                                                         [] {
-                                                           g_inject.userKey = NTE_FAIL;
-                                                           g_inject.userKeyAt = 3;
-                                                         },
-                                                         "CryptGetUserKey", NTE_FAIL},
-                                           WriteStepCase{"ExportSizeFails", false,
-                                                         [] {
-                                                           g_inject.exportKey = NTE_BAD_KEY;
-                                                           g_inject.exportKeyAt = 1;
-                                                         },
-                                                         "CryptExportKey", NTE_BAD_KEY},
-                                           WriteStepCase{"ExportFails", true,
-                                                         [] {
-                                                           g_inject.exportKey = NTE_FAIL;
-                                                           g_inject.exportKeyAt = 2;
-                                                         },
-                                                         "CryptExportKey", NTE_FAIL}),
+const WriteStepCase kWriteStepCases[] = {
+    {.name = "SignatureProbeFails",
+     .bothPairs = true,
+     .inject =
+         [] {
+           g_inject.userKey = SCARD_W_REMOVED_CARD;
+           g_inject.userKeyAt = 2;
+         },
+     .operation = "CryptGetUserKey",
+     .code = SCARD_W_REMOVED_CARD},
+    {.name = "ChosenPairDoesNotOpen",
+     .bothPairs = false,
+     .inject =
+         [] {
+           g_inject.userKey = SCARD_W_REMOVED_CARD;
+           g_inject.userKeyAt = 3;
+         },
+     .operation = "CryptGetUserKey",
+     .code = SCARD_W_REMOVED_CARD},
+    {.name = "ChosenOfTwoDoesNotOpen",
+     .bothPairs = true,
+     .inject =
+         [] {
+           g_inject.userKey = NTE_FAIL;
+           g_inject.userKeyAt = 3;
+         },
+     .operation = "CryptGetUserKey",
+     .code = NTE_FAIL},
+    {.name = "ExportSizeFails",
+     .bothPairs = false,
+     .inject =
+         [] {
+           g_inject.exportKey = NTE_BAD_KEY;
+           g_inject.exportKeyAt = 1;
+         },
+     .operation = "CryptExportKey",
+     .code = NTE_BAD_KEY},
+    {.name = "ExportFails",
+     .bothPairs = true,
+     .inject =
+         [] {
+           g_inject.exportKey = NTE_FAIL;
+           g_inject.exportKeyAt = 2;
+         },
+     .operation = "CryptExportKey",
+     .code = NTE_FAIL},
+};
+
+INSTANTIATE_TEST_SUITE_P(Write, WriteStepTable, ::testing::ValuesIn(kWriteStepCases),
                          [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace

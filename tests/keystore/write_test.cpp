@@ -122,22 +122,31 @@ TEST_P(StoreTest, StoresOnTheChosenPairOnly) {
   EXPECT_EQ(d.m_containerList.GetCurSel(), c.staysListed ? 0 : LB_ERR);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pairs, StoreTest,
-    ::testing::Values(
-        StoreCase{"ExchangeOnly", {Pair("c", 1, KeyClass::Exchange)}, 0, 0, false},
-        StoreCase{"SignatureOnly", {Pair("c", 2, KeyClass::Signature)}, 0, 0, false},
-        StoreCase{"BothYes",
-                  {Pair("c", 3, KeyClass::Exchange), Pair("c", 4, KeyClass::Signature)},
-                  IDYES,
-                  0,
-                  true},
-        StoreCase{"BothNo",
-                  {Pair("c", 3, KeyClass::Exchange), Pair("c", 4, KeyClass::Signature)},
-                  IDNO,
-                  1,
-                  true}),
-    [](const auto& param) { return std::string(param.param.name); });
+const StoreCase kStoreCases[] = {
+    {.name = "ExchangeOnly",
+     .pairs = {Pair("c", 1, KeyClass::Exchange)},
+     .answer = 0,
+     .target = 0,
+     .staysListed = false},
+    {.name = "SignatureOnly",
+     .pairs = {Pair("c", 2, KeyClass::Signature)},
+     .answer = 0,
+     .target = 0,
+     .staysListed = false},
+    {.name = "BothYes",
+     .pairs = {Pair("c", 3, KeyClass::Exchange), Pair("c", 4, KeyClass::Signature)},
+     .answer = IDYES,
+     .target = 0,
+     .staysListed = true},
+    {.name = "BothNo",
+     .pairs = {Pair("c", 3, KeyClass::Exchange), Pair("c", 4, KeyClass::Signature)},
+     .answer = IDNO,
+     .target = 1,
+     .staysListed = true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Pairs, StoreTest, ::testing::ValuesIn(kStoreCases),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 struct RefusedCase {
   const char* name;
@@ -181,53 +190,73 @@ QString File(const TokenDir& dir, const char* name, const Bytes& bytes) {
   return QString::fromStdString(dir.WriteFile(name, bytes).string());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, RefusedTest,
-    ::testing::Values(
-        RefusedCase{"AnotherKey",
-                    [](const TokenDir& dir, const Bytes&) {
-                      return File(dir, "other.cer", TokenDir::ForeignCertificate());
-                    },
-                    "CertComparePublicKeyInfo", NTE_BAD_PUBLIC_KEY, true},
-        RefusedCase{"Empty",
-                    [](const TokenDir& dir, const Bytes&) { return File(dir, "e.cer", {}); },
-                    "CertCreateCertificateContext", CRYPT_E_ASN1_EOD, true},
-        RefusedCase{
-            "Pem",
-            [](const TokenDir& dir, const Bytes& good) { return File(dir, "p.cer", Pem(good)); },
-            "CertCreateCertificateContext", CRYPT_E_ASN1_BADTAG, true, kTextCertificateEnglish},
-        RefusedCase{"Base64WithoutArmour",
-                    [](const TokenDir& dir, const Bytes& good) {
-                      return File(dir, "b.cer", Pem(good, false, "\r\n"));
-                    },
-                    "CertCreateCertificateContext", CRYPT_E_ASN1_BADTAG, true,
-                    kTextCertificateEnglish},
-        // Text, but no Base64: the decoder's own text stays.
-        RefusedCase{"OtherText",
-                    [](const TokenDir& dir, const Bytes&) {
-                      return File(dir, "o.cer", Ascii("not a certificate\n"));
-                    },
-                    "CertCreateCertificateContext", CRYPT_E_ASN1_BADTAG, true},
-        RefusedCase{"TrailingBytes",
-                    [](const TokenDir& dir, const Bytes& good) {
-                      Bytes bytes = good;
-                      bytes.push_back(0);
-                      return File(dir, "t.cer", bytes);
-                    },
-                    "CertCreateCertificateContext", CRYPT_E_ASN1_NOEOD, true},
-        RefusedCase{"Truncated",
-                    [](const TokenDir& dir, const Bytes& good) {
-                      return File(dir, "s.cer", Bytes(good.begin(), good.end() - 10));
-                    },
-                    "CertCreateCertificateContext", CRYPT_E_ASN1_EOD, true},
-        RefusedCase{"MissingFile",
-                    [](const TokenDir& dir, const Bytes&) {
-                      return QString::fromStdString((dir.dir() / "missing.cer").string());
-                    },
-                    "CreateFile", ERROR_FILE_NOT_FOUND, false},
-        RefusedCase{"EmptyPath", [](const TokenDir&, const Bytes&) { return QString(); },
-                    "CreateFile", ERROR_PATH_NOT_FOUND, false}),
-    [](const auto& param) { return std::string(param.param.name); });
+const RefusedCase kRefusedCases[] = {
+    {.name = "AnotherKey",
+     .path = [](const TokenDir& dir,
+                const Bytes&) { return File(dir, "other.cer", TokenDir::ForeignCertificate()); },
+     .operation = "CertComparePublicKeyInfo",
+     .code = NTE_BAD_PUBLIC_KEY,
+     .rebuilt = true},
+    {.name = "Empty",
+     .path = [](const TokenDir& dir, const Bytes&) { return File(dir, "e.cer", {}); },
+     .operation = "CertCreateCertificateContext",
+     .code = CRYPT_E_ASN1_EOD,
+     .rebuilt = true},
+    {.name = "Pem",
+     .path = [](const TokenDir& dir, const Bytes& good) { return File(dir, "p.cer", Pem(good)); },
+     .operation = "CertCreateCertificateContext",
+     .code = CRYPT_E_ASN1_BADTAG,
+     .rebuilt = true,
+     .description = kTextCertificateEnglish},
+    {.name = "Base64WithoutArmour",
+     .path = [](const TokenDir& dir,
+                const Bytes& good) { return File(dir, "b.cer", Pem(good, false, "\r\n")); },
+     .operation = "CertCreateCertificateContext",
+     .code = CRYPT_E_ASN1_BADTAG,
+     .rebuilt = true,
+     .description = kTextCertificateEnglish},
+    // Text, but no Base64: the decoder's own text stays.
+    {.name = "OtherText",
+     .path = [](const TokenDir& dir,
+                const Bytes&) { return File(dir, "o.cer", Ascii("not a certificate\n")); },
+     .operation = "CertCreateCertificateContext",
+     .code = CRYPT_E_ASN1_BADTAG,
+     .rebuilt = true},
+    {.name = "TrailingBytes",
+     .path =
+         [](const TokenDir& dir, const Bytes& good) {
+           Bytes bytes = good;
+           bytes.push_back(0);
+           return File(dir, "t.cer", bytes);
+         },
+     .operation = "CertCreateCertificateContext",
+     .code = CRYPT_E_ASN1_NOEOD,
+     .rebuilt = true},
+    {.name = "Truncated",
+     .path =
+         [](const TokenDir& dir, const Bytes& good) {
+           return File(dir, "s.cer", Bytes(good.begin(), good.end() - 10));
+         },
+     .operation = "CertCreateCertificateContext",
+     .code = CRYPT_E_ASN1_EOD,
+     .rebuilt = true},
+    {.name = "MissingFile",
+     .path =
+         [](const TokenDir& dir, const Bytes&) {
+           return QString::fromStdString((dir.dir() / "missing.cer").string());
+         },
+     .operation = "CreateFile",
+     .code = ERROR_FILE_NOT_FOUND,
+     .rebuilt = false},
+    {.name = "EmptyPath",
+     .path = [](const TokenDir&, const Bytes&) { return QString(); },
+     .operation = "CreateFile",
+     .code = ERROR_PATH_NOT_FOUND,
+     .rebuilt = false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, RefusedTest, ::testing::ValuesIn(kRefusedCases),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 TEST(TextCertificate, RecognisedByArmourOrWholeBase64) {
   const Bytes der = TokenDir::ForeignCertificate();

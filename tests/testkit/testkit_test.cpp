@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "testkit/ckr.h"
 #include "testkit/faultmod.h"
 #include "testkit/token.h"
 
@@ -21,6 +22,7 @@ namespace {
 
 using ordavik::testkit::Bytes;
 using ordavik::testkit::FaultControl;
+using ordavik::testkit::IsCkr;
 using ordavik::testkit::KeyAlg;
 using ordavik::testkit::KeyClass;
 using ordavik::testkit::ObjectInfo;
@@ -251,7 +253,7 @@ class FaultModuleTest : public ::testing::Test {
     built_ = dir_.AddToken({"Faulty", {{"key", {0x01}, KeyClass::Signature, KeyAlg::EcP256}}});
     fn_ = p11_kit_module_load(ordavik::testkit::FaultModulePath().c_str(), 0);
     ASSERT_NE(fn_, nullptr) << p11_kit_message();
-    ASSERT_EQ(p11_kit_module_initialize(fn_), CKR_OK);
+    ASSERT_THAT(p11_kit_module_initialize(fn_), IsCkr(CKR_OK));
     control_.emplace();
     control_->Reset();
     slot_ = FindSlot();
@@ -267,7 +269,7 @@ class FaultModuleTest : public ::testing::Test {
   CK_SLOT_ID FindSlot() {
     CK_SLOT_ID slots[16];
     CK_ULONG count = 16;
-    EXPECT_EQ(fn_->C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
+    EXPECT_THAT(fn_->C_GetSlotList(CK_TRUE, slots, &count), IsCkr(CKR_OK));
     for (CK_ULONG i = 0; i < count; ++i) {
       CK_TOKEN_INFO info{};
       if (fn_->C_GetTokenInfo(slots[i], &info) == CKR_OK &&
@@ -281,8 +283,9 @@ class FaultModuleTest : public ::testing::Test {
 
   CK_SESSION_HANDLE Open() {
     CK_SESSION_HANDLE s = 0;
-    EXPECT_EQ(fn_->C_OpenSession(slot_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s),
-              CKR_OK);
+    EXPECT_THAT(
+        fn_->C_OpenSession(slot_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s),
+        IsCkr(CKR_OK));
     return s;
   }
 
@@ -307,6 +310,20 @@ class FaultModuleTest : public ::testing::Test {
   CK_SLOT_ID slot_ = 0;
 };
 
+// What a failed comparison of PKCS#11 results prints: both by name, a
+// vendor's result in hex.
+TEST(CkrMatcher, NamesBothResults) {
+  const auto matcher = IsCkr(CKR_DEVICE_REMOVED);
+  EXPECT_EQ(testing::DescribeMatcher<CK_RV>(matcher), "is CKR_DEVICE_REMOVED");
+  testing::StringMatchResultListener listener;
+  EXPECT_FALSE(testing::ExplainMatchResult(matcher, CK_RV{CKR_DEVICE_ERROR}, &listener));
+  EXPECT_EQ(listener.str(), "which is CKR_DEVICE_ERROR");
+  testing::StringMatchResultListener vendor;
+  EXPECT_FALSE(testing::ExplainMatchResult(matcher, CK_RV{CKR_VENDOR_DEFINED | 1}, &vendor));
+  EXPECT_EQ(vendor.str(), "which is CKR_0x80000001");
+  EXPECT_TRUE(testing::Value(CK_RV{CKR_DEVICE_REMOVED}, matcher));
+}
+
 TEST_F(FaultModuleTest, ForwardsEverythingWithoutFaults) {
   const auto objects = ReadTokenObjects(ordavik::testkit::FaultModulePath(), "Faulty");
   ASSERT_EQ(objects.size(), 1u);
@@ -326,7 +343,7 @@ TEST_F(FaultModuleTest, TokensAddedWhileTheModuleIsLoadedAreBuilt) {
   const auto objects = ReadTokenObjects(ordavik::testkit::FaultModulePath(), "Later");
   ASSERT_EQ(objects.size(), 2u);
   for (const ObjectInfo& o : objects) EXPECT_EQ(o.label, "later key");
-  ASSERT_EQ(p11_kit_module_initialize(fn_), CKR_OK);
+  ASSERT_THAT(p11_kit_module_initialize(fn_), IsCkr(CKR_OK));
 }
 
 TEST_F(FaultModuleTest, ConfiguredFailuresHitTheNthCall) {
@@ -335,16 +352,17 @@ TEST_F(FaultModuleTest, ConfiguredFailuresHitTheNthCall) {
     std::vector<CK_RV> expected;  // four calls of C_FindObjectsInit
   };
   for (const Case& c :
-       {Case{false, {CKR_OK, CKR_DEVICE_ERROR, CKR_OK, CKR_OK}},
-        Case{true, {CKR_OK, CKR_DEVICE_ERROR, CKR_DEVICE_ERROR, CKR_DEVICE_ERROR}}}) {
+       {Case{.sticky = false, .expected = {CKR_OK, CKR_DEVICE_ERROR, CKR_OK, CKR_OK}},
+        Case{.sticky = true,
+        .expected = {CKR_OK, CKR_DEVICE_ERROR, CKR_DEVICE_ERROR, CKR_DEVICE_ERROR}}}) {
     SCOPED_TRACE(c.sticky ? "sticky" : "once");
     control_->Reset();
     const CK_SESSION_HANDLE s = Open();
     control_->FailCall("C_FindObjectsInit", 2, CKR_DEVICE_ERROR, c.sticky);
-    for (const CK_RV rv : c.expected) EXPECT_EQ(FindAll(s), rv);
+    for (const CK_RV rv : c.expected) EXPECT_THAT(FindAll(s), IsCkr(rv));
     EXPECT_EQ(control_->CallCount("C_FindObjectsInit"), 4u);
     EXPECT_EQ(control_->CallCount("C_OpenSession"), 1u);
-    EXPECT_EQ(fn_->C_CloseSession(s), CKR_OK);
+    EXPECT_THAT(fn_->C_CloseSession(s), IsCkr(CKR_OK));
   }
 }
 
@@ -352,25 +370,25 @@ TEST_F(FaultModuleTest, RemovedTokenDisappearsAndComesBack) {
   const CK_SESSION_HANDLE s = Open();
   control_->RemoveToken(true);
   CK_ULONG count = 99;
-  EXPECT_EQ(fn_->C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
+  EXPECT_THAT(fn_->C_GetSlotList(CK_TRUE, nullptr, &count), IsCkr(CKR_OK));
   EXPECT_EQ(count, 0u);
   CK_SLOT_INFO slotInfo{};
-  ASSERT_EQ(fn_->C_GetSlotInfo(slot_, &slotInfo), CKR_OK);
+  ASSERT_THAT(fn_->C_GetSlotInfo(slot_, &slotInfo), IsCkr(CKR_OK));
   EXPECT_EQ(slotInfo.flags & CKF_TOKEN_PRESENT, 0u);
   CK_TOKEN_INFO tokenInfo{};
-  EXPECT_EQ(fn_->C_GetTokenInfo(slot_, &tokenInfo), CKR_TOKEN_NOT_PRESENT);
-  EXPECT_EQ(FindAll(s), CKR_DEVICE_REMOVED);
+  EXPECT_THAT(fn_->C_GetTokenInfo(slot_, &tokenInfo), IsCkr(CKR_TOKEN_NOT_PRESENT));
+  EXPECT_THAT(FindAll(s), IsCkr(CKR_DEVICE_REMOVED));
   EXPECT_THROW(ReadTokenObjects(ordavik::testkit::FaultModulePath(), "Faulty"), std::runtime_error);
 
   control_->RemoveToken(false);
-  EXPECT_EQ(FindAll(s), CKR_OK);
+  EXPECT_THAT(FindAll(s), IsCkr(CKR_OK));
   EXPECT_EQ(ReadTokenObjects(ordavik::testkit::FaultModulePath(), "Faulty").size(), 1u);
 }
 
 TEST_F(FaultModuleTest, TokenFlagsLoginAndDrop) {
   control_->TokenFlags(CKF_WRITE_PROTECTED | CKF_USER_PIN_LOCKED, CKF_LOGIN_REQUIRED);
   CK_TOKEN_INFO info{};
-  ASSERT_EQ(fn_->C_GetTokenInfo(slot_, &info), CKR_OK);
+  ASSERT_THAT(fn_->C_GetTokenInfo(slot_, &info), IsCkr(CKR_OK));
   EXPECT_NE(info.flags & CKF_WRITE_PROTECTED, 0u);
   EXPECT_NE(info.flags & CKF_USER_PIN_LOCKED, 0u);
   EXPECT_EQ(info.flags & CKF_LOGIN_REQUIRED, 0u);
@@ -379,25 +397,25 @@ TEST_F(FaultModuleTest, TokenFlagsLoginAndDrop) {
   auto login = [&] {
     return fn_->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin.data()), pin.size());
   };
-  EXPECT_EQ(login(), CKR_PIN_LOCKED);
+  EXPECT_THAT(login(), IsCkr(CKR_PIN_LOCKED));
 
   control_->TokenFlags(0, 0);
   control_->RequireLogin(true);
-  EXPECT_EQ(CreateData(s), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_THAT(CreateData(s), IsCkr(CKR_USER_NOT_LOGGED_IN));
   pin = "0000";
-  EXPECT_EQ(login(), CKR_PIN_INCORRECT);
-  EXPECT_EQ(CreateData(s), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_THAT(login(), IsCkr(CKR_PIN_INCORRECT));
+  EXPECT_THAT(CreateData(s), IsCkr(CKR_USER_NOT_LOGGED_IN));
   pin = "1234";
-  EXPECT_EQ(login(), CKR_OK);
-  EXPECT_EQ(CreateData(s), CKR_OK);
-  EXPECT_EQ(fn_->C_Logout(s), CKR_OK);
-  EXPECT_EQ(CreateData(s), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_THAT(login(), IsCkr(CKR_OK));
+  EXPECT_THAT(CreateData(s), IsCkr(CKR_OK));
+  EXPECT_THAT(fn_->C_Logout(s), IsCkr(CKR_OK));
+  EXPECT_THAT(CreateData(s), IsCkr(CKR_USER_NOT_LOGGED_IN));
 
   control_->DropAfter(2);
-  EXPECT_EQ(FindAll(s), CKR_OK);  // C_FindObjectsInit, C_FindObjectsFinal
-  EXPECT_EQ(FindAll(s), CKR_DEVICE_REMOVED);
+  EXPECT_THAT(FindAll(s), IsCkr(CKR_OK));  // C_FindObjectsInit, C_FindObjectsFinal
+  EXPECT_THAT(FindAll(s), IsCkr(CKR_DEVICE_REMOVED));
   CK_ULONG count = 0;
-  EXPECT_EQ(fn_->C_GetSlotList(CK_TRUE, nullptr, &count), CKR_DEVICE_REMOVED);
+  EXPECT_THAT(fn_->C_GetSlotList(CK_TRUE, nullptr, &count), IsCkr(CKR_DEVICE_REMOVED));
 }
 
 // A slow token: each call waits at least the delay before it is answered,
@@ -410,7 +428,7 @@ TEST_F(FaultModuleTest, DelayHoldsEveryCall) {
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kCalls; ++i) {
     CK_TOKEN_INFO info{};
-    EXPECT_EQ(fn_->C_GetTokenInfo(slot_, &info), CKR_OK);
+    EXPECT_THAT(fn_->C_GetTokenInfo(slot_, &info), IsCkr(CKR_OK));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(info.label), 6), "Faulty");
   }
   EXPECT_GE(std::chrono::steady_clock::now() - start, kCalls * kDelay);
@@ -422,12 +440,12 @@ TEST(FaultModulePlanTest, EnvironmentMakesAModuleThatCannotInitialise) {
   setenv("ORDAVIK_FAULT_PLAN", "C_Initialize:1:0x30:sticky", 1);
   CK_FUNCTION_LIST* fn = p11_kit_module_load(ordavik::testkit::FaultModulePath().c_str(), 0);
   ASSERT_NE(fn, nullptr);
-  EXPECT_EQ(p11_kit_module_initialize(fn), static_cast<CK_RV>(CKR_DEVICE_ERROR));
-  EXPECT_EQ(p11_kit_module_initialize(fn), static_cast<CK_RV>(CKR_DEVICE_ERROR));
+  EXPECT_THAT(p11_kit_module_initialize(fn), IsCkr(CKR_DEVICE_ERROR));
+  EXPECT_THAT(p11_kit_module_initialize(fn), IsCkr(CKR_DEVICE_ERROR));
   EXPECT_EQ(FaultControl().CallCount("C_Initialize"), 2u);
   unsetenv("ORDAVIK_FAULT_PLAN");
   FaultControl().Reset();
-  EXPECT_EQ(p11_kit_module_initialize(fn), CKR_OK);
+  EXPECT_THAT(p11_kit_module_initialize(fn), IsCkr(CKR_OK));
   p11_kit_module_finalize(fn);
   p11_kit_module_release(fn);
 }
@@ -441,16 +459,16 @@ TEST(FaultModulePlanTest, EnvironmentDelaysEveryCallBesideItsFaults) {
   setenv("ORDAVIK_FAULT_PLAN", "C_GetSlotInfo:1:0x30;delay_us:20000", 1);
   CK_FUNCTION_LIST* fn = p11_kit_module_load(ordavik::testkit::FaultModulePath().c_str(), 0);
   ASSERT_NE(fn, nullptr);
-  ASSERT_EQ(p11_kit_module_initialize(fn), CKR_OK);
+  ASSERT_THAT(p11_kit_module_initialize(fn), IsCkr(CKR_OK));
   unsetenv("ORDAVIK_FAULT_PLAN");
   CK_SLOT_ID slots[8];
   CK_ULONG count = 8;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(fn->C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
+  EXPECT_THAT(fn->C_GetSlotList(CK_TRUE, slots, &count), IsCkr(CKR_OK));
   ASSERT_GE(count, 1u);
   CK_SLOT_INFO info{};
-  EXPECT_EQ(fn->C_GetSlotInfo(slots[0], &info), static_cast<CK_RV>(CKR_DEVICE_ERROR));
-  EXPECT_EQ(fn->C_GetSlotInfo(slots[0], &info), CKR_OK);
+  EXPECT_THAT(fn->C_GetSlotInfo(slots[0], &info), IsCkr(CKR_DEVICE_ERROR));
+  EXPECT_THAT(fn->C_GetSlotInfo(slots[0], &info), IsCkr(CKR_OK));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 3 * kDelay);
   FaultControl().Reset();
   p11_kit_module_finalize(fn);

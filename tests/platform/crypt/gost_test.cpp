@@ -166,53 +166,74 @@ TEST_P(Compare, GostKeysByAlgorithmParameterSetAndBytes) {
   EXPECT_EQ(Same(GetParam().b(), GetParam().a()), GetParam().equal);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Compare,
-    ::testing::Values(
-        CompareCase{"same_2001", Kat2001, Kat2001, true},
-        CompareCase{"2001_without_digest", Kat2001, [] { return WithoutDigest(Kat2001()); }, true},
-        CompareCase{"2001_with_encryption_set", Kat2001,
-                    [] {
-                      KeyInfo k = Kat2001();
-                      k.parameters =
-                          Tlv(0x30,
-                              Cat({ParamSet(k), Oid("1.2.643.2.2.30.1"), Oid("1.2.643.2.2.31.1")}));
-                      return k;
-                    },
-                    true},
-        CompareCase{"256_without_digest", Kat256, [] { return WithoutDigest(Kat256()); }, true},
-        CompareCase{"512_without_digest", Kat512, [] { return WithoutDigest(Kat512()); }, true},
-        CompareCase{"other_parameter_set", Kat256,
-                    [] {
-                      KeyInfo k = Kat256();
-                      k.parameters = Tlv(0x30, Oid("1.2.643.2.2.35.3"));
-                      return k;
-                    },
-                    false},
-        CompareCase{"other_bytes", Kat256,
-                    [] {
-                      KeyInfo k = Kat256();
-                      k.bits.back() ^= 1;
-                      return k;
-                    },
-                    false},
-        CompareCase{"2001_and_2012_share_bytes", Kat2001,
-                    [] {
-                      KeyInfo k = Kat2001();
-                      k.oid = "1.2.643.7.1.1.1.1";
-                      return k;
-                    },
-                    false},
-        CompareCase{"gost_and_ec", Kat256,
-                    [] { return CertificateKey(TokenDir::ForeignCertificate()); }, false},
-        CompareCase{"malformed_gost_bits", Kat256,
-                    [] {
-                      KeyInfo k = Kat256();
-                      k.bits[0] = 0x03;  // no OCTET STRING inside
-                      return k;
-                    },
-                    false}),
-    [](const auto& row) { return std::string(row.param.name); });
+const CompareCase kCompareCases[] = {
+    {.name = "same_2001", .a = Kat2001, .b = Kat2001, .equal = true},
+    {.name = "2001_without_digest",
+     .a = Kat2001,
+     .b = [] { return WithoutDigest(Kat2001()); },
+     .equal = true},
+    {.name = "2001_with_encryption_set",
+     .a = Kat2001,
+     .b =
+         [] {
+           KeyInfo k = Kat2001();
+           k.parameters =
+               Tlv(0x30, Cat({ParamSet(k), Oid("1.2.643.2.2.30.1"), Oid("1.2.643.2.2.31.1")}));
+           return k;
+         },
+     .equal = true},
+    {.name = "256_without_digest",
+     .a = Kat256,
+     .b = [] { return WithoutDigest(Kat256()); },
+     .equal = true},
+    {.name = "512_without_digest",
+     .a = Kat512,
+     .b = [] { return WithoutDigest(Kat512()); },
+     .equal = true},
+    {.name = "other_parameter_set",
+     .a = Kat256,
+     .b =
+         [] {
+           KeyInfo k = Kat256();
+           k.parameters = Tlv(0x30, Oid("1.2.643.2.2.35.3"));
+           return k;
+         },
+     .equal = false},
+    {.name = "other_bytes",
+     .a = Kat256,
+     .b =
+         [] {
+           KeyInfo k = Kat256();
+           k.bits.back() ^= 1;
+           return k;
+         },
+     .equal = false},
+    {.name = "2001_and_2012_share_bytes",
+     .a = Kat2001,
+     .b =
+         [] {
+           KeyInfo k = Kat2001();
+           k.oid = "1.2.643.7.1.1.1.1";
+           return k;
+         },
+     .equal = false},
+    {.name = "gost_and_ec",
+     .a = Kat256,
+     .b = [] { return CertificateKey(TokenDir::ForeignCertificate()); },
+     .equal = false},
+    {.name = "malformed_gost_bits",
+     .a = Kat256,
+     .b =
+         [] {
+           KeyInfo k = Kat256();
+           k.bits[0] = 0x03;  // no OCTET STRING inside
+           return k;
+         },
+     .equal = false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, Compare, ::testing::ValuesIn(kCompareCases),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // ---- a token's GOST pairs ----
 
@@ -313,18 +334,29 @@ TEST_P(GostToken, ExportsComparesAndStores) {
   EXPECT_EQ(stored, std::vector<Bytes>{kat});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, GostToken,
-    ::testing::Values(
-        TokenCase{"r3410_2001", "2001.cer", KeyAlg::Gost2001, false},
-        TokenCase{"r3410_2012_256_cryptopro", "2012-256-cryptopro.cer", KeyAlg::Gost2012_256,
-                  false},
-        TokenCase{"r3410_2012_256_tc26", "2012-256-tc26a.cer", KeyAlg::Gost2012_256Tc26, false},
-        // One certificate for both forms of a 512-bit key.
-        TokenCase{"r3410_2012_512_as_softhsm2_stores_it", "2012-512.cer", KeyAlg::Gost2012_512,
-                  false},
-        TokenCase{"r3410_2012_512_vendor_type", "2012-512.cer", KeyAlg::Gost2012_512, true}),
-    [](const auto& row) { return std::string(row.param.name); });
+const TokenCase kTokenCases[] = {
+    {.name = "r3410_2001", .certificate = "2001.cer", .alg = KeyAlg::Gost2001, .vendor512 = false},
+    {.name = "r3410_2012_256_cryptopro",
+     .certificate = "2012-256-cryptopro.cer",
+     .alg = KeyAlg::Gost2012_256,
+     .vendor512 = false},
+    {.name = "r3410_2012_256_tc26",
+     .certificate = "2012-256-tc26a.cer",
+     .alg = KeyAlg::Gost2012_256Tc26,
+     .vendor512 = false},
+    // One certificate for both forms of a 512-bit key.
+    {.name = "r3410_2012_512_as_softhsm2_stores_it",
+     .certificate = "2012-512.cer",
+     .alg = KeyAlg::Gost2012_512,
+     .vendor512 = false},
+    {.name = "r3410_2012_512_vendor_type",
+     .certificate = "2012-512.cer",
+     .alg = KeyAlg::Gost2012_512,
+     .vendor512 = true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, GostToken, ::testing::ValuesIn(kTokenCases),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // A GOST value whose length does not fit its parameter set is no key: it is
 // not exported, and no certificate is stored for it.
@@ -383,17 +415,46 @@ TEST_P(GostMisfit, IsNoKey) {
 // DER OID of the TC26 256-bit parameter set A.
 const Bytes kTc26_256A = {0x06, 0x09, 0x2A, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x01, 0x01};
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, GostMisfit,
-    ::testing::Values(
-        MisfitCase{"bytes64_on_a_512_set", KeyAlg::Gost2012_512, 64, {}, false},
-        MisfitCase{"bytes128_on_a_256_set", KeyAlg::Gost2012_256Tc26, 128, {}, false},
-        MisfitCase{"bytes128_on_a_cryptopro_set", KeyAlg::Gost2012_256, 128, {}, false},
-        MisfitCase{"bytes96_on_a_512_set", KeyAlg::Gost2012_512, 96, {}, false},
-        MisfitCase{"bytes63_on_a_256_set", KeyAlg::Gost2001, 63, {}, false},
-        MisfitCase{"vendor_type_bytes64", KeyAlg::Gost2012_512, 64, {}, true},
-        MisfitCase{"vendor_type_on_a_256_set", KeyAlg::Gost2012_512, 128, kTc26_256A, true}),
-    [](const auto& row) { return std::string(row.param.name); });
+const MisfitCase kMisfitCases[] = {
+    {.name = "bytes64_on_a_512_set",
+     .alg = KeyAlg::Gost2012_512,
+     .bytes = 64,
+     .paramSet = {},
+     .vendor512 = false},
+    {.name = "bytes128_on_a_256_set",
+     .alg = KeyAlg::Gost2012_256Tc26,
+     .bytes = 128,
+     .paramSet = {},
+     .vendor512 = false},
+    {.name = "bytes128_on_a_cryptopro_set",
+     .alg = KeyAlg::Gost2012_256,
+     .bytes = 128,
+     .paramSet = {},
+     .vendor512 = false},
+    {.name = "bytes96_on_a_512_set",
+     .alg = KeyAlg::Gost2012_512,
+     .bytes = 96,
+     .paramSet = {},
+     .vendor512 = false},
+    {.name = "bytes63_on_a_256_set",
+     .alg = KeyAlg::Gost2001,
+     .bytes = 63,
+     .paramSet = {},
+     .vendor512 = false},
+    {.name = "vendor_type_bytes64",
+     .alg = KeyAlg::Gost2012_512,
+     .bytes = 64,
+     .paramSet = {},
+     .vendor512 = true},
+    {.name = "vendor_type_on_a_256_set",
+     .alg = KeyAlg::Gost2012_512,
+     .bytes = 128,
+     .paramSet = kTc26_256A,
+     .vendor512 = true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, GostMisfit, ::testing::ValuesIn(kMisfitCases),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // The text of that code says why the key is not taken, in both languages.
 TEST(GostMisfitText, SaysTheLengthDoesNotFitTheParameterSet) {

@@ -2,6 +2,10 @@
 // SoftHSM2 token forwarded by `p11-kit server`, NSS's softokn over a database
 // certutil made, modules that do not start, repeated and non-UTF-8 names, and
 // one token failing among others.
+// p11-kit's header without its TRUE and FALSE, which the Win32 types define.
+#define CK_DISABLE_TRUE_FALSE 1
+#include <p11-kit/pkcs11.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +18,7 @@
 #include "platform/crypt/testing.h"
 #include "platform/crypt/wincrypt.h"
 #include "platform/win32/codes.h"
+#include "testkit/ckr.h"
 #include "testkit/codes.h"
 #include "testkit/faultmod.h"
 #include "testkit/modules.h"
@@ -176,13 +181,13 @@ TEST_F(SoftHsmProviders, RegistryAsP11KitHasIt) {
   // module, once.
   FaultControl fault;
   fault.Reset();
-  EXPECT_EQ(OpenCode(u"zz-refuses"), ORDAVIK_E_START_DEVICE_ERROR);
-  EXPECT_EQ(OpenCode(u"zz-refuses"), ORDAVIK_E_START_DEVICE_ERROR);
+  EXPECT_THAT(OpenCode(u"zz-refuses"), IsCode(ORDAVIK_E_START_DEVICE_ERROR));
+  EXPECT_THAT(OpenCode(u"zz-refuses"), IsCode(ORDAVIK_E_START_DEVICE_ERROR));
   EXPECT_EQ(fault.CallCount("C_Initialize"), 1u);
-  EXPECT_EQ(OpenCode(u"gone"), NTE_PROVIDER_DLL_FAIL);
+  EXPECT_THAT(OpenCode(u"gone"), IsCode(NTE_PROVIDER_DLL_FAIL));
   EXPECT_EQ(Containers(u"softhsm2"), Prefixed("Local", {"k"}));
   for (const char16_t* absent : {u"p11-kit-trust", u"elsewhere", u"not-here", u"no-module"}) {
-    EXPECT_EQ(OpenCode(absent), NTE_KEYSET_NOT_DEF);
+    EXPECT_THAT(OpenCode(absent), IsCode(NTE_KEYSET_NOT_DEF));
   }
 }
 
@@ -207,7 +212,7 @@ TEST_P(NamesTest, AreUniqueAndOpenTheirOwnModule) {
   ASSERT_EQ(Providers(), c.names);
   for (const std::u16string& name : c.names) {
     const bool softhsm = name == c.opens;
-    EXPECT_EQ(OpenCode(name), softhsm ? kOk : NTE_PROVIDER_DLL_FAIL);
+    EXPECT_THAT(OpenCode(name), IsCode(softhsm ? kOk : NTE_PROVIDER_DLL_FAIL));
     if (softhsm) {
       EXPECT_EQ(Containers(name), Prefixed("Tok", {"k"}));
     }
@@ -264,7 +269,7 @@ TEST_F(TokenFaultTest, OneFailingTokenHidesNoOther) {
   tokens_.AddToken({"B", {Pair("b1", {1})}});
   DWORD end = 0;
   const std::vector<std::string> all = Containers(u"softhsm2", &end);
-  ASSERT_EQ(end, ERROR_NO_MORE_ITEMS);
+  ASSERT_THAT(end, IsCode(ERROR_NO_MORE_ITEMS));
   ASSERT_EQ(all.size(), 3u);
   // Containers come in slot order: the first token read is the one whose
   // calls come first.
@@ -287,40 +292,62 @@ TEST_F(TokenFaultTest, OneFailingTokenHidesNoOther) {
   };
   const std::vector<std::string> none;
   const Case cases[] = {
-      // CKR_GENERAL_ERROR, as for a deleted SoftHSM2 token
-      {{{"C_GetTokenInfo", 1, 0x5}}, second, NTE_FAIL},
-      {{{"C_GetTokenInfo", 1, 0xE0 /* CKR_TOKEN_NOT_PRESENT */}}, second, SCARD_W_REMOVED_CARD},
-      {{{"C_OpenSession", 1, 0x30 /* CKR_DEVICE_ERROR */}}, second, ERROR_IO_DEVICE},
-      {{{"C_OpenSession", 2, 0x30}}, first, ERROR_IO_DEVICE},
-      {{{"C_FindObjectsInit", 1, 0x5}}, second, NTE_FAIL},
-      {{{"C_FindObjectsInit", 2, 0x32 /* CKR_DEVICE_REMOVED */}}, first, SCARD_W_REMOVED_CARD},
-      {{{"C_FindObjects", 1, 0x32}}, second, SCARD_W_REMOVED_CARD},
-      {{{"C_GetAttributeValue", 1, 0x2 /* CKR_HOST_MEMORY */}}, second, NTE_NO_MEMORY},
+      // As for a deleted SoftHSM2 token.
+      {.faults = {{.function = "C_GetTokenInfo", .nth = 1, .rv = CKR_GENERAL_ERROR}},
+       .listed = second,
+       .code = NTE_FAIL},
+      {.faults = {{.function = "C_GetTokenInfo", .nth = 1, .rv = CKR_TOKEN_NOT_PRESENT}},
+       .listed = second,
+       .code = SCARD_W_REMOVED_CARD},
+      {.faults = {{.function = "C_OpenSession", .nth = 1, .rv = CKR_DEVICE_ERROR}},
+       .listed = second,
+       .code = ERROR_IO_DEVICE},
+      {.faults = {{.function = "C_OpenSession", .nth = 2, .rv = CKR_DEVICE_ERROR}},
+       .listed = first,
+       .code = ERROR_IO_DEVICE},
+      {.faults = {{.function = "C_FindObjectsInit", .nth = 1, .rv = CKR_GENERAL_ERROR}},
+       .listed = second,
+       .code = NTE_FAIL},
+      {.faults = {{.function = "C_FindObjectsInit", .nth = 2, .rv = CKR_DEVICE_REMOVED}},
+       .listed = first,
+       .code = SCARD_W_REMOVED_CARD},
+      {.faults = {{.function = "C_FindObjects", .nth = 1, .rv = CKR_DEVICE_REMOVED}},
+       .listed = second,
+       .code = SCARD_W_REMOVED_CARD},
+      {.faults = {{.function = "C_GetAttributeValue", .nth = 1, .rv = CKR_HOST_MEMORY}},
+       .listed = second,
+       .code = NTE_NO_MEMORY},
       // Both fail: the first token's session, then the second one's search
       // (the first search made), and the other way round.
-      {{{"C_OpenSession", 1, 0x30}, {"C_FindObjectsInit", 1, 0x32}}, none, ERROR_IO_DEVICE},
-      {{{"C_FindObjectsInit", 1, 0x32}, {"C_OpenSession", 2, 0x30}}, none, SCARD_W_REMOVED_CARD},
+      {.faults = {{.function = "C_OpenSession", .nth = 1, .rv = CKR_DEVICE_ERROR},
+                  {.function = "C_FindObjectsInit", .nth = 1, .rv = CKR_DEVICE_REMOVED}},
+       .listed = none,
+       .code = ERROR_IO_DEVICE},
+      {.faults = {{.function = "C_FindObjectsInit", .nth = 1, .rv = CKR_DEVICE_REMOVED},
+                  {.function = "C_OpenSession", .nth = 2, .rv = CKR_DEVICE_ERROR}},
+       .listed = none,
+       .code = SCARD_W_REMOVED_CARD},
   };
   for (const Case& c : cases) {
     std::string what;
     for (const Fault& f : c.faults) {
-      what +=
-          std::string(f.function) + "#" + std::to_string(f.nth) + " " + std::to_string(f.rv) + "; ";
+      what += std::string(f.function) + "#" + std::to_string(f.nth) + " " +
+              ordavik::testkit::CkrName(f.rv) + "; ";
     }
     SCOPED_TRACE(what);
     fault.Reset();
     for (const Fault& f : c.faults) fault.FailCall(f.function, f.nth, f.rv);
     end = 0;
     EXPECT_EQ(Containers(u"softhsm2", &end), c.listed);
-    EXPECT_EQ(end, c.code);
+    EXPECT_THAT(end, IsCode(c.code));
     // The fault was one call: the token is back in the next listing.
     end = 0;
     EXPECT_EQ(Containers(u"softhsm2", &end), all);
-    EXPECT_EQ(end, ERROR_NO_MORE_ITEMS);
+    EXPECT_THAT(end, IsCode(ERROR_NO_MORE_ITEMS));
   }
   // Only a failing slot list fails the listing as a whole.
   fault.Reset();
-  fault.FailCall("C_GetSlotList", 1, 0x5);
+  fault.FailCall("C_GetSlotList", 1, CKR_GENERAL_ERROR);
   HCRYPTPROV prov = 0;
   ASSERT_TRUE(
       CryptAcquireContextW(&prov, nullptr, u"softhsm2", PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
@@ -367,9 +394,10 @@ TEST_P(ForwardedTest, ListsWritesAndRefuses) {
   EXPECT_NE(std::find(local.begin(), local.end(), "\\\\.\\Local\\here"), local.end());
 
   const Bytes cert = TokenDir::IssueCertificate(forwarded.publicKeyInfo[0], "there");
-  EXPECT_EQ(WriteCertificate(u"forwarded", there[1], AT_KEYEXCHANGE, cert), kOk);
-  EXPECT_EQ(WriteCertificate(u"forwarded", there[0], AT_SIGNATURE, TokenDir::ForeignCertificate()),
-            NTE_BAD_PUBLIC_KEY);
+  EXPECT_THAT(WriteCertificate(u"forwarded", there[1], AT_KEYEXCHANGE, cert), IsCode(kOk));
+  EXPECT_THAT(
+      WriteCertificate(u"forwarded", there[0], AT_SIGNATURE, TokenDir::ForeignCertificate()),
+      IsCode(NTE_BAD_PUBLIC_KEY));
 
   // The token itself, read through SoftHSM2 directly.
   const auto certs = CertificatesIn(
@@ -378,18 +406,20 @@ TEST_P(ForwardedTest, ListsWritesAndRefuses) {
   EXPECT_EQ(certs[0].id, Bytes{1});
   EXPECT_EQ(certs[0].label, "there");
   EXPECT_EQ(certs[0].value, cert);
-  EXPECT_EQ(CertificateCode(u"forwarded", there[1], AT_KEYEXCHANGE), kOk);
-  EXPECT_EQ(CertificateCode(u"forwarded", there[0], AT_SIGNATURE), SCARD_E_NO_SUCH_CERTIFICATE);
+  EXPECT_THAT(CertificateCode(u"forwarded", there[1], AT_KEYEXCHANGE), IsCode(kOk));
+  EXPECT_THAT(CertificateCode(u"forwarded", there[0], AT_SIGNATURE),
+              IsCode(SCARD_E_NO_SUCH_CERTIFICATE));
   EXPECT_TRUE(CertificatesIn(ordavik::testkit::ReadTokenObjects(
                                  ordavik::testkit::SoftHsmModulePath(), "Local"))
                   .empty());
   ASSERT_TRUE(ordavik::crypt::ResetCryptLayer());
 }
 
-INSTANTIATE_TEST_SUITE_P(Clients, ForwardedTest,
-                         ::testing::Values(ForwardCase{"P11KitClientModule", false},
-                                           ForwardCase{"RemoteOption", true}),
-                         [](const auto& param) { return std::string(param.param.what); });
+INSTANTIATE_TEST_SUITE_P(
+    Clients, ForwardedTest,
+    ::testing::Values(ForwardCase{.what = "P11KitClientModule", .remoteOption = false},
+                      ForwardCase{.what = "RemoteOption", .remoteOption = true}),
+    [](const auto& param) { return std::string(param.param.what); });
 
 // ---- NSS's softokn -----------------------------------------------------------------------
 
@@ -446,14 +476,14 @@ TEST_P(NssTest, ListsWritesAndRefuses) {
   // are exchange pairs.
   EXPECT_EQ(ecSpec, AT_KEYEXCHANGE);
   EXPECT_EQ(rsaSpec, AT_KEYEXCHANGE);
-  EXPECT_EQ(CertificateCode(u"nss", ecName, ecSpec), SCARD_E_NO_SUCH_CERTIFICATE);
+  EXPECT_THAT(CertificateCode(u"nss", ecName, ecSpec), IsCode(SCARD_E_NO_SUCH_CERTIFICATE));
 
   const Bytes cert = TokenDir::IssueCertificate(ec, "NSS pair");
-  EXPECT_EQ(WriteCertificate(u"nss", ecName, ecSpec, cert), kOk);
-  EXPECT_EQ(WriteCertificate(u"nss", rsaName, rsaSpec, TokenDir::ForeignCertificate()),
-            NTE_BAD_PUBLIC_KEY);
-  EXPECT_EQ(CertificateCode(u"nss", ecName, ecSpec), kOk);
-  EXPECT_EQ(CertificateCode(u"nss", rsaName, rsaSpec), SCARD_E_NO_SUCH_CERTIFICATE);
+  EXPECT_THAT(WriteCertificate(u"nss", ecName, ecSpec, cert), IsCode(kOk));
+  EXPECT_THAT(WriteCertificate(u"nss", rsaName, rsaSpec, TokenDir::ForeignCertificate()),
+              IsCode(NTE_BAD_PUBLIC_KEY));
+  EXPECT_THAT(CertificateCode(u"nss", ecName, ecSpec), IsCode(kOk));
+  EXPECT_THAT(CertificateCode(u"nss", rsaName, rsaSpec), IsCode(SCARD_E_NO_SUCH_CERTIFICATE));
 
   ordavik::testkit::ReadOptions read;
   read.userPin = password;

@@ -34,6 +34,7 @@
 #include "tests/platform/crypt/calls.h"
 
 using ordavik::testkit::DescribeCode;
+using ordavik::testkit::IsCode;
 
 namespace ordavik::crypt_test {
 namespace {
@@ -238,8 +239,8 @@ TEST_P(RealTokens, ListStoreRefuseAndExit) {
     // Another key's certificate changes nothing, and asks for nothing.
     const std::vector<ObjectInfo> before = token->Objects();
     prompts = 0;
-    EXPECT_EQ(Write(token->provider, where, TokenDir::ForeignCertificate(pair.alg)),
-              NTE_BAD_PUBLIC_KEY);
+    EXPECT_THAT(Write(token->provider, where, TokenDir::ForeignCertificate(pair.alg)),
+                IsCode(NTE_BAD_PUBLIC_KEY));
     EXPECT_EQ(prompts, 0);
     EXPECT_TRUE(Same(token->Objects(), before)) << "a refused write changed the token";
 
@@ -248,7 +249,7 @@ TEST_P(RealTokens, ListStoreRefuseAndExit) {
     // under the pair's CKA_ID and labelled so the module's tools name it.
     const auto storeAndCheck = [&](const Bytes& der, const std::string& name) {
       prompts = 0;
-      EXPECT_EQ(Write(token->provider, where, der), kOk) << DescribeCode(GetLastError());
+      EXPECT_THAT(Write(token->provider, where, der), IsCode(kOk)) << DescribeCode(GetLastError());
       EXPECT_EQ(prompts, token->promptsPerWrite);
       std::vector<ObjectInfo> after = token->Objects();
       const auto isNew = [&der](const ObjectInfo& o) {

@@ -8,6 +8,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -300,47 +301,72 @@ TEST(PinDialog, CancelGivesNoPin) {
 
 struct LoginCase {
   const char* name;
-  QString pin;               // typed into the dialog; empty: cancel
-  unsigned long tokenFlags;  // added to the token's flags by the fault module
-  int prompts;
-  DWORD code;            // 0: stored
-  QStringList warnings;  // the dialog's lines above its prompt
+  QString pin;                   // typed into the dialog; empty: cancel
+  unsigned long tokenFlags = 0;  // added to the token's flags by the fault module
+  int prompts = 1;
+  DWORD code = 0;          // 0: stored
+  QStringList warnings{};  // the dialog's lines above its prompt
 };
 
 void PrintTo(const LoginCase& c, std::ostream* out) { *out << c.name; }
 
-class LoginWriteTest : public ProgramTest, public ::testing::WithParamInterface<LoginCase> {
+// A write through the real PIN dialog, in English, to the token "T" behind
+// the fault module, whose one exchange pair "c" has no certificate yet.
+class PinWriteTest : public ProgramTest {
  protected:
   void SetUp() override { ordavik::crypt::SetPinPrompt(ordavik::ui::AskPin); }
   void TearDown() override {
     ordavik::crypt::SetPinPrompt(nullptr);
     ProgramTest::TearDown();
   }
+
+  // Makes the token and a certificate file for its pair, then opens the
+  // dialog on it; the certificate's path is entered later, by
+  // EnterCertificatePath.
+  GOrdavik_Dlg& OpenOnTheToken() {
+    const auto token = tokens_.AddToken({"T", {Pair("c", 1, KeyClass::Exchange)}});
+    certificate_ =
+        tokens_.WriteFile("c.cer", TokenDir::IssueCertificate(token.publicKeyInfo[0], "c"));
+    GOrdavik_Dlg& d = Open();
+    EXPECT_EQ(Rows(IDC_CONTAINER_LIST), QStringList{ContainerName("T", "c")});
+    return d;
+  }
+
+  void EnterCertificatePath() {
+    Control<QLineEdit>(IDC_CERT_PATH)->setText(QString::fromStdString(certificate_.string()));
+  }
+
+  // The certificates on the token, read past the fault module.
+  std::size_t CertificatesOnTheToken() {
+    std::size_t certificates = 0;
+    for (const auto& object :
+         ordavik::testkit::ReadTokenObjects(ordavik::testkit::SoftHsmModulePath(), "T")) {
+      certificates += object.cls == kCkoCertificate ? 1 : 0;
+    }
+    return certificates;
+  }
+
+  ScopedEnv language_{"LANGUAGE", std::nullopt};
+  ScopedEnv all_{"LC_ALL", std::nullopt};
+  ScopedEnv messages_{"LC_MESSAGES", std::nullopt};
+  ScopedEnv lang_{"LANG", std::string("en_US.UTF-8")};
   TokenDir tokens_{TokenDir::Module::FaultModule};
+  std::filesystem::path certificate_;
 };
+
+class LoginWriteTest : public PinWriteTest, public ::testing::WithParamInterface<LoginCase> {};
 
 // A token that refuses the write until the user logs in: the PIN dialog is
 // asked once (never on a locked PIN), and only the right PIN stores.
 TEST_P(LoginWriteTest, WritesOnlyAfterALoginWithTheRightPin) {
   const LoginCase& c = GetParam();
-  ScopedEnv language("LANGUAGE", std::nullopt);
-  ScopedEnv all("LC_ALL", std::nullopt);
-  ScopedEnv messages("LC_MESSAGES", std::nullopt);
-  ScopedEnv lang("LANG", std::string("en_US.UTF-8"));
-  PairLayout pair;
-  pair.label = "c";
-  pair.id = {1};
-  pair.cls = KeyClass::Exchange;
-  const auto token = tokens_.AddToken({"T", {pair}});
-  const auto file =
-      tokens_.WriteFile("c.cer", TokenDir::IssueCertificate(token.publicKeyInfo[0], "c"));
-  GOrdavik_Dlg& d = Open();
-  ASSERT_EQ(Rows(IDC_CONTAINER_LIST), QStringList{ContainerName("T", "c")});
+  GOrdavik_Dlg& d = OpenOnTheToken();
+  ASSERT_FALSE(HasFailure());
 
   FaultControl fault;
   fault.RequireLogin(true);
   if (c.tokenFlags != 0) fault.TokenFlags(c.tokenFlags, 0);
-  Control<QLineEdit>(IDC_CERT_PATH)->setText(QString::fromStdString(file.string()));
+  EnterCertificatePath();
   {
     PinAnswerer answerer(c.pin);
     Click(IDC_WRITE_CERT);
@@ -352,11 +378,7 @@ TEST_P(LoginWriteTest, WritesOnlyAfterALoginWithTheRightPin) {
   }
   fault.Reset();
 
-  std::size_t certificates = 0;
-  for (const auto& object :
-       ordavik::testkit::ReadTokenObjects(ordavik::testkit::SoftHsmModulePath(), "T")) {
-    certificates += object.cls == kCkoCertificate ? 1 : 0;
-  }
+  const std::size_t certificates = CertificatesOnTheToken();
   if (c.code == 0) {
     EXPECT_EQ(Text(IDC_LAST_STATUS), QStringLiteral("OK"));
     EXPECT_EQ(certificates, 1u);
@@ -371,7 +393,7 @@ TEST_P(LoginWriteTest, WritesOnlyAfterALoginWithTheRightPin) {
 
 struct EmptyPinCase {
   const char* name;
-  long minPinLength;  // the token's ulMinPinLen as the fault module reports it
+  long minPinLength;  // the token's ulMinPinLen as the fault module reports it; -1: SoftHSM2's
   std::function<void(QDialog*)> act;
   unsigned long logins;  // C_Login calls that reached the token
   DWORD code;            // the write's report
@@ -379,15 +401,8 @@ struct EmptyPinCase {
 
 void PrintTo(const EmptyPinCase& c, std::ostream* out) { *out << c.name; }
 
-class EmptyPinWriteTest : public ProgramTest, public ::testing::WithParamInterface<EmptyPinCase> {
- protected:
-  void SetUp() override { ordavik::crypt::SetPinPrompt(ordavik::ui::AskPin); }
-  void TearDown() override {
-    ordavik::crypt::SetPinPrompt(nullptr);
-    ProgramTest::TearDown();
-  }
-  TokenDir tokens_{TokenDir::Module::FaultModule};
-};
+class EmptyPinWriteTest : public PinWriteTest,
+                          public ::testing::WithParamInterface<EmptyPinCase> {};
 
 // On a token that wants a login, the dialog gets the token's own minimum PIN
 // length: an empty field never reaches C_Login (where it could spend the
@@ -395,21 +410,14 @@ class EmptyPinWriteTest : public ProgramTest, public ::testing::WithParamInterfa
 // window manager cancels the write without a login.
 TEST_P(EmptyPinWriteTest, EmptyPinReachesTheTokenOnlyWhenItTakesOne) {
   const EmptyPinCase& c = GetParam();
-  ScopedEnv language("LANGUAGE", std::nullopt);
-  ScopedEnv all("LC_ALL", std::nullopt);
-  ScopedEnv messages("LC_MESSAGES", std::nullopt);
-  ScopedEnv lang("LANG", std::string("en_US.UTF-8"));
-  const auto token = tokens_.AddToken({"T", {Pair("c", 1, KeyClass::Exchange)}});
-  const auto file =
-      tokens_.WriteFile("c.cer", TokenDir::IssueCertificate(token.publicKeyInfo[0], "c"));
-  Open();
-  ASSERT_EQ(Rows(IDC_CONTAINER_LIST), QStringList{ContainerName("T", "c")});
+  OpenOnTheToken();
+  ASSERT_FALSE(HasFailure());
 
   FaultControl fault;
   fault.Reset();
   fault.RequireLogin(true);
   if (c.minPinLength >= 0) fault.MinPinLength(c.minPinLength);
-  Control<QLineEdit>(IDC_CERT_PATH)->setText(QString::fromStdString(file.string()));
+  EnterCertificatePath();
   unsigned long loginsWhileOpen = 0;
   {
     PinDriver driver([&](QDialog* dialog) {
@@ -426,10 +434,7 @@ TEST_P(EmptyPinWriteTest, EmptyPinReachesTheTokenOnlyWhenItTakesOne) {
   EXPECT_EQ(loginsWhileOpen, 0u);
   EXPECT_EQ(logins, c.logins);
   ExpectFailure(EnglishReport(QStringLiteral("CryptSetKeyParam"), c.code));
-  for (const auto& object :
-       ordavik::testkit::ReadTokenObjects(ordavik::testkit::SoftHsmModulePath(), "T")) {
-    EXPECT_NE(object.cls, kCkoCertificate);
-  }
+  EXPECT_EQ(CertificatesOnTheToken(), 0u);
   EXPECT_EQ(Rows(IDC_CONTAINER_LIST), QStringList{ContainerName("T", "c")});
 }
 
@@ -444,44 +449,72 @@ void EnterInEmptyField(QDialog* dialog) {
   QTest::keyClick(PinDriver::Field(dialog), Qt::Key_Return);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pin, EmptyPinWriteTest,
-    ::testing::Values(
-        // SoftHSM2's own limit (4): Enter does nothing, Esc cancels.
-        EmptyPinCase{"TokensOwnLimit", -1, EnterInEmptyField, 0, SCARD_W_CANCELLED_BY_USER},
-        EmptyPinCase{"MinimumOne", 1, EnterInEmptyField, 0, SCARD_W_CANCELLED_BY_USER},
-        // A token that says it takes an empty PIN gets it (SoftHSM2 behind the
-        // module then refuses it as a wrong PIN).
-        EmptyPinCase{"MinimumZero", 0,
-                     [](QDialog* dialog) {
-                       auto* ok = PinDriver::Button(dialog, QDialogButtonBox::Ok);
-                       EXPECT_NE(ok, nullptr);
-                       if (ok != nullptr) {
-                         EXPECT_TRUE(ok->isEnabled());
-                       }
-                       QTest::keyClick(PinDriver::Field(dialog), Qt::Key_Return);
-                     },
-                     1, SCARD_W_WRONG_CHV},
-        EmptyPinCase{"WindowManagersClose", -1,
-                     [](QDialog* dialog) {
-                       PinDriver::Field(dialog)->setText(QStringLiteral("1234"));
-                       QCloseEvent close;
-                       QApplication::sendEvent(dialog, &close);
-                       EXPECT_FALSE(dialog->isVisible());
-                     },
-                     0, SCARD_W_CANCELLED_BY_USER}),
-    [](const auto& param) { return std::string(param.param.name); });
+// A field that takes an empty PIN, as the token says it does: OK is enabled
+// and Enter gives the empty PIN.
+void EnterInAcceptedEmptyField(QDialog* dialog) {
+  auto* ok = PinDriver::Button(dialog, QDialogButtonBox::Ok);
+  EXPECT_NE(ok, nullptr);
+  if (ok != nullptr) {
+    EXPECT_TRUE(ok->isEnabled());
+  }
+  QTest::keyClick(PinDriver::Field(dialog), Qt::Key_Return);
+}
 
-INSTANTIATE_TEST_SUITE_P(
-    Pin, LoginWriteTest,
-    ::testing::Values(
-        LoginCase{"RightPin", QStringLiteral("1234"), 0, 1, 0, {}},
-        LoginCase{"WrongPin", QStringLiteral("9999"), 0, 1, SCARD_W_WRONG_CHV, {}},
-        LoginCase{"Cancelled", QString(), 0, 1, SCARD_W_CANCELLED_BY_USER, {}},
-        LoginCase{"Locked", QStringLiteral("1234"), kCkfUserPinLocked, 0, SCARD_W_CHV_BLOCKED, {}},
-        // The token says the next wrong PIN locks it: the real dialog says so.
-        LoginCase{"FinalTry", QStringLiteral("1234"), kCkfUserPinFinalTry, 1, 0, {kFinalTryEn}}),
-    [](const auto& param) { return std::string(param.param.name); });
+// The window manager's close with a PIN typed.
+void CloseWithAPinTyped(QDialog* dialog) {
+  PinDriver::Field(dialog)->setText(QStringLiteral("1234"));
+  QCloseEvent close;
+  QApplication::sendEvent(dialog, &close);
+  EXPECT_FALSE(dialog->isVisible());
+}
+
+const EmptyPinCase kEmptyPinCases[] = {
+    // SoftHSM2's own limit (4): Enter does nothing, Esc cancels.
+    {.name = "TokensOwnLimit",
+     .minPinLength = -1,
+     .act = EnterInEmptyField,
+     .logins = 0,
+     .code = SCARD_W_CANCELLED_BY_USER},
+    {.name = "MinimumOne",
+     .minPinLength = 1,
+     .act = EnterInEmptyField,
+     .logins = 0,
+     .code = SCARD_W_CANCELLED_BY_USER},
+    // A token that says it takes an empty PIN gets it (SoftHSM2 behind the
+    // module then refuses it as a wrong PIN).
+    {.name = "MinimumZero",
+     .minPinLength = 0,
+     .act = EnterInAcceptedEmptyField,
+     .logins = 1,
+     .code = SCARD_W_WRONG_CHV},
+    {.name = "WindowManagersClose",
+     .minPinLength = -1,
+     .act = CloseWithAPinTyped,
+     .logins = 0,
+     .code = SCARD_W_CANCELLED_BY_USER},
+};
+
+INSTANTIATE_TEST_SUITE_P(Pin, EmptyPinWriteTest, ::testing::ValuesIn(kEmptyPinCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+const LoginCase kLoginCases[] = {
+    {.name = "RightPin", .pin = QStringLiteral("1234")},
+    {.name = "WrongPin", .pin = QStringLiteral("9999"), .code = SCARD_W_WRONG_CHV},
+    {.name = "Cancelled", .pin = QString(), .code = SCARD_W_CANCELLED_BY_USER},
+    {.name = "Locked",
+     .pin = QStringLiteral("1234"),
+     .tokenFlags = kCkfUserPinLocked,
+     .prompts = 0,
+     .code = SCARD_W_CHV_BLOCKED},
+    // The token says the next wrong PIN locks it: the real dialog says so.
+    {.name = "FinalTry",
+     .pin = QStringLiteral("1234"),
+     .tokenFlags = kCkfUserPinFinalTry,
+     .warnings = {kFinalTryEn}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Pin, LoginWriteTest, ::testing::ValuesIn(kLoginCases),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace ordavik::program_test

@@ -24,6 +24,7 @@
 #include "testkit/codes.h"
 #include "testkit/peak_memory.h"
 
+using ordavik::testkit::DescribeCode;
 using ordavik::testkit::IsCode;
 
 namespace {
@@ -136,7 +137,8 @@ TEST(ErrnoMapping, EachErrnoHasItsCode) {
       {0, ERROR_GEN_FAILURE},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ordavik::win32::Win32ErrorFromErrno(c.err), c.expected) << std::strerror(c.err);
+    EXPECT_THAT(ordavik::win32::Win32ErrorFromErrno(c.err), IsCode(c.expected))
+        << std::strerror(c.err);
   }
 }
 
@@ -216,7 +218,7 @@ TEST_F(Win32File, ReadsWholeFilesOfEverySize) {
     SCOPED_TRACE(c.name);
     WriteFile(dir_ / c.name, c.content);
     HANDLE file = Open(Wide(dir_ / c.name));
-    ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << DescribeCode(GetLastError());
     DWORD high = 77;
     DWORD size = GetFileSize(file, &high);
     EXPECT_EQ(size, c.content.size());
@@ -226,7 +228,7 @@ TEST_F(Win32File, ReadsWholeFilesOfEverySize) {
     auto* block = static_cast<char*>(LocalAlloc(LMEM_ZEROINIT, size));
     ASSERT_NE(block, nullptr);
     DWORD read = 99;
-    EXPECT_EQ(ReadFile(file, block, size, &read, nullptr), TRUE) << GetLastError();
+    EXPECT_EQ(ReadFile(file, block, size, &read, nullptr), TRUE) << DescribeCode(GetLastError());
     EXPECT_EQ(read, size);
     EXPECT_EQ(std::string(block, read), c.content);
     // At the end of the file a further read succeeds with nothing.
@@ -267,14 +269,14 @@ TEST_F(Win32File, SizeAboveTheCertificateLimitIsRefusedBeforeAnyRead) {
     std::uint64_t bytes;
     bool accepted;
   } cases[] = {
-      {"empty", 0, true},
-      {"one byte", 1, true},
-      {"exactly the limit", kLimit, true},
-      {"limit + 1", kLimit + 1, false},
-      {"0xFFFFFFFF", 0xFFFFFFFFu, false},
-      {"4 GiB - 16", 4 * kGiB - 16, false},
-      {"4 GiB + 1000", 4 * kGiB + 1000, false},
-      {"5 GiB", 5 * kGiB, false},
+      {.what = "empty", .bytes = 0, .accepted = true},
+      {.what = "one byte", .bytes = 1, .accepted = true},
+      {.what = "exactly the limit", .bytes = kLimit, .accepted = true},
+      {.what = "limit + 1", .bytes = kLimit + 1, .accepted = false},
+      {.what = "0xFFFFFFFF", .bytes = 0xFFFFFFFFu, .accepted = false},
+      {.what = "4 GiB - 16", .bytes = 4 * kGiB - 16, .accepted = false},
+      {.what = "4 GiB + 1000", .bytes = 4 * kGiB + 1000, .accepted = false},
+      {.what = "5 GiB", .bytes = 5 * kGiB, .accepted = false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -288,7 +290,7 @@ TEST_F(Win32File, SizeAboveTheCertificateLimitIsRefusedBeforeAnyRead) {
     for (const bool withHigh : {false, true}) {
       SCOPED_TRACE(withHigh ? "sizeHigh given" : "sizeHigh null");
       HANDLE file = Open(Wide(path));
-      ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+      ASSERT_NE(file, INVALID_HANDLE_VALUE) << DescribeCode(GetLastError());
       DWORD size = 0;
       DWORD high = 77;
       ResetPeakRss();
@@ -298,11 +300,11 @@ TEST_F(Win32File, SizeAboveTheCertificateLimitIsRefusedBeforeAnyRead) {
       const long peakAfter = PeakRssKib();
       EXPECT_EQ(CloseHandle(file), TRUE);
       if (c.accepted) {
-        EXPECT_EQ(code, ERROR_SUCCESS);
+        EXPECT_THAT(code, IsCode(ERROR_SUCCESS));
         EXPECT_EQ(size, c.bytes);
         EXPECT_EQ(high, withHigh ? 0u : 77u);
       } else {
-        EXPECT_EQ(code, ERROR_FILE_TOO_LARGE);
+        EXPECT_THAT(code, IsCode(ERROR_FILE_TOO_LARGE));
         EXPECT_EQ(size, INVALID_FILE_SIZE);
         EXPECT_EQ(high, 77u) << "a refused size leaves sizeHigh alone";
         ASSERT_GT(peakBefore, 0) << "no VmHWM in /proc/self/status";
@@ -337,7 +339,7 @@ TEST_F(Win32File, ReadGathersShortReads) {
   }
   ::close(sync[1]);
   HANDLE file = Open(Wide(fifo));
-  ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << DescribeCode(GetLastError());
   char opened = 'n';
   ASSERT_EQ(::read(sync[0], &opened, 1), 1);
   ::close(sync[0]);
@@ -361,11 +363,23 @@ TEST_F(Win32File, WriterInAnotherProcessIsASharingViolation) {
     DWORD share;
     bool opens;
   } cases[] = {
-      {"other writes, we share read", O_WRONLY, FILE_SHARE_READ, false},
-      {"other reads and writes, we share read", O_RDWR, FILE_SHARE_READ, false},
-      {"other writes, we share nothing", O_WRONLY, 0, false},
-      {"other reads, we share read", O_RDONLY, FILE_SHARE_READ, true},
-      {"other writes, we share write", O_WRONLY, FILE_SHARE_READ | FILE_SHARE_WRITE, true},
+      {.what = "other writes, we share read",
+       .otherMode = O_WRONLY,
+       .share = FILE_SHARE_READ,
+       .opens = false},
+      {.what = "other reads and writes, we share read",
+       .otherMode = O_RDWR,
+       .share = FILE_SHARE_READ,
+       .opens = false},
+      {.what = "other writes, we share nothing", .otherMode = O_WRONLY, .share = 0, .opens = false},
+      {.what = "other reads, we share read",
+       .otherMode = O_RDONLY,
+       .share = FILE_SHARE_READ,
+       .opens = true},
+      {.what = "other writes, we share write",
+       .otherMode = O_WRONLY,
+       .share = FILE_SHARE_READ | FILE_SHARE_WRITE,
+       .opens = true},
   };
   for (const auto& c : cases) {
     {
@@ -373,7 +387,7 @@ TEST_F(Win32File, WriterInAnotherProcessIsASharingViolation) {
       SetLastError(0);
       HANDLE file = Open(Wide(path), c.share);
       if (c.opens) {
-        EXPECT_NE(file, INVALID_HANDLE_VALUE) << c.what << ": " << GetLastError();
+        EXPECT_NE(file, INVALID_HANDLE_VALUE) << c.what << ": " << DescribeCode(GetLastError());
         if (file != INVALID_HANDLE_VALUE) {
           char buffer[32] = {};
           DWORD read = 0;
@@ -388,7 +402,7 @@ TEST_F(Win32File, WriterInAnotherProcessIsASharingViolation) {
     }
     // Once the other process is gone the file opens again.
     HANDLE file = Open(Wide(path));
-    EXPECT_NE(file, INVALID_HANDLE_VALUE) << c.what << ": " << GetLastError();
+    EXPECT_NE(file, INVALID_HANDLE_VALUE) << c.what << ": " << DescribeCode(GetLastError());
     if (file != INVALID_HANDLE_VALUE) {
       EXPECT_EQ(CloseHandle(file), TRUE);
     }

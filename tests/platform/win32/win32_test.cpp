@@ -15,6 +15,7 @@
 #include "testkit/codes.h"
 #include "testkit/scoped_env.h"
 
+using ordavik::testkit::DescribeCode;
 using ordavik::testkit::IsCode;
 
 namespace {
@@ -54,8 +55,8 @@ TEST(LastError, EachThreadHasItsOwn) {
     seenAfterFailure = GetLastError();
   });
   other.join();
-  EXPECT_EQ(seenAtStart, ERROR_SUCCESS);
-  EXPECT_EQ(seenAfterFailure, ERROR_INVALID_HANDLE);
+  EXPECT_THAT(seenAtStart, IsCode(ERROR_SUCCESS));
+  EXPECT_THAT(seenAfterFailure, IsCode(ERROR_INVALID_HANDLE));
   EXPECT_THAT(GetLastError(), IsCode(ERROR_ACCESS_DENIED));
   SetLastError(NTE_FAIL);
   EXPECT_THAT(GetLastError(), IsCode(NTE_FAIL));
@@ -226,7 +227,8 @@ TEST(MessageTable, EveryCodeHasOneValueAndAName) {
   ASSERT_FALSE(table.empty());
   EXPECT_EQ(std::set<DWORD>(table.begin(), table.end()).size(), table.size())
       << "two names share a value";
-  for (const DWORD code : table) EXPECT_NE(ordavik::win32::CodeName(code), nullptr) << code;
+  for (const DWORD code : table)
+    EXPECT_NE(ordavik::win32::CodeName(code), nullptr) << DescribeCode(code);
 }
 
 // What a failed comparison of codes prints: hex and name on both sides.
@@ -249,7 +251,7 @@ TEST(MessageTable, EveryCodeHasAnEnglishAndARussianText) {
     const char* name = ordavik::win32::CodeName(code);
     std::optional<std::u16string> english = Format(code, LANG_ID_ENGLISH_US);
     std::optional<std::u16string> russian = Format(code, LANG_ID_RUSSIAN);
-    ASSERT_TRUE(english && russian) << name << " error " << GetLastError();
+    ASSERT_TRUE(english && russian) << name << " error " << DescribeCode(GetLastError());
     for (const std::u16string* text : {&*english, &*russian}) {
       ASSERT_GT(text->size(), 3u) << name;
       EXPECT_EQ(text->substr(text->size() - 2), u"\r\n") << name;
@@ -302,16 +304,41 @@ TEST(MessageTable, FailuresSetTheirCodesAndHandOutNothing) {
     DWORD language;
     DWORD expected;
   } cases[] = {
-      {"unknown code", kSystemAlloc, 0x12345678, LANG_USER_DEFAULT, ERROR_MR_MID_NOT_FOUND},
-      {"unknown small code", kSystemAlloc, 1, LANG_ID_ENGLISH_US, ERROR_MR_MID_NOT_FOUND},
-      {"unknown NTE code", kSystemAlloc, 0x80090001, 0, ERROR_MR_MID_NOT_FOUND},
-      {"German", kSystemAlloc, ERROR_FILE_NOT_FOUND, 1031, ERROR_RESOURCE_LANG_NOT_FOUND},
-      {"no allocation", FORMAT_MESSAGE_FROM_SYSTEM, ERROR_FILE_NOT_FOUND, 0,
-       ERROR_INVALID_PARAMETER},
-      {"not from system", FORMAT_MESSAGE_ALLOCATE_BUFFER, ERROR_FILE_NOT_FOUND, 0,
-       ERROR_INVALID_PARAMETER},
-      {"from a string", kSystemAlloc | 0x00000400, ERROR_FILE_NOT_FOUND, 0,
-       ERROR_INVALID_PARAMETER},
+      {.what = "unknown code",
+       .flags = kSystemAlloc,
+       .code = 0x12345678,
+       .language = LANG_USER_DEFAULT,
+       .expected = ERROR_MR_MID_NOT_FOUND},
+      {.what = "unknown small code",
+       .flags = kSystemAlloc,
+       .code = 1,
+       .language = LANG_ID_ENGLISH_US,
+       .expected = ERROR_MR_MID_NOT_FOUND},
+      {.what = "unknown NTE code",
+       .flags = kSystemAlloc,
+       .code = 0x80090001,
+       .language = 0,
+       .expected = ERROR_MR_MID_NOT_FOUND},
+      {.what = "German",
+       .flags = kSystemAlloc,
+       .code = ERROR_FILE_NOT_FOUND,
+       .language = 1031,
+       .expected = ERROR_RESOURCE_LANG_NOT_FOUND},
+      {.what = "no allocation",
+       .flags = FORMAT_MESSAGE_FROM_SYSTEM,
+       .code = ERROR_FILE_NOT_FOUND,
+       .language = 0,
+       .expected = ERROR_INVALID_PARAMETER},
+      {.what = "not from system",
+       .flags = FORMAT_MESSAGE_ALLOCATE_BUFFER,
+       .code = ERROR_FILE_NOT_FOUND,
+       .language = 0,
+       .expected = ERROR_INVALID_PARAMETER},
+      {.what = "from a string",
+       .flags = kSystemAlloc | 0x00000400,
+       .code = ERROR_FILE_NOT_FOUND,
+       .language = 0,
+       .expected = ERROR_INVALID_PARAMETER},
   };
   for (const auto& c : cases) {
     SetLastError(0);
