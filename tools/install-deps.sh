@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project needs to build, run and test,
+# Installs the Debian packages the project's commands need (tools/run.sh,
+# tools/test.sh, tools/package.sh, tools/fuzz.sh and the install test),
 # skipping those already present. Needs root (or sudo) only when something is
 # missing.
 set -euo pipefail
 
 packages=(
-  g++ clang libclang-rt-14-dev cmake ninja-build pkg-config clang-format
+  build-essential g++ clang libclang-rt-14-dev cmake ninja-build pkg-config clang-format
   qt6-base-dev libgl-dev
   libssl-dev openssl libengine-gost-openssl
   libp11-kit-dev p11-kit p11-kit-modules softhsm2 libnss3 libnss3-tools
@@ -29,10 +30,15 @@ if [ ${#missing[@]} -eq 0 ]; then
 fi
 
 echo "Installing: ${missing[*]}"
-sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then
-  sudo_cmd=(sudo)
+  if ! command -v sudo >/dev/null; then
+    echo "install-deps.sh: not root and sudo is not installed; as root run: apt-get install ${missing[*]}" >&2
+    exit 1
+  fi
+  # sudo resets the environment, so the front end is set on its command line.
+  apt_cmd=(sudo env DEBIAN_FRONTEND=noninteractive apt-get)
+else
+  apt_cmd=(env DEBIAN_FRONTEND=noninteractive apt-get)
 fi
-export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+"${apt_cmd[@]}" update -qq
+"${apt_cmd[@]}" install -y -qq --no-install-recommends "${missing[@]}"
