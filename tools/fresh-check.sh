@@ -21,9 +21,14 @@
 # traps unmount and stop them in order before that.
 set -euo pipefail
 
+# What the inside stage made, for its trap: global, as the trap runs after the
+# functions that filled them have returned.
+mounts=()
+xvfb_pid=
+app_pid=
+
 inside_stage() {
   local root=$1 order=$2 log=$3
-  local mounts=() xvfb_pid= app_pid=
   cleanup_inside() {
     [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
     [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
