@@ -68,7 +68,7 @@ else
   else
     fail "no upstream tarball $orig"
   fi
-  if dpkg-source --no-copy -x "$dsc" "$work/source" >"$work/source.log" 2>&1; then
+  if dpkg-source --no-copy --skip-patches -x "$dsc" "$work/source" >"$work/source.log" 2>&1; then
     expected=$(git -C "$source" ls-files --cached --others --exclude-standard |
       while IFS= read -r f; do [ -e "$source/$f" ] && printf '%s\n' "$f"; done | LC_ALL=C sort)
     got=$(cd "$work/source" && find . -type f -o -type l | sed 's|^\./||' | LC_ALL=C sort)
