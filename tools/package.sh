@@ -29,6 +29,10 @@ esac
 
 tools/install-deps.sh
 
+# The packages' file modes are the tree's execute bits, not this shell's
+# umask nor the checkout's.
+umask 022
+
 version=$(dpkg-parsechangelog -l debian/changelog -S Version)
 upstream=${version%-*}
 name=ordavik-${upstream}
@@ -45,13 +49,13 @@ git ls-files -z --cached --others --exclude-standard |
 
 # The upstream tarball is the same bytes for the same files whatever the
 # machine, umask, clock or user: sorted names, the changelog's time, no
-# owners, modes from the execute bit alone.
+# owners, modes from the execute bits alone.
 epoch=$(dpkg-parsechangelog -l debian/changelog -S Timestamp)
 grep -zv '^debian/' "$out/stage/files" |
   tar --null -T - --transform "s|^|$name/|" --sort=name --mtime="@$epoch" \
     --owner=0 --group=0 --numeric-owner --mode='u+rwX,go=rX' --format=gnu -cf - |
   xz -6 -T1 >"$out/stage/$orig"
-tar --null -T "$out/stage/files" -cf - | tar -xf - -C "$out/stage/$name"
+tar --null -T "$out/stage/files" --mode='u+rwX,go=rX' -cf - | tar -xf - -C "$out/stage/$name"
 
 (cd "$out/stage/$name" && dpkg-buildpackage -us -uc -S -d)
 
