@@ -56,6 +56,9 @@ grep -zv '^debian/' "$out/stage/files" |
     --owner=0 --group=0 --numeric-owner --mode='u+rwX,go=rX' --format=gnu -cf - |
   xz -6 -T1 >"$out/stage/$orig"
 tar --null -T "$out/stage/files" --mode='u+rwX,go=rX' -cf - | tar -xf - -C "$out/stage/$name"
+# dpkg only clamps times newer than the changelog's: an older checkout's
+# files would keep their own times in the debian/ tarball and the packages.
+find "$out/stage/$name" -exec touch -h -d "@$epoch" {} +
 
 (cd "$out/stage/$name" && dpkg-buildpackage -us -uc -S -d)
 
