@@ -193,6 +193,7 @@ cleanup() {
   if findmnt -rn -o TARGET | grep -qF "$root/"; then
     echo "fresh-check.sh: mounts remain under $root; not removing it" >&2
   elif ! $keep; then
+    echo "removing $root"
     rm -rf "$root"
   fi
   echo "logs: $log"
