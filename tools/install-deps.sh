@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project needs to build, run and test,
+# Installs the Debian packages the project's commands need (tools/run.sh,
+# tools/test.sh, tools/package.sh, tools/fuzz.sh and the install test),
 # skipping those already present. Needs root (or sudo) only when something is
 # missing.
 set -euo pipefail
 
 packages=(
-  g++ clang libclang-rt-14-dev cmake ninja-build pkg-config clang-format
+  build-essential g++ clang libclang-rt-14-dev cmake ninja-build pkg-config clang-format
   qt6-base-dev libgl-dev
   libssl-dev openssl libengine-gost-openssl
   libp11-kit-dev p11-kit p11-kit-modules softhsm2 libnss3 libnss3-tools
@@ -25,16 +26,21 @@ for p in "${packages[@]}"; do
   fi
 done
 
-sudo_cmd=()
-if [ "$(id -u)" -ne 0 ]; then
-  sudo_cmd=(sudo)
+if [ "$(id -u)" -ne 0 ] && ! command -v sudo >/dev/null; then
+  echo "install-deps.sh: not root and sudo is not installed; as root run: tools/install-deps.sh" >&2
+  exit 1
 fi
+# sudo resets the environment, so the front end is set on its command line.
+as_root=()
+if [ "$(id -u)" -ne 0 ]; then
+  as_root=(sudo)
+fi
+apt_cmd=("${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get)
 
 if [ ${#missing[@]} -ne 0 ]; then
   echo "Installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  "${apt_cmd[@]}" update -qq
+  "${apt_cmd[@]}" install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # The locales the tests sort and speak in, generated once (the container
@@ -52,8 +58,8 @@ if [ ${#absent[@]} -ne 0 ]; then
   echo "Generating locales: ${absent[*]}"
   for l in "${absent[@]}"; do
     if ! grep -qx "$l UTF-8" /etc/locale.gen; then
-      echo "$l UTF-8" | "${sudo_cmd[@]}" tee -a /etc/locale.gen >/dev/null
+      echo "$l UTF-8" | "${as_root[@]}" tee -a /etc/locale.gen >/dev/null
     fi
   done
-  "${sudo_cmd[@]}" locale-gen
+  "${as_root[@]}" locale-gen
 fi

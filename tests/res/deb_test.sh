@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds the Debian package as README says (tools/package.sh), has lintian and
-# appstreamcli judge it, unpacks it into a throwaway root and checks that each
-# file is where the freedesktop and Debian rules put it, then starts the
-# unpacked program once from its desktop entry's Exec line, on a SoftHSM2
-# token, to its dialog and a clean exit.
+# Builds the Debian packages as README says (tools/package.sh: the source
+# package, then the binary packages from it with their build-time tests), has
+# lintian (every level) and appstreamcli judge them, checks that the source
+# package holds exactly the tree's files, unpacks the binary package into a
+# throwaway root and checks that each file is where the freedesktop and Debian
+# rules put it, then starts the unpacked program once from its desktop entry's
+# Exec line, on a SoftHSM2 token, to its dialog and a clean exit.
 #
 # Usage: deb_test.sh <source dir> <package out dir> <project version>
 #                    <ordavik_demo_token> <shown probe library>
@@ -37,10 +39,45 @@ after=$(tree_state)
 [ "$before" = "$after" ] || fail "the package build changed the source tree: $(diff <(echo "$before") <(echo "$after"))"
 
 arch=$(dpkg --print-architecture)
+# The version is the project's with Debian revision 1.
 deb=$out/ordavik_${version}-1_${arch}.deb
 dbgsym=$out/ordavik-dbgsym_${version}-1_${arch}.deb
+dsc=$out/ordavik_${version}-1.dsc
+changes=$out/ordavik_${version}-1_${arch}.changes
 [ -f "$deb" ] || { echo "FAIL: no $deb (version from CMakeLists.txt)" >&2; exit 1; }
 [ -f "$dbgsym" ] || fail "no debug symbol package $dbgsym"
+[ -f "$changes" ] || fail "no $changes"
+
+# ---- the build-time tests ran, and passed ----
+tests_line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$work/build.log" || true)
+case "$tests_line" in
+  "100% tests passed, 0 tests failed out of "*) echo "build-time tests: ${tests_line#*out of } passed" ;;
+  *) fail "the package build ran no tests, or some failed: '${tests_line}'" ;;
+esac
+
+# ---- the source package: 3.0 (quilt), the tree's files exactly, debian/ apart ----
+if [ ! -f "$dsc" ]; then
+  fail "no source package $dsc"
+else
+  grep -qx 'Format: 3.0 (quilt)' "$dsc" || fail "the source package is not 3.0 (quilt): $(grep '^Format' "$dsc")"
+  grep -qx "Version: ${version}-1" "$dsc" || fail "the source package's version is not ${version}-1"
+  orig=$out/ordavik_${version}.orig.tar.xz
+  if [ -f "$orig" ]; then
+    ! tar -tJf "$orig" | grep -q "^ordavik-${version}/debian/" ||
+      fail "the upstream tarball carries debian/"
+  else
+    fail "no upstream tarball $orig"
+  fi
+  if dpkg-source --no-copy --skip-patches -x "$dsc" "$work/source" >"$work/source.log" 2>&1; then
+    expected=$(git -C "$source" ls-files --cached --others --exclude-standard |
+      while IFS= read -r f; do [ -e "$source/$f" ] && printf '%s\n' "$f"; done | LC_ALL=C sort)
+    got=$(cd "$work/source" && find . -type f -o -type l | sed 's|^\./||' | LC_ALL=C sort)
+    [ "$expected" = "$got" ] ||
+      fail "the source package's files are not the tree's: $(diff <(echo "$expected") <(echo "$got") | head -n 20)"
+  else
+    fail "dpkg-source cannot unpack $dsc: $(cat "$work/source.log")"
+  fi
+fi
 
 # ---- the control fields: dh_shlibdeps' dependencies, the first token's packages ----
 field() { dpkg-deb -f "$deb" "$1"; }
@@ -51,19 +88,26 @@ for lib in libqt6widgets6 libqt6gui6 libqt6core6 libssl3 libp11-kit0 libc6 libst
   tr ',' '\n' <<<"$depends" | awk '{print $1}' | grep -qxF "$lib" ||
     fail "Depends lacks ${lib}: $depends"
 done
-grep -qw opensc-pkcs11 <<<"$(field Recommends)" || fail "opensc-pkcs11 is not recommended"
+# OpenSC's module cannot start without the PC/SC daemon; a Wayland session
+# without an X server needs Qt's Wayland platform.
+for recommended in opensc-pkcs11 pcscd qt6-wayland; do
+  tr ',' '\n' <<<"$(field Recommends)" | awk '{print $1}' | grep -qxF "$recommended" ||
+    fail "$recommended is not recommended: $(field Recommends)"
+done
 grep -qw softhsm2 <<<"$(field Suggests)" || fail "softhsm2 is not suggested"
 
-# ---- lintian at its default level: not a single tag ----
+# ---- lintian at every level, pedantic included: not a single tag ----
+# The .changes names the source package and both binary packages, so one run
+# judges them all. Overrides (each with its reason in debian/) stay silent.
 # Tags go to standard output; standard error carries lintian's own notes (it
 # remarks on running as root, as CI does) and shows only when it fails.
-for d in "$deb" "$dbgsym"; do
-  [ -f "$d" ] || continue
+if [ -f "$changes" ]; then
   lintian_status=0
-  report=$(lintian --fail-on error,warning "$d" 2>"$work/lintian.err") || lintian_status=$?
-  [ -z "$report" ] || fail "lintian on $(basename "$d"): $report"
-  [ "$lintian_status" -eq 0 ] || fail "lintian on $(basename "$d") failed: $(cat "$work/lintian.err")"
-done
+  report=$(lintian -I -E --pedantic --fail-on error,warning,info,pedantic "$changes" 2>"$work/lintian.err") ||
+    lintian_status=$?
+  [ -z "$report" ] || fail "lintian -I -E --pedantic on $(basename "$changes"): $report"
+  [ "$lintian_status" -eq 0 ] || fail "lintian on $(basename "$changes") failed: $(cat "$work/lintian.err")"
+fi
 
 # ---- the unpacked files ----
 root=$work/root
@@ -120,6 +164,18 @@ done
 for doc in copyright changelog.Debian.gz; do
   [ -f "$root/usr/share/doc/ordavik/$doc" ] || fail "no /usr/share/doc/ordavik/$doc"
 done
+# The licence, as Debian's rules ask: named in machine-readable form, its text
+# the system's own copy.
+copyright=$root/usr/share/doc/ordavik/copyright
+if [ -f "$copyright" ]; then
+  grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$copyright" ||
+    fail "the copyright file is not in the machine-readable format"
+  grep -qx 'License: Apache-2.0' "$copyright" || fail "the copyright file grants no Apache-2.0 licence"
+  grep -qF '/usr/share/common-licenses/Apache-2.0' "$copyright" ||
+    fail "the copyright file does not point at /usr/share/common-licenses/Apache-2.0"
+fi
+grep -q '<project_license>Apache-2.0</project_license>' "$metainfo" ||
+  fail "the metadata's project_license is not Apache-2.0"
 
 bin=$root/usr/bin/ordavik
 if [ ! -x "$bin" ]; then

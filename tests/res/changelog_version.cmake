@@ -1,0 +1,36 @@
+# The Debian changelog kept in the tree names the version the project builds:
+# its newest entry is project(VERSION) with a Debian revision (the source
+# package is 3.0 (quilt), its upstream tarball the tree without debian/).
+# dpkg-parsechangelog reads it as dpkg-buildpackage does.
+#
+#   cmake -DCHANGELOG=<debian/changelog> -DVERSION=<project version> -P changelog_version.cmake
+foreach(var CHANGELOG VERSION)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "changelog_version.cmake: -D${var}=... is required")
+  endif()
+endforeach()
+if(NOT EXISTS "${CHANGELOG}")
+  message(FATAL_ERROR "FAIL: no ${CHANGELOG}")
+endif()
+
+execute_process(
+  COMMAND dpkg-parsechangelog -l "${CHANGELOG}" -S Version
+  OUTPUT_VARIABLE changelog_version
+  ERROR_VARIABLE parse_error
+  RESULT_VARIABLE parse_status
+  OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT parse_status EQUAL 0)
+  message(FATAL_ERROR "FAIL: dpkg-parsechangelog cannot read ${CHANGELOG}: ${parse_error}")
+endif()
+if(NOT changelog_version MATCHES "^([^-]+)-([0-9][0-9A-Za-z.+~]*)$")
+  message(FATAL_ERROR
+    "FAIL: debian/changelog's newest version ${changelog_version} is not <upstream>-<revision>")
+endif()
+set(upstream "${CMAKE_MATCH_1}")
+if(NOT upstream STREQUAL VERSION)
+  message(FATAL_ERROR
+    "FAIL: debian/changelog's newest entry is ${changelog_version}, "
+    "CMakeLists.txt's project(VERSION) is ${VERSION}; add a changelog entry for ${VERSION}-1")
+endif()
+
+message(STATUS "debian/changelog: ${changelog_version}, as CMakeLists.txt")
