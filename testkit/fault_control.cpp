@@ -139,4 +139,8 @@ void FaultControl::PadPin(const std::string& pin) const {
   Resolve<void (*)(const char*)>(handle_, "ordavik_fault_pad_pin")(pin.c_str());
 }
 
+void FaultControl::SearchIgnores(SearchLie what) const {
+  Resolve<void (*)(int)>(handle_, "ordavik_fault_search_ignores")(static_cast<int>(what));
+}
+
 }  // namespace ordavik::testkit

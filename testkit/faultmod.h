@@ -77,6 +77,13 @@ unsigned long ordavik_fault_call_count(const char* function);
 // CKF_PROTECTED_AUTHENTICATION_PATH set through ordavik_fault_token_flags);
 // nullptr or "" makes such a login fail with CKR_PIN_INCORRECT.
 void ordavik_fault_pad_pin(const char* pin);
+
+// ---- searches that ignore what they were asked ----
+// What C_FindObjectsInit passes on to the target from now on: the caller's
+// template (0, an honest module), the template without its CKA_ID (1), or no
+// template at all (2: the search lists every object the session sees).
+// Cleared by ordavik_fault_reset.
+void ordavik_fault_search_ignores(int what);
 }
 
 namespace ordavik::testkit {
@@ -113,6 +120,10 @@ struct FaultControl {
   void RequireLogin(bool on) const;
   void RequireLoginReadOnly(bool on) const;
   unsigned long CallCount(const std::string& function) const;
+
+  // What a lying search leaves out of the caller's template.
+  enum class SearchLie { None = 0, IgnoresId = 1, IgnoresTemplate = 2 };
+  void SearchIgnores(SearchLie what) const;
 
  private:
   void* handle_ = nullptr;

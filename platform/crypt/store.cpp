@@ -184,9 +184,104 @@ bool Present(const Write& w, CK_OBJECT_HANDLE object) {
 // block the session's next one.
 constexpr FindRule kWriteSearch{64, FindRule::End::EmptyBatch, true};
 
+// A value buffer that holds any real certificate at the first read; a larger
+// value is asked for again at its own length.
+constexpr CK_ULONG kValueGuess = 8192;
+
+// What one read of an object says about it: whether it is an X.509
+// certificate object with `id` (class, certificate type and CKA_ID as the
+// object itself gives them, not as a search claimed), its value and whether
+// it is private.
+struct Candidate {
+  bool certificateWithId = false;
+  Bytes value;
+  bool isPrivate = false;
+};
+
+// True when a fixed-size attribute came back whole and equal to `expected`.
+template <typename T>
+bool Equals(const CK_ATTRIBUTE& a, T expected) {
+  T got{};
+  if (a.ulValueLen != sizeof got) return false;
+  std::memcpy(&got, a.pValue, sizeof got);
+  return got == expected;
+}
+
+// Reads class, certificate type, CKA_ID, CKA_PRIVATE and CKA_VALUE of
+// `object` in one call (two more only for a value above kValueGuess or
+// `valueHint`). CKR_OK with `out` filled; a module that answers a length
+// beyond the buffer it was given is faulty: CKR_GENERAL_ERROR; any other
+// result as the module gave it (CKR_OBJECT_HANDLE_INVALID when it is gone).
+CK_RV ReadCandidateOnce(const Write& w, CK_OBJECT_HANDLE object, const Bytes& id,
+                        CK_ULONG valueHint, Candidate& out) {
+  out = Candidate{};
+  CK_OBJECT_CLASS cls = 0;
+  CK_CERTIFICATE_TYPE type = 0;
+  CK_BBOOL isPrivate = CK_FALSE;
+  Bytes idBuffer(id.size() + 1);  // one more: a longer CKA_ID shows as longer
+  Bytes value(std::max(kValueGuess, valueHint));
+  CK_ATTRIBUTE attrs[] = {
+      {CKA_CLASS, &cls, sizeof cls},
+      {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+      {CKA_ID, idBuffer.data(), static_cast<CK_ULONG>(idBuffer.size())},
+      {CKA_PRIVATE, &isPrivate, sizeof isPrivate},
+      {CKA_VALUE, value.data(), static_cast<CK_ULONG>(value.size())},
+  };
+  const CK_ULONG sizes[] = {sizeof cls, sizeof type, static_cast<CK_ULONG>(idBuffer.size()),
+                            sizeof isPrivate, static_cast<CK_ULONG>(value.size())};
+  const CK_RV rv = w.fn->C_GetAttributeValue(w.session.handle(), object, attrs, 5);
+  if (rv != CKR_OK && rv != CKR_ATTRIBUTE_TYPE_INVALID && rv != CKR_ATTRIBUTE_SENSITIVE &&
+      rv != CKR_BUFFER_TOO_SMALL) {
+    return rv;
+  }
+  for (std::size_t i = 0; i < std::size(attrs); ++i) {
+    if (attrs[i].ulValueLen != CK_UNAVAILABLE_INFORMATION && attrs[i].ulValueLen > sizes[i]) {
+      return CKR_GENERAL_ERROR;
+    }
+  }
+  const CK_ATTRIBUTE& idAttr = attrs[2];
+  out.certificateWithId = Equals(attrs[0], CK_OBJECT_CLASS{CKO_CERTIFICATE}) &&
+                          Equals(attrs[1], CK_CERTIFICATE_TYPE{CKC_X_509}) &&
+                          idAttr.ulValueLen == id.size() &&
+                          std::equal(id.begin(), id.end(), idBuffer.begin());
+  out.isPrivate = Equals(attrs[3], CK_BBOOL{CK_TRUE});
+  if (!out.certificateWithId) return CKR_OK;
+  const CK_ATTRIBUTE& valueAttr = attrs[4];
+  if (valueAttr.ulValueLen != CK_UNAVAILABLE_INFORMATION) {
+    value.resize(valueAttr.ulValueLen);
+    out.value = std::move(value);
+    return CKR_OK;
+  }
+  // No value in the buffer: too long for it, or none to give.
+  if (rv != CKR_BUFFER_TOO_SMALL) return CKR_OK;
+  const CK_RV again = ReadAttribute(w.fn, w.session.handle(), object, CKA_VALUE, out.value);
+  if (again == CKR_ATTRIBUTE_TYPE_INVALID || again == CKR_ATTRIBUTE_SENSITIVE) return CKR_OK;
+  return again;
+}
+
+// ReadCandidateOnce, with CKR_OBJECT_HANDLE_INVALID only taken when a second
+// read gives it too (see ReadObject).
+CK_RV ReadCandidate(const Write& w, CK_OBJECT_HANDLE object, const Bytes& id, CK_ULONG valueHint,
+                    Candidate& out) {
+  CK_RV rv = CKR_OBJECT_HANDLE_INVALID;
+  for (int attempt = 0; attempt < 2 && rv == CKR_OBJECT_HANDLE_INVALID; ++attempt) {
+    rv = ReadCandidateOnce(w, object, id, valueHint, out);
+    LogCall(
+        "C_GetAttributeValue",
+        [&] { return ObjectText(object) + ", class, type, CKA_ID, CKA_PRIVATE, CKA_VALUE"; }, rv,
+        rv != CKR_OK             ? std::string()
+        : !out.certificateWithId ? std::string("not a certificate with the pair's CKA_ID")
+                                 : std::to_string(out.value.size()) + " bytes");
+  }
+  return rv;
+}
+
 // The pair's certificates now visible: the X.509 certificate objects with
-// `id` whose subject public key is `key`, in find order. Objects that vanish
-// while they are read are left out, and counted in `*vanished` when given.
+// `id` whose subject public key is `key`, in find order. Every object the
+// search lists is read and checked here, since a module's search may ignore
+// part of its template or all of it: what fails the check is not the pair's,
+// whatever the search claimed. Objects that vanish while they are read are
+// left out, and counted in `*vanished` when given.
 CK_RV FindPairCertificates(const Write& w, const Bytes& id, const Bytes& key,
                            std::vector<Found>& out, int* vanished = nullptr) {
   out.clear();
@@ -207,24 +302,17 @@ CK_RV FindPairCertificates(const Write& w, const Bytes& id, const Bytes& key,
   if (rv != CKR_OK) return rv;
 
   for (const CK_OBJECT_HANDLE handle : handles) {
-    Found found;
-    found.handle = handle;
-    rv = ReadObject(w, handle, CKA_VALUE, found.value);
+    // A search that lists one object twice does not make it two.
+    if (Contains(out, handle)) continue;
+    Candidate c;
+    rv = ReadCandidate(w, handle, id, 0, c);
     if (rv == CKR_OBJECT_HANDLE_INVALID) {
       ++lost;
       continue;
     }
-    if (rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_SENSITIVE) continue;
     if (rv != CKR_OK) return rv;
-    if (!CertificateOfKey(found.value, key)) continue;
-    Bytes flag;
-    rv = ReadObject(w, handle, CKA_PRIVATE, flag);
-    if (rv == CKR_OBJECT_HANDLE_INVALID) continue;
-    if (rv != CKR_OK && rv != CKR_ATTRIBUTE_TYPE_INVALID && rv != CKR_ATTRIBUTE_SENSITIVE) {
-      return rv;
-    }
-    found.isPrivate = flag.size() == sizeof(CK_BBOOL) && flag[0] == CK_TRUE;
-    out.push_back(std::move(found));
+    if (!c.certificateWithId || !CertificateOfKey(c.value, key)) continue;
+    out.push_back({handle, std::move(c.value), c.isPrivate});
   }
   if (vanished != nullptr) *vanished = lost;
   return CKR_OK;
@@ -354,19 +442,21 @@ CK_RV Abandon(Job& j, CK_RV failure) {
   return anyOlder ? Judge(j.verdict, Verdict::KeptBesideOlder) : failure;
 }
 
-// Reads the new object back: the token must hold exactly these bytes before
-// anything older goes. CKR_OK when it does; kCkrVerdict with ReadBackDiffers
-// when the handle the module gave holds something else (whatever that object
-// is, it is not this write's, so it stays), or holds no value at all;
+// Reads the new object back: the token must hold exactly these bytes, as an
+// X.509 certificate object with the pair's CKA_ID, before anything older
+// goes. CKR_OK when it does; kCkrVerdict with ReadBackDiffers when the handle
+// the module gave holds something else (whatever that object is, it is not
+// this write's, so it stays), or holds no value at all;
 // CKR_OBJECT_HANDLE_INVALID when the object is gone already (another writer
 // took it); else the token's answer.
 CK_RV ReadBack(Job& j) {
-  Bytes readBack;
-  const CK_RV rv = ReadObject(j.w, j.own, CKA_VALUE, readBack);
-  // An object without a value to give (a key) is not a certificate at all.
-  const bool noValue = rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_SENSITIVE;
-  if (rv != CKR_OK && !noValue) return rv;
-  if (noValue || readBack != j.cert.encoded) return Judge(j.verdict, Verdict::ReadBackDiffers);
+  Candidate back;
+  const CK_RV rv =
+      ReadCandidate(j.w, j.own, j.key.pair->id, static_cast<CK_ULONG>(j.cert.encoded.size()), back);
+  if (rv != CKR_OK) return rv;
+  if (!back.certificateWithId || back.value != j.cert.encoded) {
+    return Judge(j.verdict, Verdict::ReadBackDiffers);
+  }
   return CKR_OK;
 }
 

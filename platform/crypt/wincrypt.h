@@ -161,8 +161,12 @@ BOOL CryptGetKeyParam(HCRYPTKEY key, DWORD param, BYTE* data, DWORD* dataBytes, 
 // The certificate's key must be the pair's. The
 // same certificate already present is kept; otherwise the new object is
 // created and read back before the pair's older certificates are destroyed
-// (after a login, private ones of the pair too). Whatever fails, and whatever
-// another writer does meanwhile:
+// (after a login, private ones of the pair too). An object is the pair's
+// certificate only when the write itself has read it as a CKO_CERTIFICATE of
+// type CKC_X_509 with the pair's CKA_ID whose value holds the pair's key,
+// whatever a module's search claimed: what fails that check is never kept as,
+// destroyed as or counted against the pair's certificates, and stays as it
+// is. Whatever fails, and whatever another writer does meanwhile:
 //  - TRUE: the new certificate is on the token and none of the pair's older
 //    ones remain;
 //  - FALSE: the pair keeps its older certificates and the new one is not on

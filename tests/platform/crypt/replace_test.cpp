@@ -572,6 +572,141 @@ std::size_t PublicKeysUnderId() {
   return n;
 }
 
+// ---- searches that list objects they were not asked for ----
+
+// One object as a raw listing reads it: every object the token shows without
+// a login, with its class, CKA_ID, label and CKA_VALUE where it has them.
+struct RawObject {
+  CK_OBJECT_CLASS cls = 0;
+  Bytes id, label, value;
+  auto operator<=>(const RawObject&) const = default;
+};
+
+// Runs `use` on a read/write session of the test's own load of SoftHSM2 on
+// the token (it shares the crypt layer's initialisation).
+void WithSession(const std::function<void(CK_FUNCTION_LIST*, CK_SESSION_HANDLE)>& use) {
+  CK_FUNCTION_LIST* fn = p11_kit_module_load(ordavik::testkit::SoftHsmModulePath().c_str(), 0);
+  ASSERT_NE(fn, nullptr);
+  ASSERT_EQ(p11_kit_module_initialize(fn), CKR_OK);
+  CK_SLOT_ID slots[16];
+  CK_ULONG count = 16;
+  ASSERT_EQ(fn->C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
+  for (CK_ULONG i = 0; i < count; ++i) {
+    CK_TOKEN_INFO info{};
+    if (fn->C_GetTokenInfo(slots[i], &info) != CKR_OK ||
+        std::string(reinterpret_cast<const char*>(info.label), std::strlen(kToken)) != kToken) {
+      continue;
+    }
+    CK_SESSION_HANDLE session = 0;
+    ASSERT_EQ(fn->C_OpenSession(slots[i], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                &session),
+              CKR_OK);
+    use(fn, session);
+    fn->C_CloseSession(session);
+    break;
+  }
+  p11_kit_module_finalize(fn);
+  p11_kit_module_release(fn);
+}
+
+Bytes RawAttribute(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h,
+                   CK_ATTRIBUTE_TYPE type) {
+  CK_ATTRIBUTE a{type, nullptr, 0};
+  if (fn->C_GetAttributeValue(s, h, &a, 1) != CKR_OK ||
+      a.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+    return {};
+  }
+  Bytes out(a.ulValueLen);
+  a.pValue = out.data();
+  if (fn->C_GetAttributeValue(s, h, &a, 1) != CKR_OK) return {};
+  out.resize(a.ulValueLen);
+  return out;
+}
+
+std::vector<RawObject> RawListing() {
+  std::vector<RawObject> out;
+  WithSession([&out](CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE s) {
+    std::vector<CK_OBJECT_HANDLE> handles;
+    ASSERT_EQ(fn->C_FindObjectsInit(s, nullptr, 0), CKR_OK);
+    CK_OBJECT_HANDLE batch[64];
+    CK_ULONG n = 0;
+    while (fn->C_FindObjects(s, batch, 64, &n) == CKR_OK && n > 0) {
+      handles.insert(handles.end(), batch, batch + n);
+    }
+    fn->C_FindObjectsFinal(s);
+    for (const CK_OBJECT_HANDLE h : handles) {
+      RawObject o;
+      const Bytes cls = RawAttribute(fn, s, h, CKA_CLASS);
+      if (cls.size() == sizeof o.cls) std::memcpy(&o.cls, cls.data(), sizeof o.cls);
+      o.id = RawAttribute(fn, s, h, CKA_ID);
+      o.label = RawAttribute(fn, s, h, CKA_LABEL);
+      o.value = RawAttribute(fn, s, h, CKA_VALUE);
+      out.push_back(std::move(o));
+    }
+  });
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A public data object on the token holding `value`.
+void AddDataObject(const std::string& label, const Bytes& value) {
+  WithSession([&](CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE s) {
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    CK_ATTRIBUTE attrs[] = {
+        {CKA_CLASS, &cls, sizeof cls},
+        {CKA_TOKEN, &yes, sizeof yes},
+        {CKA_PRIVATE, &no, sizeof no},
+        {CKA_LABEL, const_cast<char*>(label.data()), static_cast<CK_ULONG>(label.size())},
+        {CKA_VALUE, const_cast<std::uint8_t*>(value.data()), static_cast<CK_ULONG>(value.size())},
+    };
+    CK_OBJECT_HANDLE h = 0;
+    ASSERT_EQ(fn->C_CreateObject(s, attrs, 5, &h), CKR_OK);
+  });
+}
+
+// A module whose search ignores the pair's CKA_ID, or its whole template,
+// lists objects that are not the pair's certificates: an archived copy of
+// the pair's certificate filed under another CKA_ID, and a data object
+// holding the same bytes. The write reads and checks each object itself, so
+// both survive byte for byte, and "stored" still means that the pair's older
+// certificates are gone and the new one is there.
+TEST_F(Replace, ASearchThatListsWhatItWasNotAskedForDestroysOnlyThePairsOwn) {
+  Build(2);
+  const Bytes archiveId{0x0B};
+  ordavik::testkit::AddObject(kToken,
+                              {ExtraObject::Kind::Certificate, archiveId, "archive", older_[0]});
+  AddDataObject("copy", older_[0]);
+  const RawObject archived{CKO_CERTIFICATE, archiveId, Bytes{'a', 'r', 'c', 'h', 'i', 'v', 'e'},
+                           older_[0]};
+  const RawObject data{CKO_DATA, {}, Bytes{'c', 'o', 'p', 'y'}, older_[0]};
+  // Everything but the pair's certificates, as it was before any write.
+  const auto strangers = [](std::vector<RawObject> all) {
+    std::erase_if(all, [](const RawObject& o) { return o.cls == CKO_CERTIFICATE && o.id == kId; });
+    return all;
+  };
+  const std::vector<RawObject> before = strangers(RawListing());
+  ASSERT_EQ(std::count(before.begin(), before.end(), archived), 1);
+  ASSERT_EQ(std::count(before.begin(), before.end(), data), 1);
+
+  for (const auto lie :
+       {FaultControl::SearchLie::IgnoresId, FaultControl::SearchLie::IgnoresTemplate}) {
+    SCOPED_TRACE(lie == FaultControl::SearchLie::IgnoresId ? "ignores CKA_ID"
+                                                           : "ignores the template");
+    Restore();
+    std::vector<unsigned long> calls;
+    const DWORD code = Write(
+        fresh_, [lie](const FaultControl& fault) { fault.SearchIgnores(lie); }, &calls);
+    EXPECT_EQ(code, ERROR_SUCCESS) << std::hex << code;
+    ExpectInvariants(code);
+    EXPECT_EQ(calls[7], older_.size()) << "one destroy per older certificate, no more";
+    const std::vector<RawObject> after = RawListing();
+    EXPECT_EQ(std::count(after.begin(), after.end(), archived), 1) << "the archived copy";
+    EXPECT_EQ(std::count(after.begin(), after.end(), data), 1) << "the data object";
+    EXPECT_EQ(strangers(after), before);
+  }
+}
+
 // C_CreateObject names another object as the one it made: the read-back
 // differs, and that object, whatever it is, is not the write's to destroy.
 TEST_F(Replace, ACreateThatNamesAnotherObjectDestroysNothing) {
