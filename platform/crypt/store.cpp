@@ -3,7 +3,11 @@
 //
 // A write runs in four phases: check the token and the pair; find the pair's
 // older certificates; create the new one and read it back; remove the older
-// ones and settle with any writer that ran at the same time. Other writers
+// ones and, when anything says another writer may have acted, look once more
+// and settle with it. On a slow token every call is a round trip, so the
+// write asks nothing its guarantees do not need: one session, one search
+// before the create, one read back, the destroys, and the last look only
+// where another writer could have changed the outcome. Other writers
 // (other copies of the program, other processes) may act between any two
 // calls, and a module may answer wrongly; what holds whatever happens:
 //  - a pair that had a certificate of its own still has one;
@@ -145,18 +149,6 @@ bool Holds(const std::vector<Found>& list, const Found& object) {
 // object that is still there, and a write that believed it would destroy
 // what it should keep: such an answer is only taken after a second read
 // gives it too.
-CK_RV ReadObject(const Write& w, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, Bytes& out) {
-  CK_RV rv = CKR_OBJECT_HANDLE_INVALID;
-  for (int attempt = 0; attempt < 2 && rv == CKR_OBJECT_HANDLE_INVALID; ++attempt) {
-    rv = ReadAttribute(w.fn, w.session.handle(), object, type, out);
-    LogCall(
-        "C_GetAttributeValue",
-        [&] { return ObjectText(object) + (type == CKA_VALUE ? ", CKA_VALUE" : ", attribute"); },
-        rv, rv == CKR_OK ? std::to_string(out.size()) + " bytes" : std::string());
-  }
-  return rv;
-}
-
 CK_RV ReadObjectSize(const Write& w, CK_OBJECT_HANDLE object) {
   CK_RV rv = CKR_OBJECT_HANDLE_INVALID;
   for (int attempt = 0; attempt < 2 && rv == CKR_OBJECT_HANDLE_INVALID; ++attempt) {
@@ -260,7 +252,7 @@ CK_RV ReadCandidateOnce(const Write& w, CK_OBJECT_HANDLE object, const Bytes& id
 }
 
 // ReadCandidateOnce, with CKR_OBJECT_HANDLE_INVALID only taken when a second
-// read gives it too (see ReadObject).
+// read gives it too (see above).
 CK_RV ReadCandidate(const Write& w, CK_OBJECT_HANDLE object, const Bytes& id, CK_ULONG valueHint,
                     Candidate& out) {
   CK_RV rv = CKR_OBJECT_HANDLE_INVALID;
@@ -321,14 +313,16 @@ CK_RV FindPairCertificates(const Write& w, const Bytes& id, const Bytes& key,
 // Destroys `object`. CKR_OK when it is gone afterwards, whoever removed it
 // and whatever the token answered; otherwise the token's answer to
 // C_DestroyObject. A module that answers CKR_OK without acting is caught by
-// the write's final look, not here.
-CK_RV Destroy(Write& w, CK_OBJECT_HANDLE object) {
+// the write's final look, not here. Any answer but CKR_OK sets `*unusual`
+// when given: someone else may have removed the object.
+CK_RV Destroy(Write& w, CK_OBJECT_HANDLE object, bool* unusual = nullptr) {
   const CK_RV rv = WithLogin(w, [&] {
     const CK_RV answer = w.fn->C_DestroyObject(w.session.handle(), object);
     LogCall(
         "C_DestroyObject", [&] { return ObjectText(object); }, answer);
     return answer;
   });
+  if (rv != CKR_OK && unusual != nullptr) *unusual = true;
   if (rv == CKR_OK || rv == CKR_OBJECT_HANDLE_INVALID) return CKR_OK;
   // A module may do the work and still answer with an error.
   return Gone(w, object) ? CKR_OK : rv;
@@ -363,6 +357,10 @@ struct Job {
   std::vector<Found> older;
   CK_OBJECT_HANDLE own = CK_INVALID_HANDLE;  // the new certificate's object
   bool created = false;                      // by this write, not found there
+  bool searchedLoggedIn = false;             // the first search saw private objects
+  // A token answer said another writer may have acted (an object gone that
+  // this write did not destroy): the outcome takes a last look.
+  bool disturbed = false;
 };
 
 // Repair rounds a write may need (see Conclude); each other writer destroys
@@ -491,16 +489,9 @@ CK_RV CheckTokenAndPair(Job& j) {
       "C_OpenSession", [&] { return "slot " + std::to_string(w.slot) + ", read-write"; }, rv);
   if (rv != CKR_OK) return rv;
 
-  // The label comes from the key object itself, which also proves the pair
-  // is still on the token.
-  rv = ReadObject(w, pair.anchor(), CKA_LABEL, j.label);
-  if (rv == CKR_OBJECT_HANDLE_INVALID) return Judge(j.verdict, Verdict::PairGone);
-  if (rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_SENSITIVE) {
-    j.label.clear();
-  } else if (rv != CKR_OK) {
-    return rv;
-  }
-  j.label = CertificateLabel(j.label, j.cert.subject);
+  // The label is the pair's as the snapshot read it; reading the pair's key
+  // below proves the pair is still on the token.
+  j.label = CertificateLabel(Bytes(pair.label.begin(), pair.label.end()), j.cert.subject);
 
   // Only a certificate for the pair's own key is the pair's; whatever else
   // shares its CKA_ID (a CA certificate, one for a replaced key) stays.
@@ -522,6 +513,7 @@ CK_RV CheckTokenAndPair(Job& j) {
 // Phase 2: the pair's certificates before this write; the same certificate
 // already among them is kept as the new one.
 CK_RV FindOlder(Job& j) {
+  j.searchedLoggedIn = j.w.loggedIn;
   if (CK_RV rv = FindPairCertificates(j.w, j.key.pair->id, j.pairKey, j.older); rv != CKR_OK) {
     return rv;
   }
@@ -542,12 +534,13 @@ CK_RV CreateAndReadBack(Job& j) {
   if (CK_RV rv = CreateObject(j); rv != CKR_OK) return rv;
   j.created = true;
   const CK_RV rv = ReadBack(j);
+  if (rv == CKR_OBJECT_HANDLE_INVALID) j.disturbed = true;
   if (rv == CKR_OK || rv == CKR_OBJECT_HANDLE_INVALID) return CKR_OK;
   if (rv == kCkrVerdict) return rv;  // not this write's object: left as it is
   return Abandon(j, rv);
 }
 
-// Writers that ran at the same time settle on one certificate without
+// Writers that repaired at the same time settle on one certificate without
 // talking to each other: the one with the greater bytes stays, so this write
 // destroys the `rivals` that sort before its own, and its own when one sorts
 // after it. Every writer orders the same way, so none destroys the greatest
@@ -565,22 +558,28 @@ void SettleWithRivals(Job& j, const std::vector<Found>& rivals) {
   if (yield) Destroy(j.w, j.own);
 }
 
+// The certificates in `now` that other writers made: neither this write's
+// own nor one it replaces. This program makes public objects only, so a
+// private one is nobody's rival.
+std::vector<Found> RivalsIn(const Job& j, std::vector<Found>& now) {
+  std::vector<Found> rivals;
+  for (Found& f : now) {
+    if (f.handle == j.own || f.isPrivate || Holds(j.older, f)) continue;
+    rivals.push_back(std::move(f));
+  }
+  return rivals;
+}
+
 // After a repair: a writer that repaired at the same time, or one whose
 // certificate this write's earlier searches did not list (a module may show
 // another process's objects late), may have left its own beside this one;
-// they settle as in the first round. Nothing is destroyed as older here: the
-// pair was seen with none, so whatever is there now was made since.
+// they settle by their bytes. Nothing is destroyed as older here: the pair
+// was seen with none, so whatever is there now was made since.
 void SettleAfterRepair(Job& j) {
   std::vector<Found> now;
   if (FindPairCertificates(j.w, j.key.pair->id, j.pairKey, now) != CKR_OK) return;
   if (!Contains(now, j.own)) return;
-  std::vector<Found> rivals;
-  for (Found& f : now) {
-    // This program makes public objects only: a private one is not a rival.
-    if (f.handle == j.own || f.isPrivate || Holds(j.older, f)) continue;
-    rivals.push_back(std::move(f));
-  }
-  SettleWithRivals(j, rivals);
+  SettleWithRivals(j, RivalsIn(j, now));
 }
 
 // The outcome when the final search failed with `failure`: judged by reading
@@ -600,20 +599,29 @@ CK_RV ConcludeByHandles(Job& j, CK_RV failure) {
 // all it meant to: stored when the new certificate is there and no older one
 // is; KeptBesideOlder when an older one is still there (a destroy that failed,
 // or answered CKR_OK without acting); Displaced when the new certificate is
-// gone but the pair has another of its own. When another writer left the pair
-// with none (each took the other's as older or as a lesser rival), as a
-// search that lost none of the objects it listed shows, the certificate is
-// created again, destroying nothing as older, since there is nothing left
-// to replace; a repair then settles with rivals as the first round does, the
-// greater bytes staying. A repair's settle never destroys the greatest
-// certificate it sees, and every writer orders alike, so a pair seen with
-// none again was emptied by a first-round destroy phase. Each other writer
-// has one such phase, destroying only objects it saw before that phase
-// began, so it takes at most one of this write's objects; once every other
-// writer is past it, a repaired object, or a greater one, stays, which
-// kRepairRounds bounds.
+// gone but the pair has another of its own.
+//
+// A certificate another writer made beside this one, seen at this first look,
+// may be that writer's answer already: a module may show it an object of
+// another process late (SoftHSM2 takes a change another process made as its
+// own when it writes itself, and lists the other's object only after a
+// later change), so that writer may have said "stored" from a look that could
+// not list this write's certificate. This write looked last, so it yields:
+// its own goes, and the other writer's answer stays true. Two writers that
+// both yield leave the pair with none, which the next round repairs.
+//
+// When another writer left the pair with none (each took the other's as
+// older, or both yielded), as a search that lost none of the objects it
+// listed shows, the certificate is created again, destroying nothing as
+// older, since there is nothing left to replace; a repair then settles with
+// rivals by their bytes, the greater staying. A repair's settle never
+// destroys the greatest certificate it sees, and every writer orders alike,
+// so a pair seen with none again was emptied by another writer's destroys of
+// what it saw before them, at most one of this write's objects per writer;
+// kRepairRounds bounds that.
 CK_RV Conclude(Job& j) {
   const Bytes& id = j.key.pair->id;
+  bool settled = false;  // rivals met once are not yielded to again
   for (int round = 0;; ++round) {
     std::vector<Found> now;
     int vanished = 0;
@@ -624,6 +632,12 @@ CK_RV Conclude(Job& j) {
       const bool olderLeft = std::any_of(j.older.begin(), j.older.end(),
                                          [&](const Found& o) { return Holds(now, o); });
       if (olderLeft) return Judge(j.verdict, Verdict::KeptBesideOlder);
+      if (!settled && !RivalsIn(j, now).empty()) {
+        settled = true;
+        LogLazy(LogArea::Write, [] { return std::string("another writer's certificate: yield"); });
+        Destroy(j.w, j.own);
+        continue;
+      }
       UpdateIndex(j.key, {{j.own, static_cast<CK_ULONG>(j.cert.encoded.size())}});
       return CKR_OK;
     }
@@ -635,32 +649,39 @@ CK_RV Conclude(Job& j) {
     LogLazy(LogArea::Write, [] { return std::string("the pair has no certificate left: repair"); });
     if (CK_RV rv = CreateObject(j); rv != CKR_OK) return rv;
     j.created = true;
+    settled = true;
     CK_RV rv = ReadBack(j);
     if (rv != CKR_OK && rv != CKR_OBJECT_HANDLE_INVALID) return rv;
     if (rv == CKR_OK) SettleAfterRepair(j);
   }
 }
 
-// Phase 4: the older certificates go, writers that ran at the same time
-// settle on one certificate, and Conclude judges the outcome.
-CK_RV RemoveOlderAndSettle(Job& j) {
+// After a login the create asked for, the pair's private certificates show:
+// they are older ones too. False when the search fails or this write's own
+// object is no longer listed (the last look judges that).
+bool FindPrivateOlder(Job& j) {
   std::vector<Found> now;
-  if (CK_RV rv = FindPairCertificates(j.w, j.key.pair->id, j.pairKey, now); rv != CKR_OK) {
-    return Abandon(j, rv);
-  }
-  // Another writer took ours already (it saw it as older): nothing of ours
-  // to replace anything with.
-  if (!Contains(now, j.own)) return Conclude(j);
-  std::vector<Found> rivals;  // certificates other writers made after our search
+  if (FindPairCertificates(j.w, j.key.pair->id, j.pairKey, now) != CKR_OK) return false;
   for (Found& f : now) {
-    if (f.handle == j.own || Contains(j.older, f.handle)) continue;
-    // This program makes public objects only, so a private one is older.
-    (f.isPrivate ? j.older : rivals).push_back(std::move(f));
+    if (f.isPrivate && f.handle != j.own && !Contains(j.older, f.handle)) {
+      j.older.push_back(std::move(f));
+    }
   }
+  return Contains(now, j.own);
+}
 
+// Phase 4: the older certificates go, and the outcome is judged: by the
+// read back alone when nothing another writer does could change it (the pair
+// had no certificate and every answer was the usual one), else by Conclude's
+// last look.
+CK_RV RemoveOlderAndSettle(Job& j) {
+  if (j.w.loggedIn && !j.searchedLoggedIn) {
+    j.disturbed = true;
+    if (!FindPrivateOlder(j)) return Conclude(j);
+  }
   bool removedAny = false;
   for (const Found& o : j.older) {
-    const CK_RV failure = Destroy(j.w, o.handle);
+    const CK_RV failure = Destroy(j.w, o.handle, &j.disturbed);
     if (failure == CKR_OK) {
       removedAny = true;
       continue;
@@ -670,16 +691,7 @@ CK_RV RemoveOlderAndSettle(Job& j) {
     if (!removedAny) return Abandon(j, failure);
     break;
   }
-
-  // Where one writer took the other's for an older one, both may go;
-  // Conclude repairs that.
-  SettleWithRivals(j, rivals);
-  // A pair that had no certificate and met no other writer (the usual case:
-  // the dialog lists pairs without one) destroyed nothing, so the new object
-  // being there is the whole outcome; one read answers it where Conclude's
-  // search costs a pass over every object of the token. Anything else, or an
-  // object that seems gone, takes the full look.
-  if (j.older.empty() && rivals.empty() && ReadObjectSize(j.w, j.own) == CKR_OK) {
+  if (j.older.empty() && !j.disturbed) {
     UpdateIndex(j.key, {{j.own, static_cast<CK_ULONG>(j.cert.encoded.size())}});
     return CKR_OK;
   }
