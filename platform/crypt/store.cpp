@@ -514,9 +514,13 @@ CK_RV CheckTokenAndPair(Job& j) {
 // already among them is kept as the new one.
 CK_RV FindOlder(Job& j) {
   j.searchedLoggedIn = j.w.loggedIn;
-  if (CK_RV rv = FindPairCertificates(j.w, j.key.pair->id, j.pairKey, j.older); rv != CKR_OK) {
+  int vanished = 0;
+  if (CK_RV rv = FindPairCertificates(j.w, j.key.pair->id, j.pairKey, j.older, &vanished);
+      rv != CKR_OK) {
     return rv;
   }
+  // An object that went while it was read went by another writer's hand.
+  if (vanished > 0) j.disturbed = true;
   const auto same = std::find_if(j.older.begin(), j.older.end(),
                                  [&](const Found& f) { return f.value == j.cert.encoded; });
   if (same != j.older.end()) {
@@ -610,18 +614,21 @@ CK_RV ConcludeByHandles(Job& j, CK_RV failure) {
 // its own goes, and the other writer's answer stays true. Two writers that
 // both yield leave the pair with none, which the next round repairs.
 //
-// When another writer left the pair with none (each took the other's as
-// older, or both yielded), as a search that lost none of the objects it
-// listed shows, the certificate is created again, destroying nothing as
-// older, since there is nothing left to replace; a repair then settles with
-// rivals by their bytes, the greater staying. A repair's settle never
-// destroys the greatest certificate it sees, and every writer orders alike,
-// so a pair seen with none again was emptied by another writer's destroys of
-// what it saw before them, at most one of this write's objects per writer;
-// kRepairRounds bounds that.
+// Only a write that yielded repairs: a new certificate another writer took
+// as older (its search came after the create) was replaced by that writer's
+// own, which this write may not be shown, and a repair then would put a
+// second one beside it. When the pair is seen with none after this write
+// yielded, as a search that lost none of the objects it listed shows, the
+// certificate is created again, destroying nothing as older, since there is
+// nothing left to replace; a repair then settles with rivals by their bytes,
+// the greater staying. A repair's settle never destroys the greatest
+// certificate it sees, and every writer orders alike, so a pair seen with
+// none again was emptied by another writer's yield or settle, at most one of
+// this write's objects per writer; kRepairRounds bounds that.
 CK_RV Conclude(Job& j) {
   const Bytes& id = j.key.pair->id;
   bool settled = false;  // rivals met once are not yielded to again
+  bool yielded = false;  // this write destroyed its own certificate
   for (int round = 0;; ++round) {
     std::vector<Found> now;
     int vanished = 0;
@@ -636,12 +643,15 @@ CK_RV Conclude(Job& j) {
         settled = true;
         LogLazy(LogArea::Write, [] { return std::string("another writer's certificate: yield"); });
         Destroy(j.w, j.own);
+        yielded = true;
         continue;
       }
       UpdateIndex(j.key, {{j.own, static_cast<CK_ULONG>(j.cert.encoded.size())}});
       return CKR_OK;
     }
-    if (!now.empty() || round == kRepairRounds) return Judge(j.verdict, Verdict::Displaced);
+    if (!now.empty() || !yielded || round == kRepairRounds) {
+      return Judge(j.verdict, Verdict::Displaced);
+    }
     // A search lists the objects there when it starts; one that went while
     // it was read may have been replaced meanwhile, so only a search that
     // lost nothing says the pair has none.
