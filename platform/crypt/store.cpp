@@ -461,9 +461,9 @@ CK_RV ReadBack(Job& j) {
 // ---- the phases ----
 
 // Phase 1: the pair's token is still in its slot and writable, the pair is
-// still there and the certificate is for its key. Opens the write's session
-// and reads the label the new object carries (the pair's, else one made from
-// the certificate's subject).
+// still there and the certificate is for its key. Opens the write's one
+// session and chooses the label the new object carries (the pair's as the
+// snapshot read it, else one made from the certificate's subject).
 CK_RV CheckTokenAndPair(Job& j) {
   KeyPair& pair = *j.key.pair;
   if (!pair.hasId || pair.id.empty()) return Judge(j.verdict, Verdict::PairTakesNoCertificate);
@@ -531,8 +531,8 @@ CK_RV FindOlder(Job& j) {
 }
 
 // Phase 3: the new object, made and read back. CKR_OK when it holds the
-// certificate, or when another writer already took it (the settle phase
-// judges that); otherwise the write's result.
+// certificate, or when another writer already took it (the last look judges
+// that); otherwise the write's result.
 CK_RV CreateAndReadBack(Job& j) {
   if (j.own != CK_INVALID_HANDLE) return CKR_OK;
   if (CK_RV rv = CreateObject(j); rv != CKR_OK) return rv;

@@ -724,6 +724,11 @@ struct RawObject {
   auto operator<=>(const RawObject&) const = default;
 };
 
+void PrintTo(const RawObject& o, std::ostream* os) {
+  *os << "class " << o.cls << ", " << o.id.size() << "-byte CKA_ID, label \""
+      << std::string(o.label.begin(), o.label.end()) << "\", " << o.value.size() << "-byte value";
+}
+
 // Runs `use` on a read/write session of the test's own load of SoftHSM2 on
 // the token (it shares the crypt layer's initialisation).
 void WithSession(const std::function<void(CK_FUNCTION_LIST*, CK_SESSION_HANDLE)>& use) {
