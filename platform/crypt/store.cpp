@@ -519,8 +519,12 @@ CK_RV FindOlder(Job& j) {
       rv != CKR_OK) {
     return rv;
   }
-  // An object that went while it was read went by another writer's hand.
+  // An object that went while it was read, or a certificate the snapshot
+  // listed that the search no longer finds, went by another writer's hand.
   if (vanished > 0) j.disturbed = true;
+  for (const CertObject& listed : j.key.pair->certificates) {
+    if (!Contains(j.older, listed.handle)) j.disturbed = true;
+  }
   const auto same = std::find_if(j.older.begin(), j.older.end(),
                                  [&](const Found& f) { return f.value == j.cert.encoded; });
   if (same != j.older.end()) {
