@@ -685,9 +685,11 @@ bool FindPrivateOlder(Job& j) {
 }
 
 // Phase 4: the older certificates go, and the outcome is judged: by the
-// read back alone when nothing another writer does could change it (the pair
-// had no certificate and every answer was the usual one), else by Conclude's
-// last look.
+// read back alone when the pair had no certificate and every answer was the
+// usual one, else by Conclude's last look. That look costs a search (a pass
+// over every object on some tokens) and there would only catch a second
+// writer storing the same pair's first certificate at the same moment,
+// which leaves two certificates of the pair's key but breaks no promise.
 CK_RV RemoveOlderAndSettle(Job& j) {
   if (j.w.loggedIn && !j.searchedLoggedIn) {
     j.disturbed = true;
