@@ -165,4 +165,8 @@ void FaultControl::LieAboutAttribute(const std::string& label, unsigned long typ
       handle_, "ordavik_fault_attribute_lie")(label.c_str(), type, length, static_cast<int>(mode));
 }
 
+void FaultControl::SearchIgnores(SearchLie what) const {
+  Resolve<void (*)(int)>(handle_, "ordavik_fault_search_ignores")(static_cast<int>(what));
+}
+
 }  // namespace ordavik::testkit

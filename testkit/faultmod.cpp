@@ -861,6 +861,25 @@ void AddLies(CK_FUNCTION_LIST& list) {
   list.C_FindObjects = &Gated<&FmFindObjects, Fn::C_FindObjects>::Call;
 }
 
+// ---- searches that ignore what they were asked ----
+// Kept apart from State: one setting, read on every C_FindObjectsInit.
+// 0: honest; 1: the template's CKA_ID is left out; 2: the whole template is.
+std::atomic<int> gSearchLie{0};
+
+CK_RV FmFindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE* query, CK_ULONG count) {
+  CK_FUNCTION_LIST* target = Target();
+  if (target == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  const int lie = gSearchLie.load();
+  if (lie == 2) return target->C_FindObjectsInit(session, nullptr, 0);
+  if (lie != 1 || query == nullptr) return target->C_FindObjectsInit(session, query, count);
+  std::vector<CK_ATTRIBUTE> kept;
+  for (CK_ULONG i = 0; i < count; ++i) {
+    if (query[i].type != CKA_ID) kept.push_back(query[i]);
+  }
+  return target->C_FindObjectsInit(session, kept.empty() ? nullptr : kept.data(),
+                                   static_cast<CK_ULONG>(kept.size()));
+}
+
 CK_FUNCTION_LIST MakeList() {
   CK_FUNCTION_LIST list{};
   list.version.major = 2;
@@ -883,6 +902,7 @@ CK_FUNCTION_LIST MakeList() {
   list.C_DestroyObject = &Gated<&FmDestroyObject, Fn::C_DestroyObject>::Call;
   list.C_GetAttributeValue = &Gated<&FmGetAttributeValue, Fn::C_GetAttributeValue>::Call;
   AddLies(list);
+  list.C_FindObjectsInit = &Gated<&FmFindObjectsInit, Fn::C_FindObjectsInit>::Call;
   return list;
 }
 
@@ -922,6 +942,7 @@ __attribute__((visibility("default"))) void ordavik_fault_reset(void) {
   s.anyHook = nullptr;
   s.createRemaining = 0;
   ResetLies();
+  gSearchLie.store(0);
   // A held call is let go rather than left blocked for ever.
   if (s.hold.holding) {
     s.hold.released = true;
@@ -1127,6 +1148,12 @@ __attribute__((visibility("default"))) void ordavik_fault_attribute_lie(const ch
                                                                         unsigned long length,
                                                                         int mode) {
   SetAttributeLie(label, type, length, mode);
+}
+
+// ---- searches that ignore what they were asked ----
+
+__attribute__((visibility("default"))) void ordavik_fault_search_ignores(int what) {
+  gSearchLie.store(what == 1 || what == 2 ? what : 0);
 }
 
 }  // extern "C"

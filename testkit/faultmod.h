@@ -109,6 +109,13 @@ void ordavik_fault_slot_appears(unsigned long times);
 // value that long; mode 0 or a null label turns it off.
 void ordavik_fault_attribute_lie(const char* label, unsigned long type, unsigned long length,
                                  int mode);
+
+// ---- searches that ignore what they were asked ----
+// What C_FindObjectsInit passes on to the target from now on: the caller's
+// template (0, an honest module), the template without its CKA_ID (1), or no
+// template at all (2: the search lists every object the session sees).
+// Cleared by ordavik_fault_reset.
+void ordavik_fault_search_ignores(int what);
 }
 
 namespace ordavik::testkit {
@@ -157,6 +164,10 @@ struct FaultControl {
   void SlotAppears(unsigned long times) const;
   void LieAboutAttribute(const std::string& label, unsigned long type, unsigned long length,
                          AttributeLie mode) const;
+
+  // What a lying search leaves out of the caller's template.
+  enum class SearchLie { None = 0, IgnoresId = 1, IgnoresTemplate = 2 };
+  void SearchIgnores(SearchLie what) const;
 
  private:
   void* handle_ = nullptr;

@@ -3,7 +3,11 @@
 //
 // A write runs in four phases: check the token and the pair; find the pair's
 // older certificates; create the new one and read it back; remove the older
-// ones and settle with any writer that ran at the same time. Other writers
+// ones and, when anything says another writer may have acted, look once more
+// and settle with it. On a slow token every call is a round trip, so the
+// write asks nothing its guarantees do not need: one session, one search
+// before the create, one read back, the destroys, and the last look only
+// where another writer could have changed the outcome. Other writers
 // (other copies of the program, other processes) may act between any two
 // calls, and a module may answer wrongly; what holds whatever happens:
 //  - a pair that had a certificate of its own still has one;
@@ -145,18 +149,6 @@ bool Holds(const std::vector<Found>& list, const Found& object) {
 // object that is still there, and a write that believed it would destroy
 // what it should keep: such an answer is only taken after a second read
 // gives it too.
-CK_RV ReadObject(const Write& w, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, Bytes& out) {
-  CK_RV rv = CKR_OBJECT_HANDLE_INVALID;
-  for (int attempt = 0; attempt < 2 && rv == CKR_OBJECT_HANDLE_INVALID; ++attempt) {
-    rv = ReadAttribute(w.fn, w.session.handle(), object, type, out);
-    LogCall(
-        "C_GetAttributeValue",
-        [&] { return ObjectText(object) + (type == CKA_VALUE ? ", CKA_VALUE" : ", attribute"); },
-        rv, rv == CKR_OK ? std::to_string(out.size()) + " bytes" : std::string());
-  }
-  return rv;
-}
-
 CK_RV ReadObjectSize(const Write& w, CK_OBJECT_HANDLE object) {
   CK_RV rv = CKR_OBJECT_HANDLE_INVALID;
   for (int attempt = 0; attempt < 2 && rv == CKR_OBJECT_HANDLE_INVALID; ++attempt) {
@@ -184,9 +176,104 @@ bool Present(const Write& w, CK_OBJECT_HANDLE object) {
 // block the session's next one.
 constexpr FindRule kWriteSearch{64, FindRule::End::EmptyBatch, true};
 
+// A value buffer that holds any real certificate at the first read; a larger
+// value is asked for again at its own length.
+constexpr CK_ULONG kValueGuess = 8192;
+
+// What one read of an object says about it: whether it is an X.509
+// certificate object with `id` (class, certificate type and CKA_ID as the
+// object itself gives them, not as a search claimed), its value and whether
+// it is private.
+struct Candidate {
+  bool certificateWithId = false;
+  Bytes value;
+  bool isPrivate = false;
+};
+
+// True when a fixed-size attribute came back whole and equal to `expected`.
+template <typename T>
+bool Equals(const CK_ATTRIBUTE& a, T expected) {
+  T got{};
+  if (a.ulValueLen != sizeof got) return false;
+  std::memcpy(&got, a.pValue, sizeof got);
+  return got == expected;
+}
+
+// Reads class, certificate type, CKA_ID, CKA_PRIVATE and CKA_VALUE of
+// `object` in one call (two more only for a value above kValueGuess or
+// `valueHint`). CKR_OK with `out` filled; a module that answers a length
+// beyond the buffer it was given is faulty: CKR_GENERAL_ERROR; any other
+// result as the module gave it (CKR_OBJECT_HANDLE_INVALID when it is gone).
+CK_RV ReadCandidateOnce(const Write& w, CK_OBJECT_HANDLE object, const Bytes& id,
+                        CK_ULONG valueHint, Candidate& out) {
+  out = Candidate{};
+  CK_OBJECT_CLASS cls = 0;
+  CK_CERTIFICATE_TYPE type = 0;
+  CK_BBOOL isPrivate = CK_FALSE;
+  Bytes idBuffer(id.size() + 1);  // one more: a longer CKA_ID shows as longer
+  Bytes value(std::max(kValueGuess, valueHint));
+  CK_ATTRIBUTE attrs[] = {
+      {CKA_CLASS, &cls, sizeof cls},
+      {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+      {CKA_ID, idBuffer.data(), static_cast<CK_ULONG>(idBuffer.size())},
+      {CKA_PRIVATE, &isPrivate, sizeof isPrivate},
+      {CKA_VALUE, value.data(), static_cast<CK_ULONG>(value.size())},
+  };
+  const CK_ULONG sizes[] = {sizeof cls, sizeof type, static_cast<CK_ULONG>(idBuffer.size()),
+                            sizeof isPrivate, static_cast<CK_ULONG>(value.size())};
+  const CK_RV rv = w.fn->C_GetAttributeValue(w.session.handle(), object, attrs, 5);
+  if (rv != CKR_OK && rv != CKR_ATTRIBUTE_TYPE_INVALID && rv != CKR_ATTRIBUTE_SENSITIVE &&
+      rv != CKR_BUFFER_TOO_SMALL) {
+    return rv;
+  }
+  for (std::size_t i = 0; i < std::size(attrs); ++i) {
+    if (attrs[i].ulValueLen != CK_UNAVAILABLE_INFORMATION && attrs[i].ulValueLen > sizes[i]) {
+      return CKR_GENERAL_ERROR;
+    }
+  }
+  const CK_ATTRIBUTE& idAttr = attrs[2];
+  out.certificateWithId = Equals(attrs[0], CK_OBJECT_CLASS{CKO_CERTIFICATE}) &&
+                          Equals(attrs[1], CK_CERTIFICATE_TYPE{CKC_X_509}) &&
+                          idAttr.ulValueLen == id.size() &&
+                          std::equal(id.begin(), id.end(), idBuffer.begin());
+  out.isPrivate = Equals(attrs[3], CK_BBOOL{CK_TRUE});
+  if (!out.certificateWithId) return CKR_OK;
+  const CK_ATTRIBUTE& valueAttr = attrs[4];
+  if (valueAttr.ulValueLen != CK_UNAVAILABLE_INFORMATION) {
+    value.resize(valueAttr.ulValueLen);
+    out.value = std::move(value);
+    return CKR_OK;
+  }
+  // No value in the buffer: too long for it, or none to give.
+  if (rv != CKR_BUFFER_TOO_SMALL) return CKR_OK;
+  const CK_RV again = ReadAttribute(w.fn, w.session.handle(), object, CKA_VALUE, out.value);
+  if (again == CKR_ATTRIBUTE_TYPE_INVALID || again == CKR_ATTRIBUTE_SENSITIVE) return CKR_OK;
+  return again;
+}
+
+// ReadCandidateOnce, with CKR_OBJECT_HANDLE_INVALID only taken when a second
+// read gives it too (see above).
+CK_RV ReadCandidate(const Write& w, CK_OBJECT_HANDLE object, const Bytes& id, CK_ULONG valueHint,
+                    Candidate& out) {
+  CK_RV rv = CKR_OBJECT_HANDLE_INVALID;
+  for (int attempt = 0; attempt < 2 && rv == CKR_OBJECT_HANDLE_INVALID; ++attempt) {
+    rv = ReadCandidateOnce(w, object, id, valueHint, out);
+    LogCall(
+        "C_GetAttributeValue",
+        [&] { return ObjectText(object) + ", class, type, CKA_ID, CKA_PRIVATE, CKA_VALUE"; }, rv,
+        rv != CKR_OK             ? std::string()
+        : !out.certificateWithId ? std::string("not a certificate with the pair's CKA_ID")
+                                 : std::to_string(out.value.size()) + " bytes");
+  }
+  return rv;
+}
+
 // The pair's certificates now visible: the X.509 certificate objects with
-// `id` whose subject public key is `key`, in find order. Objects that vanish
-// while they are read are left out, and counted in `*vanished` when given.
+// `id` whose subject public key is `key`, in find order. Every object the
+// search lists is read and checked here, since a module's search may ignore
+// part of its template or all of it: what fails the check is not the pair's,
+// whatever the search claimed. Objects that vanish while they are read are
+// left out, and counted in `*vanished` when given.
 CK_RV FindPairCertificates(const Write& w, const Bytes& id, const Bytes& key,
                            std::vector<Found>& out, int* vanished = nullptr) {
   out.clear();
@@ -207,24 +294,17 @@ CK_RV FindPairCertificates(const Write& w, const Bytes& id, const Bytes& key,
   if (rv != CKR_OK) return rv;
 
   for (const CK_OBJECT_HANDLE handle : handles) {
-    Found found;
-    found.handle = handle;
-    rv = ReadObject(w, handle, CKA_VALUE, found.value);
+    // A search that lists one object twice does not make it two.
+    if (Contains(out, handle)) continue;
+    Candidate c;
+    rv = ReadCandidate(w, handle, id, 0, c);
     if (rv == CKR_OBJECT_HANDLE_INVALID) {
       ++lost;
       continue;
     }
-    if (rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_SENSITIVE) continue;
     if (rv != CKR_OK) return rv;
-    if (!CertificateOfKey(found.value, key)) continue;
-    Bytes flag;
-    rv = ReadObject(w, handle, CKA_PRIVATE, flag);
-    if (rv == CKR_OBJECT_HANDLE_INVALID) continue;
-    if (rv != CKR_OK && rv != CKR_ATTRIBUTE_TYPE_INVALID && rv != CKR_ATTRIBUTE_SENSITIVE) {
-      return rv;
-    }
-    found.isPrivate = flag.size() == sizeof(CK_BBOOL) && flag[0] == CK_TRUE;
-    out.push_back(std::move(found));
+    if (!c.certificateWithId || !CertificateOfKey(c.value, key)) continue;
+    out.push_back({handle, std::move(c.value), c.isPrivate});
   }
   if (vanished != nullptr) *vanished = lost;
   return CKR_OK;
@@ -233,14 +313,16 @@ CK_RV FindPairCertificates(const Write& w, const Bytes& id, const Bytes& key,
 // Destroys `object`. CKR_OK when it is gone afterwards, whoever removed it
 // and whatever the token answered; otherwise the token's answer to
 // C_DestroyObject. A module that answers CKR_OK without acting is caught by
-// the write's final look, not here.
-CK_RV Destroy(Write& w, CK_OBJECT_HANDLE object) {
+// the write's final look, not here. Any answer but CKR_OK sets `*unusual`
+// when given: someone else may have removed the object.
+CK_RV Destroy(Write& w, CK_OBJECT_HANDLE object, bool* unusual = nullptr) {
   const CK_RV rv = WithLogin(w, [&] {
     const CK_RV answer = w.fn->C_DestroyObject(w.session.handle(), object);
     LogCall(
         "C_DestroyObject", [&] { return ObjectText(object); }, answer);
     return answer;
   });
+  if (rv != CKR_OK && unusual != nullptr) *unusual = true;
   if (rv == CKR_OK || rv == CKR_OBJECT_HANDLE_INVALID) return CKR_OK;
   // A module may do the work and still answer with an error.
   return Gone(w, object) ? CKR_OK : rv;
@@ -275,6 +357,10 @@ struct Job {
   std::vector<Found> older;
   CK_OBJECT_HANDLE own = CK_INVALID_HANDLE;  // the new certificate's object
   bool created = false;                      // by this write, not found there
+  bool searchedLoggedIn = false;             // the first search saw private objects
+  // A token answer said another writer may have acted (an object gone that
+  // this write did not destroy): the outcome takes a last look.
+  bool disturbed = false;
 };
 
 // Repair rounds a write may need (see Conclude); each other writer destroys
@@ -354,28 +440,30 @@ CK_RV Abandon(Job& j, CK_RV failure) {
   return anyOlder ? Judge(j.verdict, Verdict::KeptBesideOlder) : failure;
 }
 
-// Reads the new object back: the token must hold exactly these bytes before
-// anything older goes. CKR_OK when it does; kCkrVerdict with ReadBackDiffers
-// when the handle the module gave holds something else (whatever that object
-// is, it is not this write's, so it stays), or holds no value at all;
+// Reads the new object back: the token must hold exactly these bytes, as an
+// X.509 certificate object with the pair's CKA_ID, before anything older
+// goes. CKR_OK when it does; kCkrVerdict with ReadBackDiffers when the handle
+// the module gave holds something else (whatever that object is, it is not
+// this write's, so it stays), or holds no value at all;
 // CKR_OBJECT_HANDLE_INVALID when the object is gone already (another writer
 // took it); else the token's answer.
 CK_RV ReadBack(Job& j) {
-  Bytes readBack;
-  const CK_RV rv = ReadObject(j.w, j.own, CKA_VALUE, readBack);
-  // An object without a value to give (a key) is not a certificate at all.
-  const bool noValue = rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_SENSITIVE;
-  if (rv != CKR_OK && !noValue) return rv;
-  if (noValue || readBack != j.cert.encoded) return Judge(j.verdict, Verdict::ReadBackDiffers);
+  Candidate back;
+  const CK_RV rv =
+      ReadCandidate(j.w, j.own, j.key.pair->id, static_cast<CK_ULONG>(j.cert.encoded.size()), back);
+  if (rv != CKR_OK) return rv;
+  if (!back.certificateWithId || back.value != j.cert.encoded) {
+    return Judge(j.verdict, Verdict::ReadBackDiffers);
+  }
   return CKR_OK;
 }
 
 // ---- the phases ----
 
 // Phase 1: the pair's token is still in its slot and writable, the pair is
-// still there and the certificate is for its key. Opens the write's session
-// and reads the label the new object carries (the pair's, else one made from
-// the certificate's subject).
+// still there and the certificate is for its key. Opens the write's one
+// session and chooses the label the new object carries (the pair's as the
+// snapshot read it, else one made from the certificate's subject).
 CK_RV CheckTokenAndPair(Job& j) {
   KeyPair& pair = *j.key.pair;
   if (!pair.hasId || pair.id.empty()) return Judge(j.verdict, Verdict::PairTakesNoCertificate);
@@ -401,16 +489,9 @@ CK_RV CheckTokenAndPair(Job& j) {
       "C_OpenSession", [&] { return "slot " + std::to_string(w.slot) + ", read-write"; }, rv);
   if (rv != CKR_OK) return rv;
 
-  // The label comes from the key object itself, which also proves the pair
-  // is still on the token.
-  rv = ReadObject(w, pair.anchor(), CKA_LABEL, j.label);
-  if (rv == CKR_OBJECT_HANDLE_INVALID) return Judge(j.verdict, Verdict::PairGone);
-  if (rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_SENSITIVE) {
-    j.label.clear();
-  } else if (rv != CKR_OK) {
-    return rv;
-  }
-  j.label = CertificateLabel(j.label, j.cert.subject);
+  // The label is the pair's as the snapshot read it; reading the pair's key
+  // below proves the pair is still on the token.
+  j.label = CertificateLabel(Bytes(pair.label.begin(), pair.label.end()), j.cert.subject);
 
   // Only a certificate for the pair's own key is the pair's; whatever else
   // shares its CKA_ID (a CA certificate, one for a replaced key) stays.
@@ -432,8 +513,17 @@ CK_RV CheckTokenAndPair(Job& j) {
 // Phase 2: the pair's certificates before this write; the same certificate
 // already among them is kept as the new one.
 CK_RV FindOlder(Job& j) {
-  if (CK_RV rv = FindPairCertificates(j.w, j.key.pair->id, j.pairKey, j.older); rv != CKR_OK) {
+  j.searchedLoggedIn = j.w.loggedIn;
+  int vanished = 0;
+  if (CK_RV rv = FindPairCertificates(j.w, j.key.pair->id, j.pairKey, j.older, &vanished);
+      rv != CKR_OK) {
     return rv;
+  }
+  // An object that went while it was read, or a certificate the snapshot
+  // listed that the search no longer finds, went by another writer's hand.
+  if (vanished > 0) j.disturbed = true;
+  for (const CertObject& listed : j.key.pair->certificates) {
+    if (!Contains(j.older, listed.handle)) j.disturbed = true;
   }
   const auto same = std::find_if(j.older.begin(), j.older.end(),
                                  [&](const Found& f) { return f.value == j.cert.encoded; });
@@ -445,19 +535,20 @@ CK_RV FindOlder(Job& j) {
 }
 
 // Phase 3: the new object, made and read back. CKR_OK when it holds the
-// certificate, or when another writer already took it (the settle phase
-// judges that); otherwise the write's result.
+// certificate, or when another writer already took it (the last look judges
+// that); otherwise the write's result.
 CK_RV CreateAndReadBack(Job& j) {
   if (j.own != CK_INVALID_HANDLE) return CKR_OK;
   if (CK_RV rv = CreateObject(j); rv != CKR_OK) return rv;
   j.created = true;
   const CK_RV rv = ReadBack(j);
+  if (rv == CKR_OBJECT_HANDLE_INVALID) j.disturbed = true;
   if (rv == CKR_OK || rv == CKR_OBJECT_HANDLE_INVALID) return CKR_OK;
   if (rv == kCkrVerdict) return rv;  // not this write's object: left as it is
   return Abandon(j, rv);
 }
 
-// Writers that ran at the same time settle on one certificate without
+// Writers that repaired at the same time settle on one certificate without
 // talking to each other: the one with the greater bytes stays, so this write
 // destroys the `rivals` that sort before its own, and its own when one sorts
 // after it. Every writer orders the same way, so none destroys the greatest
@@ -475,22 +566,28 @@ void SettleWithRivals(Job& j, const std::vector<Found>& rivals) {
   if (yield) Destroy(j.w, j.own);
 }
 
+// The certificates in `now` that other writers made: neither this write's
+// own nor one it replaces. This program makes public objects only, so a
+// private one is nobody's rival.
+std::vector<Found> RivalsIn(const Job& j, std::vector<Found>& now) {
+  std::vector<Found> rivals;
+  for (Found& f : now) {
+    if (f.handle == j.own || f.isPrivate || Holds(j.older, f)) continue;
+    rivals.push_back(std::move(f));
+  }
+  return rivals;
+}
+
 // After a repair: a writer that repaired at the same time, or one whose
 // certificate this write's earlier searches did not list (a module may show
 // another process's objects late), may have left its own beside this one;
-// they settle as in the first round. Nothing is destroyed as older here: the
-// pair was seen with none, so whatever is there now was made since.
+// they settle by their bytes. Nothing is destroyed as older here: the pair
+// was seen with none, so whatever is there now was made since.
 void SettleAfterRepair(Job& j) {
   std::vector<Found> now;
   if (FindPairCertificates(j.w, j.key.pair->id, j.pairKey, now) != CKR_OK) return;
   if (!Contains(now, j.own)) return;
-  std::vector<Found> rivals;
-  for (Found& f : now) {
-    // This program makes public objects only: a private one is not a rival.
-    if (f.handle == j.own || f.isPrivate || Holds(j.older, f)) continue;
-    rivals.push_back(std::move(f));
-  }
-  SettleWithRivals(j, rivals);
+  SettleWithRivals(j, RivalsIn(j, now));
 }
 
 // The outcome when the final search failed with `failure`: judged by reading
@@ -510,20 +607,32 @@ CK_RV ConcludeByHandles(Job& j, CK_RV failure) {
 // all it meant to: stored when the new certificate is there and no older one
 // is; KeptBesideOlder when an older one is still there (a destroy that failed,
 // or answered CKR_OK without acting); Displaced when the new certificate is
-// gone but the pair has another of its own. When another writer left the pair
-// with none (each took the other's as older or as a lesser rival), as a
-// search that lost none of the objects it listed shows, the certificate is
-// created again, destroying nothing as older, since there is nothing left
-// to replace; a repair then settles with rivals as the first round does, the
-// greater bytes staying. A repair's settle never destroys the greatest
+// gone but the pair has another of its own.
+//
+// A certificate another writer made beside this one, seen at this first look,
+// may be that writer's answer already: a module may show it an object of
+// another process late (SoftHSM2 takes a change another process made as its
+// own when it writes itself, and lists the other's object only after a
+// later change), so that writer may have said "stored" from a look that could
+// not list this write's certificate. This write looked last, so it yields:
+// its own goes, and the other writer's answer stays true. Two writers that
+// both yield leave the pair with none, which the next round repairs.
+//
+// Only a write that yielded repairs: a new certificate another writer took
+// as older (its search came after the create) was replaced by that writer's
+// own, which this write may not be shown, and a repair then would put a
+// second one beside it. When the pair is seen with none after this write
+// yielded, as a search that lost none of the objects it listed shows, the
+// certificate is created again, destroying nothing as older, since there is
+// nothing left to replace; a repair then settles with rivals by their bytes,
+// the greater staying. A repair's settle never destroys the greatest
 // certificate it sees, and every writer orders alike, so a pair seen with
-// none again was emptied by a first-round destroy phase. Each other writer
-// has one such phase, destroying only objects it saw before that phase
-// began, so it takes at most one of this write's objects; once every other
-// writer is past it, a repaired object, or a greater one, stays, which
-// kRepairRounds bounds.
+// none again was emptied by another writer's yield or settle, at most one of
+// this write's objects per writer; kRepairRounds bounds that.
 CK_RV Conclude(Job& j) {
   const Bytes& id = j.key.pair->id;
+  bool settled = false;  // rivals met once are not yielded to again
+  bool yielded = false;  // this write destroyed its own certificate
   for (int round = 0;; ++round) {
     std::vector<Found> now;
     int vanished = 0;
@@ -534,10 +643,19 @@ CK_RV Conclude(Job& j) {
       const bool olderLeft = std::any_of(j.older.begin(), j.older.end(),
                                          [&](const Found& o) { return Holds(now, o); });
       if (olderLeft) return Judge(j.verdict, Verdict::KeptBesideOlder);
+      if (!settled && !RivalsIn(j, now).empty()) {
+        settled = true;
+        LogLazy(LogArea::Write, [] { return std::string("another writer's certificate: yield"); });
+        Destroy(j.w, j.own);
+        yielded = true;
+        continue;
+      }
       UpdateIndex(j.key, {{j.own, static_cast<CK_ULONG>(j.cert.encoded.size())}});
       return CKR_OK;
     }
-    if (!now.empty() || round == kRepairRounds) return Judge(j.verdict, Verdict::Displaced);
+    if (!now.empty() || !yielded || round == kRepairRounds) {
+      return Judge(j.verdict, Verdict::Displaced);
+    }
     // A search lists the objects there when it starts; one that went while
     // it was read may have been replaced meanwhile, so only a search that
     // lost nothing says the pair has none.
@@ -545,32 +663,41 @@ CK_RV Conclude(Job& j) {
     LogLazy(LogArea::Write, [] { return std::string("the pair has no certificate left: repair"); });
     if (CK_RV rv = CreateObject(j); rv != CKR_OK) return rv;
     j.created = true;
+    settled = true;
     CK_RV rv = ReadBack(j);
     if (rv != CKR_OK && rv != CKR_OBJECT_HANDLE_INVALID) return rv;
     if (rv == CKR_OK) SettleAfterRepair(j);
   }
 }
 
-// Phase 4: the older certificates go, writers that ran at the same time
-// settle on one certificate, and Conclude judges the outcome.
-CK_RV RemoveOlderAndSettle(Job& j) {
+// After a login the create asked for, the pair's private certificates show:
+// they are older ones too. False when the search fails or this write's own
+// object is no longer listed (the last look judges that).
+bool FindPrivateOlder(Job& j) {
   std::vector<Found> now;
-  if (CK_RV rv = FindPairCertificates(j.w, j.key.pair->id, j.pairKey, now); rv != CKR_OK) {
-    return Abandon(j, rv);
-  }
-  // Another writer took ours already (it saw it as older): nothing of ours
-  // to replace anything with.
-  if (!Contains(now, j.own)) return Conclude(j);
-  std::vector<Found> rivals;  // certificates other writers made after our search
+  if (FindPairCertificates(j.w, j.key.pair->id, j.pairKey, now) != CKR_OK) return false;
   for (Found& f : now) {
-    if (f.handle == j.own || Contains(j.older, f.handle)) continue;
-    // This program makes public objects only, so a private one is older.
-    (f.isPrivate ? j.older : rivals).push_back(std::move(f));
+    if (f.isPrivate && f.handle != j.own && !Contains(j.older, f.handle)) {
+      j.older.push_back(std::move(f));
+    }
   }
+  return Contains(now, j.own);
+}
 
+// Phase 4: the older certificates go, and the outcome is judged: by the
+// read back alone when the pair had no certificate and every answer was the
+// usual one, else by Conclude's last look. That look costs a search (a pass
+// over every object on some tokens) and there would only catch a second
+// writer storing the same pair's first certificate at the same moment,
+// which leaves two certificates of the pair's key but breaks no promise.
+CK_RV RemoveOlderAndSettle(Job& j) {
+  if (j.w.loggedIn && !j.searchedLoggedIn) {
+    j.disturbed = true;
+    if (!FindPrivateOlder(j)) return Conclude(j);
+  }
   bool removedAny = false;
   for (const Found& o : j.older) {
-    const CK_RV failure = Destroy(j.w, o.handle);
+    const CK_RV failure = Destroy(j.w, o.handle, &j.disturbed);
     if (failure == CKR_OK) {
       removedAny = true;
       continue;
@@ -580,16 +707,7 @@ CK_RV RemoveOlderAndSettle(Job& j) {
     if (!removedAny) return Abandon(j, failure);
     break;
   }
-
-  // Where one writer took the other's for an older one, both may go;
-  // Conclude repairs that.
-  SettleWithRivals(j, rivals);
-  // A pair that had no certificate and met no other writer (the usual case:
-  // the dialog lists pairs without one) destroyed nothing, so the new object
-  // being there is the whole outcome; one read answers it where Conclude's
-  // search costs a pass over every object of the token. Anything else, or an
-  // object that seems gone, takes the full look.
-  if (j.older.empty() && rivals.empty() && ReadObjectSize(j.w, j.own) == CKR_OK) {
+  if (j.older.empty() && !j.disturbed) {
     UpdateIndex(j.key, {{j.own, static_cast<CK_ULONG>(j.cert.encoded.size())}});
     return CKR_OK;
   }

@@ -161,14 +161,25 @@ BOOL CryptGetKeyParam(HCRYPTKEY key, DWORD param, BYTE* data, DWORD* dataBytes, 
 // The certificate's key must be the pair's. The
 // same certificate already present is kept; otherwise the new object is
 // created and read back before the pair's older certificates are destroyed
-// (after a login, private ones of the pair too). Whatever fails, and whatever
-// another writer does meanwhile:
+// (after a login, private ones of the pair too). An object is the pair's
+// certificate only when the write itself has read it as a CKO_CERTIFICATE of
+// type CKC_X_509 with the pair's CKA_ID whose value holds the pair's key,
+// whatever a module's search claimed: what fails that check is never kept as,
+// destroyed as or counted against the pair's certificates, and stays as it
+// is. Whatever fails, and whatever another writer does meanwhile:
 //  - TRUE: the new certificate is on the token and none of the pair's older
 //    ones remain;
 //  - FALSE: the pair keeps its older certificates and the new one is not on
 //    the token, except with NTE_EXISTS, which says that the new one was stored
 //    but an older one could not be removed;
-//  - a pair that had a certificate never ends with none.
+//  - a pair that had a certificate never ends with none;
+//  - of two writers whose certificates meet at one's last look, that one
+//    gives way (ERROR_OBJECT_NOT_FOUND) and the other's stays.
+// The last look is taken when the pair had certificates, or when the token's
+// answers show another writer at work (an object gone that this write did
+// not destroy); two writers that store a certificate-less pair's first
+// certificate at the same moment without such a sign may both succeed,
+// leaving both.
 // An older object already gone is no failure; a destroy answered with an error
 // is checked by reading the object again. Logs in when the token's answer says
 // a login is missing: CKR_USER_NOT_LOGGED_IN, or CKR_SESSION_READ_ONLY on the
@@ -184,9 +195,9 @@ BOOL CryptGetKeyParam(HCRYPTKEY key, DWORD param, BYTE* data, DWORD* dataBytes, 
 // past the header is read), NTE_BAD_TYPE (pair cannot carry a certificate), NTE_BAD_PUBLIC_KEY (the
 // certificate is for another key), NTE_BAD_KEYSET (the pair's public key is ambiguous), NTE_BAD_KEY
 // (no public key can be read), NTE_NO_KEY (the pair is gone), NTE_EXISTS (above),
-// ERROR_OBJECT_NOT_FOUND (another writer removed or outranked the new object:
-// its own certificate stays), NTE_BAD_DATA (the token holds other bytes than
-// it was given), the PIN codes SCARD_W_WRONG_CHV, SCARD_W_CHV_BLOCKED,
+// ERROR_OBJECT_NOT_FOUND (another writer removed the new object, or its own
+// certificate stood beside it at the last look: that one stays), NTE_BAD_DATA (the token holds
+// other bytes than it was given), the PIN codes SCARD_W_WRONG_CHV, SCARD_W_CHV_BLOCKED,
 // SCARD_W_CANCELLED_BY_USER, and the token codes of the CKR_ table
 // (ERROR_WRITE_PROTECT, SCARD_E_WRITE_TOO_MANY, SCARD_W_REMOVED_CARD,
 // ERROR_IO_DEVICE, ...).

@@ -7,6 +7,7 @@
 #include <p11-kit/pkcs11.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -518,6 +519,147 @@ INSTANTIATE_TEST_SUITE_P(
                                    true}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// ---- a certificate of another process seen late ----
+
+// The second writer in a process of its own, held before a chosen call of
+// its write until Go().
+class HeldWriter {
+ public:
+  HeldWriter(const std::string& certPath, const std::string& pauseAt) {
+    if (pipe(in_) != 0 || pipe(err_) != 0 || pipe(out_) != 0) ADD_FAILURE() << "no pipes";
+    const std::string writer = ORDAVIK_TEST_WRITER;
+    const std::string container = std::string("\\\\.\\") + kToken + "\\p";
+    std::vector<std::string> args{writer, "softhsm2", container, "1", certPath};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back("ORDAVIK_WRITER_PAUSE=" + pauseAt);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out_[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err_[1], STDERR_FILENO);
+    if (posix_spawn(&pid_, writer.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+      ADD_FAILURE() << "the writer did not start";
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    for (int fd : {in_[0], out_[1], err_[1]}) close(fd);
+  }
+  ~HeldWriter() {
+    if (pid_ > 0) Finish();
+    for (int fd : {in_[1], out_[0], err_[0]}) close(fd);
+  }
+  // Waits until the writer stopped at its call; false when it ended first.
+  bool WaitPaused() {
+    std::string text;
+    char c = 0;
+    while (read(err_[0], &c, 1) == 1) {
+      text += c;
+      if (text.find("paused\n") != std::string::npos) return true;
+    }
+    return false;
+  }
+  void Go() {
+    const char go = 'g';
+    if (write(in_[1], &go, 1) != 1) ADD_FAILURE() << "the writer is gone";
+  }
+  // Lets the writer end; its code (0 when stored), or ~0 when it printed none.
+  DWORD Finish() {
+    Go();
+    std::string text;
+    char c = 0;
+    while (read(out_[0], &c, 1) == 1) text += c;
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return text.empty() ? ~DWORD{0} : static_cast<DWORD>(std::stoul(text, nullptr, 16));
+  }
+
+ private:
+  int in_[2] = {-1, -1}, out_[2] = {-1, -1}, err_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
+struct LateCase {
+  const char* name;
+  bool heldHere;      // this process's writer is held before its final look, else the other's
+  bool ownIsGreater;  // this process's certificate sorts after the other's
+};
+
+void PrintTo(const LateCase& c, std::ostream* os) { *os << c.name; }
+
+class LateRival : public Replace, public ::testing::WithParamInterface<LateCase> {};
+
+// One writer is held before its final look while the other runs to its end.
+// The other one's create comes after the held one's destroys, so SoftHSM2
+// there takes them for its own change and never lists the held writer's
+// certificate: it says "stored" from what it sees. The held writer's final
+// look then lists that certificate beside its own, and yields to it.
+TEST_P(LateRival, TheWriterThatLooksLastYields) {
+  const LateCase& c = GetParam();
+  Build(1);
+  Bytes mine = TokenDir::IssueCertificate(built_.publicKeyInfo[0], "mine");
+  Bytes theirs = TokenDir::IssueCertificate(built_.publicKeyInfo[0], "theirs");
+  if ((mine > theirs) != c.ownIsGreater) std::swap(mine, theirs);
+  const std::string theirsPath = dir_->WriteFile("theirs.cer", theirs).string();
+  // The final look is a write's second search on a pair with an older one.
+  const char* kFinalLook = "C_FindObjectsInit:2";
+
+  std::optional<HeldWriter> other;
+  DWORD otherCode = kUntouched;
+  bool held = false;
+  std::thread driver;
+  const DWORD code = Write(mine, [&](const FaultControl& fault) {
+    if (c.heldHere) {
+      // The other writer has searched and waits before its create.
+      other.emplace(theirsPath, "C_CreateObject:1");
+      ASSERT_TRUE(other->WaitPaused());
+      fault.Hold("C_FindObjectsInit", 2);
+      driver = std::thread([&, fault] {
+        held = fault.WaitHeld(30000);
+        otherCode = other->Finish();
+        fault.Release();
+      });
+    } else {
+      fault.Hold("C_CreateObject", 1);
+      driver = std::thread([&, fault] {
+        held = fault.WaitHeld(30000);
+        other.emplace(theirsPath, kFinalLook);
+        EXPECT_TRUE(other->WaitPaused());
+        fault.Release();
+      });
+    }
+  });
+  driver.join();
+  if (!c.heldHere) otherCode = other->Finish();
+  ASSERT_TRUE(held);
+
+  std::vector<Bytes> certs = CertificatesUnderId();
+  ASSERT_EQ(Count(certs, ca_), 1u);
+  certs.erase(std::find(certs.begin(), certs.end(), ca_));
+  ASSERT_EQ(certs.size(), 1u) << "the pair must keep exactly one certificate";
+  // The writer that was not held answered first, "stored"; the held one
+  // yielded to it.
+  const DWORD heldCode = c.heldHere ? code : otherCode;
+  const DWORD freeCode = c.heldHere ? otherCode : code;
+  EXPECT_THAT(freeCode, IsCode(ERROR_SUCCESS));
+  EXPECT_THAT(heldCode, IsCode(ERROR_OBJECT_NOT_FOUND));
+  EXPECT_EQ(certs[0], c.heldHere ? theirs : mine);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LateRival,
+                         ::testing::Values(LateCase{"held_here_lesser", true, false},
+                                           LateCase{"held_here_greater", true, true},
+                                           LateCase{"held_there_lesser", false, false},
+                                           LateCase{"held_there_greater", false, true}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
 // ---- modules that answer wrongly ----
 
 // The handle SoftHSM2 gives, in this process, to the object of class `cls`
@@ -570,6 +712,146 @@ std::size_t PublicKeysUnderId() {
     if (o.cls == CKO_PUBLIC_KEY && o.id == kId) ++n;
   }
   return n;
+}
+
+// ---- searches that list objects they were not asked for ----
+
+// One object as a raw listing reads it: every object the token shows without
+// a login, with its class, CKA_ID, label and CKA_VALUE where it has them.
+struct RawObject {
+  CK_OBJECT_CLASS cls = 0;
+  Bytes id, label, value;
+  auto operator<=>(const RawObject&) const = default;
+};
+
+void PrintTo(const RawObject& o, std::ostream* os) {
+  *os << "class " << o.cls << ", " << o.id.size() << "-byte CKA_ID, label \""
+      << std::string(o.label.begin(), o.label.end()) << "\", " << o.value.size() << "-byte value";
+}
+
+// Runs `use` on a read/write session of the test's own load of SoftHSM2 on
+// the token (it shares the crypt layer's initialisation).
+void WithSession(const std::function<void(CK_FUNCTION_LIST*, CK_SESSION_HANDLE)>& use) {
+  CK_FUNCTION_LIST* fn = p11_kit_module_load(ordavik::testkit::SoftHsmModulePath().c_str(), 0);
+  ASSERT_NE(fn, nullptr);
+  ASSERT_EQ(p11_kit_module_initialize(fn), CKR_OK);
+  CK_SLOT_ID slots[16];
+  CK_ULONG count = 16;
+  ASSERT_EQ(fn->C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
+  for (CK_ULONG i = 0; i < count; ++i) {
+    CK_TOKEN_INFO info{};
+    if (fn->C_GetTokenInfo(slots[i], &info) != CKR_OK ||
+        std::string(reinterpret_cast<const char*>(info.label), std::strlen(kToken)) != kToken) {
+      continue;
+    }
+    CK_SESSION_HANDLE session = 0;
+    ASSERT_EQ(fn->C_OpenSession(slots[i], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                &session),
+              CKR_OK);
+    use(fn, session);
+    fn->C_CloseSession(session);
+    break;
+  }
+  p11_kit_module_finalize(fn);
+  p11_kit_module_release(fn);
+}
+
+Bytes RawAttribute(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h,
+                   CK_ATTRIBUTE_TYPE type) {
+  CK_ATTRIBUTE a{type, nullptr, 0};
+  if (fn->C_GetAttributeValue(s, h, &a, 1) != CKR_OK ||
+      a.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+    return {};
+  }
+  Bytes out(a.ulValueLen);
+  a.pValue = out.data();
+  if (fn->C_GetAttributeValue(s, h, &a, 1) != CKR_OK) return {};
+  out.resize(a.ulValueLen);
+  return out;
+}
+
+std::vector<RawObject> RawListing() {
+  std::vector<RawObject> out;
+  WithSession([&out](CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE s) {
+    std::vector<CK_OBJECT_HANDLE> handles;
+    ASSERT_EQ(fn->C_FindObjectsInit(s, nullptr, 0), CKR_OK);
+    CK_OBJECT_HANDLE batch[64];
+    CK_ULONG n = 0;
+    while (fn->C_FindObjects(s, batch, 64, &n) == CKR_OK && n > 0) {
+      handles.insert(handles.end(), batch, batch + n);
+    }
+    fn->C_FindObjectsFinal(s);
+    for (const CK_OBJECT_HANDLE h : handles) {
+      RawObject o;
+      const Bytes cls = RawAttribute(fn, s, h, CKA_CLASS);
+      if (cls.size() == sizeof o.cls) std::memcpy(&o.cls, cls.data(), sizeof o.cls);
+      o.id = RawAttribute(fn, s, h, CKA_ID);
+      o.label = RawAttribute(fn, s, h, CKA_LABEL);
+      o.value = RawAttribute(fn, s, h, CKA_VALUE);
+      out.push_back(std::move(o));
+    }
+  });
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A public data object on the token holding `value`.
+void AddDataObject(const std::string& label, const Bytes& value) {
+  WithSession([&](CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE s) {
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    CK_ATTRIBUTE attrs[] = {
+        {CKA_CLASS, &cls, sizeof cls},
+        {CKA_TOKEN, &yes, sizeof yes},
+        {CKA_PRIVATE, &no, sizeof no},
+        {CKA_LABEL, const_cast<char*>(label.data()), static_cast<CK_ULONG>(label.size())},
+        {CKA_VALUE, const_cast<std::uint8_t*>(value.data()), static_cast<CK_ULONG>(value.size())},
+    };
+    CK_OBJECT_HANDLE h = 0;
+    ASSERT_EQ(fn->C_CreateObject(s, attrs, 5, &h), CKR_OK);
+  });
+}
+
+// A module whose search ignores the pair's CKA_ID, or its whole template,
+// lists objects that are not the pair's certificates: an archived copy of
+// the pair's certificate filed under another CKA_ID, and a data object
+// holding the same bytes. The write reads and checks each object itself, so
+// both survive byte for byte, and "stored" still means that the pair's older
+// certificates are gone and the new one is there.
+TEST_F(Replace, ASearchThatListsWhatItWasNotAskedForDestroysOnlyThePairsOwn) {
+  Build(2);
+  const Bytes archiveId{0x0B};
+  ordavik::testkit::AddObject(kToken,
+                              {ExtraObject::Kind::Certificate, archiveId, "archive", older_[0]});
+  AddDataObject("copy", older_[0]);
+  const RawObject archived{CKO_CERTIFICATE, archiveId, Bytes{'a', 'r', 'c', 'h', 'i', 'v', 'e'},
+                           older_[0]};
+  const RawObject data{CKO_DATA, {}, Bytes{'c', 'o', 'p', 'y'}, older_[0]};
+  // Everything but the pair's certificates, as it was before any write.
+  const auto strangers = [](std::vector<RawObject> all) {
+    std::erase_if(all, [](const RawObject& o) { return o.cls == CKO_CERTIFICATE && o.id == kId; });
+    return all;
+  };
+  const std::vector<RawObject> before = strangers(RawListing());
+  ASSERT_EQ(std::count(before.begin(), before.end(), archived), 1);
+  ASSERT_EQ(std::count(before.begin(), before.end(), data), 1);
+
+  for (const auto lie :
+       {FaultControl::SearchLie::IgnoresId, FaultControl::SearchLie::IgnoresTemplate}) {
+    SCOPED_TRACE(lie == FaultControl::SearchLie::IgnoresId ? "ignores CKA_ID"
+                                                           : "ignores the template");
+    Restore();
+    std::vector<unsigned long> calls;
+    const DWORD code = Write(
+        fresh_, [lie](const FaultControl& fault) { fault.SearchIgnores(lie); }, &calls);
+    EXPECT_EQ(code, ERROR_SUCCESS) << std::hex << code;
+    ExpectInvariants(code);
+    EXPECT_EQ(calls[7], older_.size()) << "one destroy per older certificate, no more";
+    const std::vector<RawObject> after = RawListing();
+    EXPECT_EQ(std::count(after.begin(), after.end(), archived), 1) << "the archived copy";
+    EXPECT_EQ(std::count(after.begin(), after.end(), data), 1) << "the data object";
+    EXPECT_EQ(strangers(after), before);
+  }
 }
 
 // C_CreateObject names another object as the one it made: the read-back
@@ -629,7 +911,7 @@ TEST_F(Replace, OneSpuriousInvalidHandleChangesNothing) {
                 fresh_, [](const FaultControl&) {}, &calls),
             ERROR_SUCCESS);
   const unsigned long reads = calls[2];
-  ASSERT_GT(reads, 10u);
+  ASSERT_GT(reads, 5u);
   for (unsigned long nth = 1; nth <= reads; ++nth) {
     SCOPED_TRACE("C_GetAttributeValue #" + std::to_string(nth));
     Restore();
@@ -869,7 +1151,7 @@ TEST_P(TwoInterleaved, AtEveryPoint) {
       Trial(w);
     }
   }
-  EXPECT_GT(trials_, 40);
+  EXPECT_GT(trials_, 20);
   std::cout << trials_ << " trials, " << twoLeft_ << " left two certificates\n";
 }
 

@@ -1,10 +1,11 @@
 // Two writers at natural timing, many times over: each trial puts one older
-// certificate on a pair of a fresh SoftHSM2 token, starts two copies of
+// certificate (or as many as asked, none included) on a pair of a fresh
+// SoftHSM2 token, starts two copies of
 // ordavik_test_writer at once, each with its own certificate for the pair,
 // and reads the token when both are done. Not part of the test run (it is
 // slow and its timing is the machine's); run it by hand:
 //
-//   ordavik_write_soak <path of ordavik_test_writer> [trials]
+//   ordavik_write_soak <path of ordavik_test_writer> [trials] [older certificates]
 //
 // With ORDAVIK_SOAK_LOGS naming a folder, the writers' logs of each trial
 // that left more than one certificate are kept there (trial-N-a.log,
@@ -68,11 +69,13 @@ std::string Code(pid_t pid, const std::string& out) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <ordavik_test_writer> [trials]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <ordavik_test_writer> [trials] [older certificates]\n",
+                 argv[0]);
     return 2;
   }
   const std::string writer = argv[1];
   const int trials = argc > 2 ? std::atoi(argv[2]) : 1000;
+  const int olderCount = argc > 3 ? std::atoi(argv[3]) : 1;
   TokenDir dir;
   const auto built = dir.AddToken({"soak", {{"p", {0x0A}}}});
   const Bytes older = TokenDir::IssueCertificate(built.publicKeyInfo[0], "older");
@@ -87,8 +90,10 @@ int main(int argc, char** argv) {
   std::map<std::string, int> codes;
   for (int t = 0; t < trials; ++t) {
     ordavik::testkit::RemoveCertificates("soak", {0x0A});
-    ordavik::testkit::AddObject(
-        "soak", {ordavik::testkit::ExtraObject::Kind::Certificate, {0x0A}, "p", older});
+    for (int i = 0; i < olderCount; ++i) {
+      ordavik::testkit::AddObject(
+          "soak", {ordavik::testkit::ExtraObject::Kind::Certificate, {0x0A}, "p", older});
+    }
     const Bytes a = TokenDir::IssueCertificate(built.publicKeyInfo[0], "a");
     const Bytes b = TokenDir::IssueCertificate(built.publicKeyInfo[0], "b");
     const std::string pa = dir.WriteFile("a.cer", a).string();

@@ -872,6 +872,52 @@ TEST_F(Store, CertificateLabelNamesIt) {
   }
 }
 
+// The calls a write makes, as the fault module saw them, in order.
+std::vector<std::string> CallsSinceReset(const FaultControl& fault) {
+  std::vector<std::string> names;
+  for (unsigned long n = 1; n <= fault.CallTotal(); ++n) names.push_back(fault.CallName(n));
+  return names;
+}
+
+// On a slow token every call is a round trip, so a write asks only what its
+// guarantees need: a first certificate is one search, the create and one
+// read back; a replace adds the destroy and one last look for other writers.
+TEST_F(Store, AWriteMakesOnlyTheCallsItNeeds) {
+  // The pair's key is read (two calls while attribute reads take a length
+  // query and a fill), the token checked and the session opened.
+  const std::vector<std::string> start{"C_GetTokenInfo", "C_OpenSession", "C_GetAttributeValue",
+                                       "C_GetAttributeValue"};
+  const std::vector<std::string> search{"C_FindObjectsInit", "C_FindObjects", "C_FindObjectsFinal"};
+  const auto concat = [](std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  // A search that finds one certificate needs one more batch to end, and
+  // one read of what it found.
+  const std::vector<std::string> searchOne{"C_FindObjectsInit", "C_FindObjects", "C_FindObjects",
+                                           "C_FindObjectsFinal", "C_GetAttributeValue"};
+  const std::vector<std::string> create{"C_CreateObject", "C_GetAttributeValue"};
+  const std::vector<std::string> end{"C_CloseSession"};
+  const struct {
+    const char* what;
+    bool older;
+    std::vector<std::string> calls;
+  } rows[] = {
+      {"a first certificate", false, concat({start, search, create, end})},
+      {"replacing one", true,
+       concat({start, searchOne, create, {"C_DestroyObject"}, searchOne, end})},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Build(row.older);
+    const Bytes cert = TokenDir::IssueCertificate(built_.publicKeyInfo[0], "counted");
+    ASSERT_EQ(Write(cert), ERROR_SUCCESS);
+    EXPECT_EQ(CallsSinceReset(*fault_), row.calls);
+    ExpectOnly(TokenCertificates(), cert);
+  }
+}
+
 // A write that meets a fault, on a pair that already has a certificate.
 struct FaultCase {
   const char* name;

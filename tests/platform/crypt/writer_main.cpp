@@ -5,6 +5,12 @@
 // Usage: ordavik_test_writer <provider> <container> <1|2> <certificate.der>
 // Prints the last error in hex ("0" when stored) and exits 0 when the
 // certificate was stored, 1 when the crypt layer refused it, 2 on bad usage.
+// With ORDAVIK_WRITER_PAUSE="<function>:<nth>" and the test pass-through
+// module as the provider, the write stops before that call: the writer
+// prints "paused" on standard error and goes on once it reads a byte on
+// standard input, so that a test can hold it at a chosen point.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -16,11 +22,30 @@
 #include "platform/crypt/shutdown.h"
 #include "platform/crypt/wincrypt.h"
 #include "platform/win32/utf.h"
+#include "testkit/faultmod.h"
 
 namespace {
 
 std::u16string Wide(const char* text) {
   return ordavik::win32::Utf8ToUtf16(text).value_or(std::u16string());
+}
+
+void Pause(void*) {
+  std::fputs("paused\n", stderr);
+  std::fflush(stderr);
+  char go = 0;
+  if (read(STDIN_FILENO, &go, 1) != 1) std::fputs("no go: going on\n", stderr);
+}
+
+// Arms the pause ORDAVIK_WRITER_PAUSE asks for; the provider must be loaded.
+void ArmPause() {
+  const char* pause = std::getenv("ORDAVIK_WRITER_PAUSE");
+  if (pause == nullptr || *pause == 0) return;
+  const std::string spec(pause);
+  const std::size_t colon = spec.find(':');
+  const unsigned long nth =
+      colon == std::string::npos ? 1 : std::strtoul(spec.c_str() + colon + 1, nullptr, 10);
+  ordavik::testkit::FaultControl().OnCall(spec.substr(0, colon), nth, Pause, nullptr);
 }
 
 int Report(DWORD code) {
@@ -65,6 +90,7 @@ int main(int argc, char** argv) {
   if (!CryptGetUserKey(prov, keySpec, &key)) {
     code = GetLastError();
   } else {
+    ArmPause();
     if (!CryptSetKeyParam(key, KP_CERTIFICATE, der.data(), 0)) code = GetLastError();
     CryptDestroyKey(key);
   }
