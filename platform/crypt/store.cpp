@@ -313,16 +313,14 @@ CK_RV FindPairCertificates(const Write& w, const Bytes& id, const Bytes& key,
 // Destroys `object`. CKR_OK when it is gone afterwards, whoever removed it
 // and whatever the token answered; otherwise the token's answer to
 // C_DestroyObject. A module that answers CKR_OK without acting is caught by
-// the write's final look, not here. Any answer but CKR_OK sets `*unusual`
-// when given: someone else may have removed the object.
-CK_RV Destroy(Write& w, CK_OBJECT_HANDLE object, bool* unusual = nullptr) {
+// the write's final look, not here.
+CK_RV Destroy(Write& w, CK_OBJECT_HANDLE object) {
   const CK_RV rv = WithLogin(w, [&] {
     const CK_RV answer = w.fn->C_DestroyObject(w.session.handle(), object);
     LogCall(
         "C_DestroyObject", [&] { return ObjectText(object); }, answer);
     return answer;
   });
-  if (rv != CKR_OK && unusual != nullptr) *unusual = true;
   if (rv == CKR_OK || rv == CKR_OBJECT_HANDLE_INVALID) return CKR_OK;
   // A module may do the work and still answer with an error.
   return Gone(w, object) ? CKR_OK : rv;
@@ -358,9 +356,6 @@ struct Job {
   CK_OBJECT_HANDLE own = CK_INVALID_HANDLE;  // the new certificate's object
   bool created = false;                      // by this write, not found there
   bool searchedLoggedIn = false;             // the first search saw private objects
-  // A token answer said another writer may have acted (an object gone that
-  // this write did not destroy): the outcome takes a last look.
-  bool disturbed = false;
 };
 
 // Repair rounds a write may need (see Conclude); each other writer destroys
@@ -514,16 +509,8 @@ CK_RV CheckTokenAndPair(Job& j) {
 // already among them is kept as the new one.
 CK_RV FindOlder(Job& j) {
   j.searchedLoggedIn = j.w.loggedIn;
-  int vanished = 0;
-  if (CK_RV rv = FindPairCertificates(j.w, j.key.pair->id, j.pairKey, j.older, &vanished);
-      rv != CKR_OK) {
+  if (CK_RV rv = FindPairCertificates(j.w, j.key.pair->id, j.pairKey, j.older); rv != CKR_OK) {
     return rv;
-  }
-  // An object that went while it was read, or a certificate the snapshot
-  // listed that the search no longer finds, went by another writer's hand.
-  if (vanished > 0) j.disturbed = true;
-  for (const CertObject& listed : j.key.pair->certificates) {
-    if (!Contains(j.older, listed.handle)) j.disturbed = true;
   }
   const auto same = std::find_if(j.older.begin(), j.older.end(),
                                  [&](const Found& f) { return f.value == j.cert.encoded; });
@@ -542,7 +529,6 @@ CK_RV CreateAndReadBack(Job& j) {
   if (CK_RV rv = CreateObject(j); rv != CKR_OK) return rv;
   j.created = true;
   const CK_RV rv = ReadBack(j);
-  if (rv == CKR_OBJECT_HANDLE_INVALID) j.disturbed = true;
   if (rv == CKR_OK || rv == CKR_OBJECT_HANDLE_INVALID) return CKR_OK;
   if (rv == kCkrVerdict) return rv;  // not this write's object: left as it is
   return Abandon(j, rv);
@@ -684,20 +670,18 @@ bool FindPrivateOlder(Job& j) {
   return Contains(now, j.own);
 }
 
-// Phase 4: the older certificates go, and the outcome is judged: by the
-// read back alone when the pair had no certificate and every answer was the
-// usual one, else by Conclude's last look. That look costs a search (a pass
-// over every object on some tokens) and there would only catch a second
-// writer storing the same pair's first certificate at the same moment,
-// which leaves two certificates of the pair's key but breaks no promise.
+// Phase 4: the older certificates go, and Conclude's last look judges the
+// outcome. The look is taken even for a pair's first certificate, though it
+// costs a search (a pass over every object on some tokens): the dialog lists
+// only pairs without one, so two writers meet there most, and without it
+// both would say "stored" over two certificates of the pair's key.
 CK_RV RemoveOlderAndSettle(Job& j) {
   if (j.w.loggedIn && !j.searchedLoggedIn) {
-    j.disturbed = true;
     if (!FindPrivateOlder(j)) return Conclude(j);
   }
   bool removedAny = false;
   for (const Found& o : j.older) {
-    const CK_RV failure = Destroy(j.w, o.handle, &j.disturbed);
+    const CK_RV failure = Destroy(j.w, o.handle);
     if (failure == CKR_OK) {
       removedAny = true;
       continue;
@@ -706,10 +690,6 @@ CK_RV RemoveOlderAndSettle(Job& j) {
     // Otherwise the new certificate stays, as the pair's only sure one.
     if (!removedAny) return Abandon(j, failure);
     break;
-  }
-  if (j.older.empty() && !j.disturbed) {
-    UpdateIndex(j.key, {{j.own, static_cast<CK_ULONG>(j.cert.encoded.size())}});
-    return CKR_OK;
   }
   return Conclude(j);
 }

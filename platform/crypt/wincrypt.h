@@ -175,11 +175,10 @@ BOOL CryptGetKeyParam(HCRYPTKEY key, DWORD param, BYTE* data, DWORD* dataBytes, 
 //  - a pair that had a certificate never ends with none;
 //  - of two writers whose certificates meet at one's last look, that one
 //    gives way (ERROR_OBJECT_NOT_FOUND) and the other's stays.
-// The last look is taken when the pair had certificates, or when the token's
-// answers show another writer at work (an object gone that this write did
-// not destroy); two writers that store a certificate-less pair's first
-// certificate at the same moment without such a sign may both succeed,
-// leaving both.
+// The last look is taken on every write, a pair's first certificate
+// included. A module that lists another process's new object only late
+// (SoftHSM2 does) can still hide two writers from each other at it; both
+// then succeed and the pair keeps both certificates.
 // An older object already gone is no failure; a destroy answered with an error
 // is checked by reading the object again. Logs in when the token's answer says
 // a login is missing: CKR_USER_NOT_LOGGED_IN, or CKR_SESSION_READ_ONLY on the

@@ -880,8 +880,8 @@ std::vector<std::string> CallsSinceReset(const FaultControl& fault) {
 }
 
 // On a slow token every call is a round trip, so a write asks only what its
-// guarantees need: a first certificate is one search, the create and one
-// read back; a replace adds the destroy and one last look for other writers.
+// guarantees need: one search, the create and one read back, the destroys
+// of older certificates, and one last look for other writers.
 TEST_F(Store, AWriteMakesOnlyTheCallsItNeeds) {
   // The pair's key is read (two calls while attribute reads take a length
   // query and a fill), the token checked and the session opened.
@@ -904,7 +904,7 @@ TEST_F(Store, AWriteMakesOnlyTheCallsItNeeds) {
     bool older;
     std::vector<std::string> calls;
   } rows[] = {
-      {"a first certificate", false, concat({start, search, create, end})},
+      {"a first certificate", false, concat({start, search, create, searchOne, end})},
       {"replacing one", true,
        concat({start, searchOne, create, {"C_DestroyObject"}, searchOne, end})},
   };
