@@ -381,16 +381,16 @@ CK_RV ScInitialize(CK_VOID_PTR) {
   return call.Answer(CKR_OK);
 }
 
+// A lie of C_Finalize changes only its answer: the module ends all the
+// same, so that the next script finds it as a fresh load would.
 CK_RV ScFinalize(CK_VOID_PTR) {
   Call call(kFinalize);
-  CK_RV rv = CKR_OK;
-  if (call.Refuses(rv)) return rv;
   State& s = S();
   if (!s.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
   s.initialized = false;
   s.sessions.clear();
   for (Token& t : s.tokens) t.loggedIn = false;
-  return call.Answer(CKR_OK);
+  return call.kind == 0 || call.kind == 1 ? PoolAnswer() : CKR_OK;
 }
 
 CK_RV ScGetInfo(CK_INFO_PTR info) {
@@ -923,9 +923,7 @@ __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_
 __attribute__((visibility("default"))) void ordavik_script_load(const unsigned char* data,
                                                                 std::size_t size) {
   State& s = S();
-  const bool initialized = s.initialized;
   s = State{};
-  s.initialized = initialized;
   s.script.assign(data, data + size);
   const auto at = [&s](std::size_t i) -> unsigned { return i < s.script.size() ? s.script[i] : 0; };
   BuildTokens(at(0), at(1));

@@ -19,9 +19,9 @@
 //        label, a length, a handle, an answer); zeros once it runs dry.
 // A lie fires on the first call of its function at or after its call number.
 // Kinds 0 and 1 of every function answer a result taken from the pool (0:
-// without doing anything, 1: after doing the work); the others are the
-// function's own (script_module.cpp). A module that lies this way only ever
-// writes within the buffers it is given, and claims whatever it likes.
+// without doing anything, 1: after doing the work; C_Finalize ends the
+// module either way); the others are the function's own (script_module.cpp). A module that lies
+// this way only ever writes within the buffers it is given, and claims whatever it likes.
 #pragma once
 
 #include <cstddef>
