@@ -614,15 +614,16 @@ CK_RV ScCreateObject(CK_SESSION_HANDLE handle, CK_ATTRIBUTE_PTR tmpl, CK_ULONG c
   return call.Answer(CKR_OK);
 }
 
-// One of the pair's certificates: an X.509 certificate object under the
-// pair's CKA_ID whose value holds the pair's key.
-bool PairCertificate(const Object& o) {
+// One of a pair's certificates: an X.509 certificate object under the
+// CKA_ID of the token's pair of that key (A1 on the first token, C3 on the
+// second) whose value holds the key.
+bool PairCertificate(const Token& token, const Object& o) {
   const auto has = [&o](CK_ATTRIBUTE_TYPE type, const Bytes& value) {
     const auto it = o.attrs.find(type);
     return it != o.attrs.end() && it->second == value;
   };
   return has(CKA_CLASS, Ulong(CKO_CERTIFICATE)) && has(CKA_CERTIFICATE_TYPE, Ulong(CKC_X_509)) &&
-         has(CKA_ID, {0xA1}) &&
+         has(CKA_ID, {static_cast<unsigned char>(token.slot == 2 ? 0xC3 : 0xA1)}) &&
          (has(CKA_VALUE, Of(kPairCertificateDer)) || has(CKA_VALUE, Of(kOlderCertificateDer)));
 }
 
@@ -636,7 +637,7 @@ CK_RV ScDestroyObject(CK_SESSION_HANDLE handle, CK_OBJECT_HANDLE object) {
   Token& token = *FindToken(session->slot);
   const Object* doomed = FindVisible(token, object);
   if (doomed == nullptr) return call.Answer(CKR_OBJECT_HANDLE_INVALID);
-  if (!PairCertificate(*doomed) && !S().misled) S().foreignDestroy = true;
+  if (!PairCertificate(token, *doomed) && !S().misled) S().foreignDestroy = true;
   if (const CK_RV refused = ChangeRefused(*session, token); refused != CKR_OK) {
     return call.Answer(refused);
   }

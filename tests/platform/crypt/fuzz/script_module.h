@@ -7,8 +7,9 @@
 // A script, byte by byte:
 //   [0]  objects on the first token, one bit each (ScriptObject)
 //   [1]  slots and token state (ScriptToken): the low two bits give the slots
-//        beside the first (a second token with one key pair, then a token not
-//        initialised); the other bits are the flags below
+//        beside the first (a second token whose pair, CKA_ID C3, has the
+//        first pair's key; then a token not initialised); the other bits are
+//        the flags below
 //   [2]  how many lies follow (at most kMaxLies; fewer when the bytes end)
 //   then 4 bytes per lie:
 //        call number (16 bits, little-endian; 1 = the first call after the
@@ -85,9 +86,9 @@ void ordavik_script_load(const unsigned char* data, std::size_t size);
 // The calls the module answered since the last load.
 unsigned long ordavik_script_calls(void);
 // 1 when, since the last load, the caller asked to destroy an object that is
-// not one of the pair's certificates (an X.509 certificate under CKA_ID A1
-// holding the pair's key) although no answer had shown it any object other
-// than it is (no lie of C_GetAttributeValue, no C_CreateObject naming another
+// not one of a pair's certificates (an X.509 certificate holding the pair's
+// key under its CKA_ID: A1 on the first token, C3 on the second) although no answer had shown it
+// any object other than it is (no lie of C_GetAttributeValue, no C_CreateObject naming another
 // object or keeping other bytes); else 0. Searches may have lied: what a
 // search finds is no proof of what an object is.
 int ordavik_script_foreign_destroy(void);
