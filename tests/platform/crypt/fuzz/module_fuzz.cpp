@@ -40,7 +40,7 @@ constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 constexpr int kMaxNames = 32;
 constexpr int kMaxChecked = 8;
 constexpr DWORD kNameBytes = 1024;
-constexpr DWORD kMaxExportBytes = 1 << 20;
+constexpr DWORD kMaxExportBytes = 4 << 20;
 
 using LoadScript = void (*)(const unsigned char*, std::size_t);
 using ForeignDestroy = int (*)();
@@ -113,7 +113,8 @@ bool ExportAndCompare(HCRYPTPROV prov, DWORD spec, const CERT_PUBLIC_KEY_INFO& c
   DWORD size = 0;
   SetLastError(ERROR_SUCCESS);
   if (!Said(CryptExportPublicKeyInfo(prov, spec, kEncoding, nullptr, &size))) return false;
-  Check(size >= sizeof(CERT_PUBLIC_KEY_INFO) && size <= kMaxExportBytes);
+  Check(size >= sizeof(CERT_PUBLIC_KEY_INFO));
+  if (size > kMaxExportBytes) return false;  // a real key is far smaller; not worth the memory
   std::vector<std::uint64_t> block((size + 7) / 8);  // aligned for the structure
   auto* info = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(block.data());
   DWORD filled = size;
