@@ -7,7 +7,8 @@
 // goes and the layer is reset, so that the next input starts from nothing.
 //
 // Besides memory errors and undefined behaviour it stops on broken promises:
-// a failing call that sets no last error, a handle left behind, a reset
+// a log line that is not one line of text, a failing call that sets no last
+// error, a handle left behind, a reset
 // refused, a write that destroys an object other than the pair's own
 // certificates while the module told no lie about what an object is, and,
 // where the script tells no lie at all, a listing, export, comparison or
@@ -137,6 +138,19 @@ bool Write(HCRYPTPROV prov, DWORD spec) {
   return stored == TRUE;
 }
 
+bool gShowLog = false;
+
+// Every line the log writes is one line of valid UTF-8 without a control
+// character, whatever the module put into it.
+void TakeLogLine(ordavik::crypt::LogArea, std::string_view line) {
+  for (const char c : line) {
+    const auto byte = static_cast<unsigned char>(c);
+    Check(byte >= 0x20 && byte != 0x7F);
+  }
+  Check(ordavik::win32::Utf8ToUtf16(line).has_value());
+  if (gShowLog) std::fprintf(stderr, "log: %.*s\n", static_cast<int>(line.size()), line.data());
+}
+
 bool IsPairContainer(const std::u16string& name) { return name == u"\\\\.\\fuzz\\pair"; }
 
 }  // namespace
@@ -152,14 +166,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   gForeignDestroy =
       reinterpret_cast<ForeignDestroy>(dlsym(module, "ordavik_script_foreign_destroy"));
   Check(gLoadScript != nullptr && gForeignDestroy != nullptr);
-  // ORDAVIK_FUZZ_LOG=1 shows the layer's diagnostic log, to follow what one
-  // input (a crash's, say) made the layer do.
-  if (const char* log = std::getenv("ORDAVIK_FUZZ_LOG"); log != nullptr && *log == '1') {
-    ordavik::crypt::SetLogSink({nullptr, [](ordavik::crypt::LogArea, std::string_view line) {
-                                  std::fprintf(stderr, "log: %.*s\n", static_cast<int>(line.size()),
-                                               line.data());
-                                }});
-  }
+  // The log is on, so that its lines are built from what the module says
+  // (labels included) and checked; ORDAVIK_FUZZ_LOG=1 also shows them, to
+  // follow what one input (a crash's, say) made the layer do.
+  const char* show = std::getenv("ORDAVIK_FUZZ_LOG");
+  gShowLog = show != nullptr && *show == '1';
+  ordavik::crypt::SetLogSink({nullptr, &TakeLogLine});
   ordavik::crypt::SetPinPrompt(
       [](const ordavik::crypt::PinRequest&) { return std::optional<std::string>(kUserPin); });
   return 0;
