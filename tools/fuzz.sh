@@ -63,7 +63,8 @@ for target in $targets; do
     failed=1
     continue
   fi
-  summary+=("$target: ${runs:-?} executions in $seconds s, cov ${cov:-?}, ft ${ft:-?}, no crash")
+  answers="$(grep -Eo '[0-9]+ module answers' "$log" | tail -1 || true)"
+  summary+=("$target: ${runs:-?} executions in $seconds s, cov ${cov:-?}, ft ${ft:-?}${answers:+, $answers}, no crash")
   rm -rf "$work"
 done
 printf '%s\n' "${summary[@]}"

@@ -45,8 +45,16 @@ constexpr DWORD kMaxExportBytes = 4 << 20;
 
 using LoadScript = void (*)(const unsigned char*, std::size_t);
 using ForeignDestroy = int (*)();
+using Calls = unsigned long (*)();
 LoadScript gLoadScript = nullptr;
 ForeignDestroy gForeignDestroy = nullptr;
+Calls gCalls = nullptr;
+// Module answers and inputs over the whole run, said at its end.
+unsigned long long gAnswers = 0, gInputs = 0;
+
+void SayAnswers() {
+  std::fprintf(stderr, "module_fuzz: %llu module answers over %llu inputs\n", gAnswers, gInputs);
+}
 
 void Check(bool ok) {
   if (!ok) std::abort();
@@ -165,7 +173,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   gLoadScript = reinterpret_cast<LoadScript>(dlsym(module, "ordavik_script_load"));
   gForeignDestroy =
       reinterpret_cast<ForeignDestroy>(dlsym(module, "ordavik_script_foreign_destroy"));
-  Check(gLoadScript != nullptr && gForeignDestroy != nullptr);
+  gCalls = reinterpret_cast<Calls>(dlsym(module, "ordavik_script_calls"));
+  Check(gLoadScript != nullptr && gForeignDestroy != nullptr && gCalls != nullptr);
+  std::atexit(&SayAnswers);
   // The log is on, so that its lines are built from what the module says
   // (labels included) and checked; ORDAVIK_FUZZ_LOG=1 also shows them, to
   // follow what one input (a crash's, say) made the layer do.
@@ -236,5 +246,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   Check(ordavik::crypt::LiveHandleCount() == 0);
   Check(ordavik::crypt::ResetCryptLayer());
+  gAnswers += gCalls();
+  ++gInputs;
   return 0;
 }
