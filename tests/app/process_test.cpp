@@ -200,6 +200,9 @@ TEST(ProgramProcess, DiagnosticLogEscapesTextFromTokensAndFiles) {
     ProgramRun run({{"ORDAVIK_PKCS11_MODULES", modules},
                     {"QT_LOGGING_RULES", "ordavik.*=true"},
                     {"XDG_RUNTIME_DIR", runtime.string()},
+                    // dlopen's words for the missing module in plain ASCII
+                    {"LC_ALL", "C.UTF-8"},
+                    {"LANGUAGE", ""},
                     {"QT_QPA_PLATFORM", "offscreen"},
                     {"DISPLAY", ""}});
     run.State("shown");
