@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks that every C++ file is as the formatter
 # leaves it, builds the default and the sanitizer presets and runs every test
-# in both, then fuzzes certificate decoding for a minute.
+# in both, then fuzzes certificate decoding and the crypt layer over lying
+# module answers for a minute each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,5 +25,5 @@ for preset in default sanitize; do
   ctest --preset "$preset"
 done
 
-echo "== fuzz: certificate decoding, 60 s"
+echo "== fuzz: certificate decoding and module answers, 60 s each"
 FUZZ_SECONDS=60 tools/fuzz.sh

@@ -9,6 +9,14 @@
 // token it reads: module, slot, label, result, key pairs found (Token); each
 // PKCS#11 call of a write with its result's name (Write). Never a PIN, nor a
 // key's or a certificate's bytes.
+//
+// Much of a line comes from outside the program: token and key labels,
+// module names and paths, p11-kit's messages. Any of them may hold a newline
+// or a terminal's escape sequence that would make one line look like several
+// the program never wrote. So the hook takes every line as outside text and
+// escapes it on its way to the sink (EscapeLogText); the program's own words
+// are printable ASCII without a backslash, which the escaping leaves as they
+// are. No caller can hand the sink a raw label, whatever it builds.
 #pragma once
 
 #include <functional>
@@ -24,7 +32,9 @@ enum class LogArea { Module, Token, Write };
 struct LogSink {
   // Whether lines of `area` are wanted now; asked before each line is built.
   std::function<bool(LogArea)> enabled;
-  // Takes one line (UTF-8, no trailing newline).
+  // Takes one line, as EscapeLogText leaves it: valid UTF-8 without any
+  // control character, line break or bidirectional control, so that it can
+  // be written as it is and stays one line.
   std::function<void(LogArea, std::string_view)> write;
 };
 
@@ -38,7 +48,8 @@ namespace detail {
 // True when a sink is installed and wants `area`.
 bool LogEnabled(LogArea area);
 
-// Hands `line` to the sink when `area` is enabled.
+// Hands `line` to the sink, escaped by EscapeLogText, when `area` is
+// enabled.
 void Log(LogArea area, std::string_view line);
 
 // Builds the line only when `area` is enabled: `make` returns std::string.
@@ -46,6 +57,16 @@ template <typename Make>
 void LogLazy(LogArea area, Make make) {
   if (LogEnabled(area)) Log(area, make());
 }
+
+// `text` as the log writes it. A backslash is doubled; newline, carriage
+// return and tab become \n, \r and \t; every other C0 control and DEL become
+// \xNN in lower-case hex (ESC is \x1b); so does each byte of an ill-formed
+// UTF-8 sequence. Well-formed characters that break or reorder a line on
+// display (the C1 controls, U+2028, U+2029, and the bidirectional controls
+// U+061C, U+200E, U+200F, U+202A..U+202E, U+2066..U+2069) become \uNNNN,
+// which no byte's escape looks like. Everything else passes unchanged, so no
+// two texts give the same line.
+std::string EscapeLogText(std::string_view text);
 
 // The PKCS#11 name of `rv` ("CKR_SESSION_READ_ONLY"), or its value in hex
 // ("CKR_0x80000001") for a vendor-defined or unknown answer.

@@ -11,7 +11,8 @@
 // rules turn them on, for example QT_LOGGING_RULES="ordavik.*=true" in the
 // environment; the lines then go through Qt's message handler, as debug
 // messages, to standard error. They never hold a PIN, nor a key's or a
-// certificate's bytes.
+// certificate's bytes, and each is one line: the crypt layer escapes the text
+// it takes from tokens and files before a line reaches a category.
 #pragma once
 
 class QLoggingCategory;

@@ -204,6 +204,70 @@ TEST(ProgramProcess, NoReachableWindowSystemEndsWithOneLine) {
   }
 }
 
+// Text that comes from outside the program reaches the log escaped: token
+// and key labels holding a newline followed by what looks like another
+// category's line, a terminal's escape sequences, bytes that are no UTF-8,
+// and a module whose name and path hold the same (p11-kit's message repeats
+// the path). Every line of standard error is then one the program wrote,
+// under its category, and the forged line is nowhere.
+TEST(ProgramProcess, DiagnosticLogEscapesTextFromTokensAndFiles) {
+  const std::string forged = "ordavik.pkcs11.write: stored";
+  TokenDir tokens;
+  tokens.AddToken({"T\n" + forged, {Pair("k\n" + forged, 1)}});
+  tokens.AddToken({"\x1b[G" + forged, {Pair("\x1b[2K\r" + forged, 1)}});
+  tokens.AddToken({"U\xff\xfe\xc3(", {Pair("k\xff\xfe\xed\xa0\x80", 1)}});
+  const std::string modules = "softhsm2=" + ordavik::testkit::SoftHsmModulePath() + ";m\n" +
+                              forged + "=/nonexistent/\x1b[2K\r" + forged + "\xff.so";
+  // A runtime folder of its own, so that Qt has no warning of its own to
+  // write; every line is then the log's.
+  const fs::path runtime = tokens.dir() / "runtime";
+  fs::create_directory(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  std::string err;
+  {
+    ProgramRun run({{"ORDAVIK_PKCS11_MODULES", modules},
+                    {"QT_LOGGING_RULES", "ordavik.*=true"},
+                    {"XDG_RUNTIME_DIR", runtime.string()},
+                    // dlopen's words for the missing module in plain ASCII
+                    {"LC_ALL", "C.UTF-8"},
+                    {"LANGUAGE", ""},
+                    {"QT_QPA_PLATFORM", "offscreen"},
+                    {"DISPLAY", ""}});
+    run.State("shown");
+    run.Refresh();
+    const int status = run.Finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status);
+    err = run.Stderr();
+  }
+  // What the lines say, each text escaped where it stands.
+  const std::vector<std::string> expected = {
+      "ordavik.pkcs11.module: module \"m\\nordavik.pkcs11.write: stored\": "
+      "/nonexistent/\\x1b[2K\\rordavik.pkcs11.write: stored\\xff.so did not load: ",
+      ": token \"T\\nordavik.pkcs11.write: stored\" read: CKR_OK, 1 key pairs",
+      ": token \"\\x1b[Gordavik.pkcs11.write: stored\" read: CKR_OK, 1 key pairs",
+      ": token \"U\\xff\\xfe\\xc3(\" read: CKR_OK, 1 key pairs",
+  };
+  for (const std::string& part : expected) {
+    EXPECT_NE(err.find(part), std::string::npos) << part << "\nstderr:\n" << err;
+  }
+  // No write ran, so no write line may be there; and no byte of the log
+  // moves the cursor or breaks a line but the newline that ends each line.
+  std::istringstream in(err);
+  int count = 0;
+  for (std::string line; std::getline(in, line); ++count) {
+    const bool ours =
+        line.starts_with("ordavik.pkcs11.module: ") || line.starts_with("ordavik.pkcs11.token: ");
+    EXPECT_TRUE(ours) << "a line the program did not write: " << line;
+    EXPECT_FALSE(line.starts_with(forged)) << line;
+    for (const char c : line) {
+      const auto byte = static_cast<unsigned char>(c);
+      EXPECT_TRUE(byte >= 0x20 && byte != 0x7F && byte < 0x80)
+          << "byte 0x" << std::hex << int{byte} << " in " << line;
+    }
+  }
+  EXPECT_GE(count, 6) << err;
+}
+
 // A token forwarded by `p11-kit server` whose server goes away while the
 // program runs: the next Refresh reports the failure, Exit ends the program
 // with status 0 (not SIGPIPE, which p11-kit's write to the closed socket

@@ -351,5 +351,48 @@ TEST_F(DiagnosticLogTest, AnAreaSwitchedOffGetsNothing) {
   ASSERT_TRUE(ordavik::crypt::ResetCryptLayer());
 }
 
+// What the hook hands a sink: every line escaped, so that text from a token
+// or a file cannot end the line or write over it, and no two texts give the
+// same line (a literal backslash-n stays apart from a newline).
+TEST(DiagnosticLogEscaping, EveryLineReachesTheSinkEscaped) {
+  struct Case {
+    std::string text;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"module \"softhsm2\": started", "module \"softhsm2\": started"},
+      {"T\nordavik.pkcs11.write: stored", "T\\nordavik.pkcs11.write: stored"},
+      {"a\\nb", "a\\\\nb"},
+      {"\r\t", "\\r\\t"},
+      {"\x1b[2J\x1b[Gx", "\\x1b[2J\\x1b[Gx"},
+      {"\\x1b", "\\\\x1b"},
+      {std::string("a\0b\x01\x1f\x7f", 6), "a\\x00b\\x01\\x1f\\x7f"},
+      {"U\xff\xfe", "U\\xff\\xfe"},
+      {"\xc3(", "\\xc3("},                           // truncated
+      {"\xc0\xaf", "\\xc0\\xaf"},                    // overlong
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},           // a surrogate
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // above U+10FFFF
+      {"end \xe2\x82", "end \\xe2\\x82"},            // cut at the end
+      {"\xc2\x85", "\\u0085"},                       // NEL, a C1 control
+      {"a\xe2\x80\xa8z", "a\\u2028z"},               // line separator
+      {"\xe2\x80\xae"
+       "abc\xe2\x81\xa9",
+       "\\u202eabc\\u2069"},                                      // bidirectional controls
+      {"\xd0\xa2\xd0\xbe\xd0\xba \xe2\x82\xac \xf0\x9f\x94\x91",  // Cyrillic, euro, emoji
+       "\xd0\xa2\xd0\xbe\xd0\xba \xe2\x82\xac \xf0\x9f\x94\x91"},
+  };
+  LogCapture log;
+  for (const Case& c : cases) {
+    EXPECT_EQ(ordavik::crypt::detail::EscapeLogText(c.text), c.logged)
+        << ::testing::PrintToString(c.text);
+    ordavik::crypt::detail::Log(LogArea::Token, c.text);
+    ordavik::crypt::detail::LogLazy(LogArea::Write, [&c] { return c.text; });
+  }
+  std::vector<std::string> expected;
+  for (const Case& c : cases) expected.push_back(c.logged);
+  EXPECT_EQ(log.Lines(LogArea::Token), expected);
+  EXPECT_EQ(log.Lines(LogArea::Write), expected);
+}
+
 }  // namespace
 }  // namespace ordavik::crypt_test
