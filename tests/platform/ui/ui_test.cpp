@@ -930,13 +930,29 @@ TEST(FileDialog, SettingsTypedNameAndCapacity) {
   };
   const auto fit = [](const QString& path) { return static_cast<DWORD>(path.size() + 1); };
   const Case cases[] = {
-      {typed, 262, false, IDOK, typed + ".cer"},
-      {typed, 262, true, IDCANCEL, start},
-      {typed, fit(typed + ".cer"), false, IDOK, typed + ".cer"},
-      {typed, fit(typed + ".cer") - 1, false, IDCANCEL, start},
-      {typed + ".der", 262, false, IDOK, typed + ".der"},
-      {typed + ".", 262, false, IDOK, typed + "."},
-      {dir.filePath("with.dot/chosen"), 262, false, IDOK, dir.filePath("with.dot/chosen.cer")},
+      {.typed = typed, .capacity = 262, .cancel = false, .result = IDOK, .path = typed + ".cer"},
+      {.typed = typed, .capacity = 262, .cancel = true, .result = IDCANCEL, .path = start},
+      {.typed = typed,
+       .capacity = fit(typed + ".cer"),
+       .cancel = false,
+       .result = IDOK,
+       .path = typed + ".cer"},
+      {.typed = typed,
+       .capacity = fit(typed + ".cer") - 1,
+       .cancel = false,
+       .result = IDCANCEL,
+       .path = start},
+      {.typed = typed + ".der",
+       .capacity = 262,
+       .cancel = false,
+       .result = IDOK,
+       .path = typed + ".der"},
+      {.typed = typed + ".", .capacity = 262, .cancel = false, .result = IDOK, .path = typed + "."},
+      {.typed = dir.filePath("with.dot/chosen"),
+       .capacity = 262,
+       .cancel = false,
+       .result = IDOK,
+       .path = dir.filePath("with.dot/chosen.cer")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed.toStdString() + " in " + std::to_string(c.capacity));
