@@ -35,6 +35,23 @@ CFileDialog::CFileDialog(BOOL openFileDialog, const WCHAR* defaultExt, const WCH
 
 CFileDialog::~CFileDialog() = default;
 
+namespace {
+// The chosen path with "." + `defaultExt` appended when its file name (the
+// part after the last '/') has no '.' at all; unchanged when it has one or
+// `defaultExt` is null or empty. Qt's own suffix rule is the same test, so a
+// path Qt already completed comes through unchanged: the answer is the same
+// whether Qt's file model had read the folder or not.
+std::u16string WithDefaultExtension(std::u16string path, const WCHAR* defaultExt) {
+  if (!defaultExt || !*defaultExt) return path;
+  const std::size_t slash = path.rfind(u'/');
+  const std::size_t nameStart = slash == std::u16string::npos ? 0 : slash + 1;
+  if (path.find(u'.', nameStart) != std::u16string::npos) return path;
+  path += u'.';
+  path += defaultExt;
+  return path;
+}
+}  // namespace
+
 INT_PTR CFileDialog::DoModal() {
   if (!qApp) return IDCANCEL;
   QWidget* owner = m_ofn.hwndOwner ? m_ofn.hwndOwner->GetSafeQWidget() : nullptr;
@@ -58,6 +75,9 @@ INT_PTR CFileDialog::DoModal() {
   // the patterns in brackets are only for Qt to filter by.
   fd.setOption(QFileDialog::HideNameFilterDetails, true);
   if (!filters.isEmpty()) fd.setNameFilters(filters);
+  // Qt is told the default extension too, so that the file its chooser asks
+  // about before it closes (one to overwrite, in save mode) is the completed
+  // name; the answer itself is completed by the layer after it closes.
   if (m_ofn.lpstrDefExt && *m_ofn.lpstrDefExt) fd.setDefaultSuffix(ToQString(m_ofn.lpstrDefExt));
   if (m_ofn.lpstrFile && *m_ofn.lpstrFile) {
     QFileInfo start(ToQString(m_ofn.lpstrFile));
@@ -73,7 +93,7 @@ INT_PTR CFileDialog::DoModal() {
   if (accepted != QDialog::Accepted) return IDCANCEL;
   const QStringList chosen = fd.selectedFiles();
   if (chosen.isEmpty()) return IDCANCEL;
-  std::u16string path = chosen.first().toStdU16String();
+  std::u16string path = WithDefaultExtension(chosen.first().toStdU16String(), m_ofn.lpstrDefExt);
   if (!m_ofn.lpstrFile || path.size() + 1 > m_ofn.nMaxFile) return IDCANCEL;
   std::copy(path.begin(), path.end(), m_ofn.lpstrFile);
   m_ofn.lpstrFile[path.size()] = 0;

@@ -43,10 +43,12 @@ class CFileDialog {
   CFileDialog& operator=(const CFileDialog&) = delete;
 
   // Runs the chooser modally over its owner (hwndOwner, else AfxMessageBox's
-  // owner), which is disabled while the chooser is open. IDOK: the full path
-  // (with its terminator) is in m_ofn.lpstrFile. IDCANCEL when the user
-  // cancels, when the path does not fit nMaxFile units with its terminator
-  // (the buffer is then unchanged), or when there is no QApplication.
+  // owner), which is disabled while the chooser is open. The chosen path gets
+  // "." + lpstrDefExt when its file name has no '.' and lpstrDefExt is not
+  // null or empty. IDOK: that full path (with its terminator) is in
+  // m_ofn.lpstrFile. IDCANCEL when the user cancels, when that path does not
+  // fit nMaxFile units with its terminator (the buffer is then unchanged), or
+  // when there is no QApplication.
   INT_PTR DoModal();
   // The path in the name buffer.
   CString GetPathName() const;

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -108,6 +109,18 @@ ChooserAnswerer::ChooserAnswerer(QString path, bool cancel) : m_impl(std::make_u
   QObject::connect(&impl->timer, &QTimer::timeout, [impl] {
     auto* fd = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
     if (!fd || !fd->isVisible()) return;
+    auto* edit = fd->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    // A user types once the chooser has come up with the focus in its name
+    // field. Before that, the focus may still arrive there at any moment, and
+    // a chooser whose name field has the focus ignores selectFile's name.
+    if (QApplication::activeWindow() != fd) {
+      fd->activateWindow();
+      return;
+    }
+    if (edit && !edit->hasFocus()) {
+      edit->setFocus(Qt::OtherFocusReason);
+      return;
+    }
     impl->timer.stop();
     ChooserSeen& s = impl->seen;
     s.appeared = true;
@@ -117,7 +130,6 @@ ChooserAnswerer::ChooserAnswerer(QString path, bool cancel) : m_impl(std::make_u
     }
     s.defaultSuffix = fd->defaultSuffix();
     s.acceptOpen = fd->acceptMode() == QFileDialog::AcceptOpen;
-    auto* edit = fd->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
     if (edit) s.initialName = edit->text();
     for (auto* label : fd->findChildren<QLabel*>())
       if (label->isVisible()) s.labels << label->text();
@@ -128,10 +140,16 @@ ChooserAnswerer::ChooserAnswerer(QString path, bool cancel) : m_impl(std::make_u
       fd->reject();
       return;
     }
-    // Through selectFile rather than the name field alone: a starting file
-    // that exists is also selected in the file list, and that selection
-    // would otherwise win over the typed name.
+    // selectFile opens the path's folder and clears the file list's
+    // selection (a starting file that exists is selected there, and would
+    // otherwise win over the typed name); the name is then typed into the
+    // field, relative to that folder as the user sees it.
     fd->selectFile(impl->path);
+    const QFileInfo typed(impl->path);
+    if (edit && !impl->path.isEmpty())
+      edit->setText(typed.isAbsolute() && typed.absolutePath() == fd->directory().absolutePath()
+                        ? typed.fileName()
+                        : impl->path);
     // accept() is protected; the dialog's own Open button runs it.
     QMetaObject::invokeMethod(fd, "accept", Qt::DirectConnection);
     if (fd->isVisible()) fd->reject();

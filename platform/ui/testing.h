@@ -59,8 +59,10 @@ class BoxAnswerer {
   std::unique_ptr<Impl> m_impl;
 };
 
-// Answers the next file chooser of CFileDialog: records its settings, then
-// either types `path` into it and accepts, or (cancel true) rejects it.
+// Answers the next file chooser of CFileDialog: once it is the active window
+// with the focus in its name field, records its settings, then either types
+// `path` into that field (relative to the folder it opens, when `path` is
+// there) and accepts, or (cancel true) rejects it.
 struct ChooserSeen {
   bool appeared = false;
   QStringList nameFilters;

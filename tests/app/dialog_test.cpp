@@ -678,8 +678,8 @@ TEST_F(DialogTest, ExitEscAndCloseEndTheDialog) {
       qobject_cast<QLineEdit*>(ui::ControlWidget(d, IDC_CERT_PATH))
           ->setText(QStringLiteral("/typed.cer"));
       c.act(d);
-      QTest::qWait(20);
-      stillOpen = d.GetSafeQWidget() != nullptr && d.GetSafeQWidget()->isVisible();
+      stillOpen = !QTest::qWaitFor(
+          [&] { return d.GetSafeQWidget() == nullptr || !d.GetSafeQWidget()->isVisible(); });
     });
     theApp.m_pMainWnd = nullptr;
     EXPECT_FALSE(stillOpen) << c.name;
@@ -711,7 +711,11 @@ TEST_F(DialogTest, EnterPressesTheFocusedButtonOrWriteCert) {
       target->setFocus();
       ui::BoxAnswerer answer(IDOK);
       QTest::keyClick(target, Qt::Key_Return);
-      QTest::qWait(20);
+      // Enter ends in one of two ways: the warning box, or the dialog closed.
+      EXPECT_TRUE(QTest::qWaitFor([&] {
+        return answer.Seen().appeared || d.GetSafeQWidget() == nullptr ||
+               !d.GetSafeQWidget()->isVisible();
+      }));
       seen = answer.Seen();
     });
     theApp.m_pMainWnd = nullptr;
@@ -731,8 +735,7 @@ TEST_F(DialogTest, F1ShowsTheHelpFailureBox) {
   ui::SetProgramName(QStringLiteral("/opt/tools/renamed-ordavik"));
   ui::BoxAnswerer answer(IDOK);
   QTest::keyClick(d.GetSafeQWidget(), Qt::Key_F1);
-  QTest::qWait(20);
-  EXPECT_TRUE(answer.Seen().appeared);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return answer.Seen().appeared; }));
   EXPECT_EQ(answer.Seen().text, QStringLiteral("Failed to launch help."));
   EXPECT_EQ(answer.Seen().caption, QStringLiteral("renamed-ordavik"));
   ui::SetProgramName(QString());

@@ -9,7 +9,6 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QDialog>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -19,6 +18,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -121,9 +121,10 @@ inline bool AccessiblePress(QWidget* button) {
 
 // Watches the modal windows a command opens over the dialog, from inside
 // their modal loops. Each is recorded when it appears; `whileOpen` runs once,
-// for the first, and returns at once; each one is closed `settleMs` after it
-// appeared (a message box through its default button, any other dialog
-// rejected), so that whatever `whileOpen` set off happens while it is open.
+// for the first, and returns at once; each one is closed (a message box
+// through its default button, any other dialog rejected) once no push button
+// of the owner is held down by a press still on its way, so that whatever
+// `whileOpen` set off happens while it is open.
 // Modal windows that appear meanwhile are recorded and closed the same way,
 // innermost first, so that no test hangs on them.
 class ModalWatcher {
@@ -137,8 +138,8 @@ class ModalWatcher {
     bool usable = false;       // its closing button took the click
   };
 
-  ModalWatcher(QWidget* owner, std::function<void(QWidget*)> whileOpen, int settleMs = 400)
-      : owner_(owner), whileOpen_(std::move(whileOpen)), settleMs_(settleMs) {
+  ModalWatcher(QWidget* owner, std::function<void(QWidget*)> whileOpen)
+      : owner_(owner), whileOpen_(std::move(whileOpen)) {
     QObject::connect(&timer_, &QTimer::timeout, [this] { Poll(); });
     timer_.start(5);
   }
@@ -148,7 +149,6 @@ class ModalWatcher {
   struct Open {
     QPointer<QWidget> widget;
     std::size_t index;
-    QElapsedTimer since;
   };
 
   void Poll() {
@@ -166,12 +166,11 @@ class ModalWatcher {
       s.ownerEnabled = owner_ != nullptr && owner_->isEnabled();
       s.enabled = modal->isEnabled();
       seen_.push_back(s);
-      open_.push_back({modal, seen_.size() - 1, {}});
-      open_.back().since.start();
+      open_.push_back({modal, seen_.size() - 1});
       if (seen_.size() == 1 && whileOpen_) whileOpen_(modal);
       return;
     }
-    if (entry->since.elapsed() < settleMs_) return;
+    if (PressOnItsWay()) return;
     const std::size_t index = entry->index;
     QPointer<QWidget> widget = entry->widget;
     std::erase_if(open_, [&](const Open& o) { return o.widget == widget || o.widget.isNull(); });
@@ -196,9 +195,17 @@ class ModalWatcher {
     }
   }
 
+  // An accessible press holds its button down until the click lands, about
+  // 100 ms later.
+  bool PressOnItsWay() const {
+    if (owner_ == nullptr) return false;
+    const auto buttons = owner_->findChildren<QAbstractButton*>();
+    return std::any_of(buttons.begin(), buttons.end(),
+                       [](const QAbstractButton* b) { return b->isDown(); });
+  }
+
   QWidget* owner_;
   std::function<void(QWidget*)> whileOpen_;
-  int settleMs_;
   QTimer timer_;
   std::vector<Seen> seen_;
   std::vector<Open> open_;

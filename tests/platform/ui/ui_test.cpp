@@ -991,31 +991,59 @@ TEST_F(DialogTest, BoxOwnerGuardRestoresOnlyWhatItDisabled) {
 // ---- file chooser
 // -----------------------------------------------------------------------------------
 
+// A name typed without an extension gets ".cer" before the capacity is
+// checked; one with an extension (a dot in its folder's name does not count)
+// is kept as typed.
 TEST(FileDialog, SettingsTypedNameAndCapacity) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
+  ASSERT_TRUE(QDir(dir.path()).mkdir("with.dot"));
   const QString typed = dir.filePath("chosen");
+  const QString start = dir.filePath("start.cer");
   struct Case {
+    QString typed;
     DWORD capacity;
     bool cancel;
     INT_PTR result;
     QString path;
   };
+  const auto fit = [](const QString& path) { return static_cast<DWORD>(path.size() + 1); };
   const Case cases[] = {
-      {262, false, IDOK, typed + ".cer"},
-      {262, true, IDCANCEL, dir.filePath("start.cer")},
-      {static_cast<DWORD>(typed.size() + 4), false, IDCANCEL, dir.filePath("start.cer")},
+      {.typed = typed, .capacity = 262, .cancel = false, .result = IDOK, .path = typed + ".cer"},
+      {.typed = typed, .capacity = 262, .cancel = true, .result = IDCANCEL, .path = start},
+      {.typed = typed,
+       .capacity = fit(typed + ".cer"),
+       .cancel = false,
+       .result = IDOK,
+       .path = typed + ".cer"},
+      {.typed = typed,
+       .capacity = fit(typed + ".cer") - 1,
+       .cancel = false,
+       .result = IDCANCEL,
+       .path = start},
+      {.typed = typed + ".der",
+       .capacity = 262,
+       .cancel = false,
+       .result = IDOK,
+       .path = typed + ".der"},
+      {.typed = typed + ".", .capacity = 262, .cancel = false, .result = IDOK, .path = typed + "."},
+      {.typed = dir.filePath("with.dot/chosen"),
+       .capacity = 262,
+       .cancel = false,
+       .result = IDOK,
+       .path = dir.filePath("with.dot/chosen.cer")},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed.toStdString() + " in " + std::to_string(c.capacity));
     WCHAR name[262] = {};
-    std::u16string start = dir.filePath("start.cer").toStdU16String();
-    std::copy(start.begin(), start.end(), name);
+    const std::u16string startName = start.toStdU16String();
+    std::copy(startName.begin(), startName.end(), name);
     CFileDialog fd(TRUE, nullptr, nullptr, OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT);
     fd.m_ofn.lpstrFilter = u"*.cer\0*.cer\0";
     fd.m_ofn.lpstrDefExt = u"cer";
     fd.m_ofn.lpstrFile = name;
     fd.m_ofn.nMaxFile = c.capacity;
-    ut::ChooserAnswerer answer(typed, c.cancel);
+    ut::ChooserAnswerer answer(c.typed, c.cancel);
     EXPECT_EQ(fd.DoModal(), c.result);
     ASSERT_TRUE(answer.Seen().appeared);
     EXPECT_EQ(answer.Seen().nameFilters, QStringList{"*.cer (*.cer)"});
