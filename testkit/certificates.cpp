@@ -118,6 +118,9 @@ const Bytes kP256Params = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01,
 const Bytes kEd25519Params = {0x06, 0x03, 0x2b, 0x65, 0x70};  // OID 1.3.101.112
 
 // ---------------------------------------------------------------- GOST, by hand
+//
+// Written out byte by byte rather than through the crypt layer's GOST code,
+// so that what a test compares the layer's reading with is its own.
 
 // A DER element with a short or two-byte long length (all GOST keys fit).
 Bytes Tlv(std::uint8_t tag, const Bytes& content) {

@@ -8,6 +8,7 @@
 // because both sides share one mistake.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "testkit/token.h"
