@@ -17,6 +17,11 @@
 // holder sees it only after initialising again, so call
 // ordavik::crypt::ResetCryptLayer() after adding tokens when the crypt layer
 // already loaded the module.
+//
+// The header of the whole kit's token side. Its parts: token.cpp builds and
+// reads tokens over PKCS#11, certificates.cpp makes keys and certificates
+// with OpenSSL (and GOST keys by hand), child_process.cpp runs programs and
+// the child that builds a token this process cannot see.
 #pragma once
 
 #include <concepts>
@@ -27,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "testkit/child_process.h"
 #include "testkit/scoped_env.h"
 
 namespace ordavik::testkit {
@@ -243,10 +249,5 @@ std::vector<ObjectInfo> Certificates(const std::string& tokenLabel);
 std::vector<ObjectInfo> ReadTokenObjectsOf(void* module, const std::string& what,
                                            const std::string& tokenLabel,
                                            const ReadOptions& options);
-
-// Runs a program found on PATH with this process's environment; returns its
-// exit status (-1 when it did not exit normally) and what it wrote to standard
-// output and standard error. Throws std::runtime_error when it cannot start.
-std::pair<int, std::string> RunProgram(const std::vector<std::string>& argv);
 
 }  // namespace ordavik::testkit

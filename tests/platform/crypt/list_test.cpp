@@ -20,14 +20,17 @@
 #include "platform/crypt/testing.h"
 #include "platform/crypt/wincrypt.h"
 #include "platform/win32/codes.h"
+#include "testkit/ckr.h"
 #include "testkit/codes.h"
 #include "testkit/faultmod.h"
 #include "testkit/scoped_env.h"
 #include "testkit/token.h"
 #include "tests/platform/crypt/calls.h"
 
+using ordavik::testkit::CkrName;
 using ordavik::testkit::DescribeCode;
 using ordavik::testkit::ExtraObject;
+using ordavik::testkit::IsCkr;
 using ordavik::testkit::IsCode;
 
 namespace ordavik::crypt_test {
@@ -43,8 +46,8 @@ struct Probe {
 };
 
 std::ostream& operator<<(std::ostream& os, const Probe& p) {
-  return os << std::hex << "{userKey 0x" << p.userKey << ", certificate 0x" << p.certificate
-            << ", bytes " << std::dec << p.certificateBytes << "}";
+  return os << "{userKey " << DescribeCode(p.userKey) << ", certificate "
+            << DescribeCode(p.certificate) << ", bytes " << p.certificateBytes << "}";
 }
 
 Probe ProbePair(const std::u16string& provider, const std::string& container, DWORD keySpec) {
@@ -78,39 +81,39 @@ void EditObjectsLabelled(const std::string& tokenLabel, const std::string& label
                          std::optional<CK_OBJECT_CLASS> onlyClass = std::nullopt) {
   CK_FUNCTION_LIST* fn = p11_kit_module_load(ordavik::testkit::SoftHsmModulePath().c_str(), 0);
   ASSERT_NE(fn, nullptr);
-  ASSERT_EQ(p11_kit_module_initialize(fn), CKR_OK);
+  ASSERT_THAT(p11_kit_module_initialize(fn), IsCkr(CKR_OK));
   CK_ULONG count = 0;
-  ASSERT_EQ(fn->C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
+  ASSERT_THAT(fn->C_GetSlotList(CK_TRUE, nullptr, &count), IsCkr(CKR_OK));
   std::vector<CK_SLOT_ID> slots(count);
-  ASSERT_EQ(fn->C_GetSlotList(CK_TRUE, slots.data(), &count), CKR_OK);
+  ASSERT_THAT(fn->C_GetSlotList(CK_TRUE, slots.data(), &count), IsCkr(CKR_OK));
   bool done = false;
   for (CK_SLOT_ID slot : slots) {
     CK_TOKEN_INFO info{};
-    ASSERT_EQ(fn->C_GetTokenInfo(slot, &info), CKR_OK);
+    ASSERT_THAT(fn->C_GetTokenInfo(slot, &info), IsCkr(CKR_OK));
     std::string tl(reinterpret_cast<const char*>(info.label), sizeof info.label);
     tl.erase(tl.find_last_not_of(' ') + 1);
     if (tl != tokenLabel) continue;
     CK_SESSION_HANDLE s = 0;
-    ASSERT_EQ(fn->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s),
-              CKR_OK);
+    ASSERT_THAT(fn->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s),
+                IsCkr(CKR_OK));
     std::string pin = "1234";
-    ASSERT_EQ(fn->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin.data()), pin.size()),
-              CKR_OK);
+    ASSERT_THAT(fn->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin.data()), pin.size()),
+                IsCkr(CKR_OK));
     CK_OBJECT_CLASS cls = onlyClass.value_or(0);
     CK_ATTRIBUTE tmpl[] = {{CKA_LABEL, const_cast<char*>(label.data()), label.size()},
                            {CKA_CLASS, &cls, sizeof cls}};
-    ASSERT_EQ(fn->C_FindObjectsInit(s, tmpl, onlyClass ? 2 : 1), CKR_OK);
+    ASSERT_THAT(fn->C_FindObjectsInit(s, tmpl, onlyClass ? 2 : 1), IsCkr(CKR_OK));
     CK_OBJECT_HANDLE objects[16];
     CK_ULONG got = 0;
-    ASSERT_EQ(fn->C_FindObjects(s, objects, 16, &got), CKR_OK);
+    ASSERT_THAT(fn->C_FindObjects(s, objects, 16, &got), IsCkr(CKR_OK));
     fn->C_FindObjectsFinal(s);
     ASSERT_GT(got, 0u);
     for (CK_ULONG i = 0; i < got; ++i) {
       if (newLabel) {
         CK_ATTRIBUTE relabel{CKA_LABEL, const_cast<char*>(newLabel->data()), newLabel->size()};
-        EXPECT_EQ(fn->C_SetAttributeValue(s, objects[i], &relabel, 1), CKR_OK);
+        EXPECT_THAT(fn->C_SetAttributeValue(s, objects[i], &relabel, 1), IsCkr(CKR_OK));
       } else {
-        EXPECT_EQ(fn->C_DestroyObject(s, objects[i]), CKR_OK);
+        EXPECT_THAT(fn->C_DestroyObject(s, objects[i]), IsCkr(CKR_OK));
       }
     }
     fn->C_Logout(s);
@@ -158,8 +161,9 @@ TEST_F(CryptListSoftHsm, ProvidersComeFromTheModuleListInOrder) {
     DWORD code;
   };
   for (const Case c :
-       {Case{3, nullptr, 0, ERROR_NO_MORE_ITEMS}, Case{0, &reserved, 0, ERROR_INVALID_PARAMETER},
-        Case{0, nullptr, 1, NTE_BAD_FLAGS}}) {
+       {Case{.index = 3, .reserved = nullptr, .flags = 0, .code = ERROR_NO_MORE_ITEMS},
+        Case{.index = 0, .reserved = &reserved, .flags = 0, .code = ERROR_INVALID_PARAMETER},
+        Case{.index = 0, .reserved = nullptr, .flags = 1, .code = NTE_BAD_FLAGS}}) {
     EXPECT_FALSE(CryptEnumProvidersW(c.index, c.reserved, c.flags, &type, nullptr, &bytes));
     EXPECT_THAT(GetLastError(), IsCode(c.code)) << c.index;
   }
@@ -221,7 +225,7 @@ TEST_F(CryptListSoftHsm, ContainerNamesFollowLabelsIdsAndTokens) {
 
   DWORD end = 0;
   const std::vector<std::string> names = Containers(u"softhsm2", &end);
-  EXPECT_EQ(end, ERROR_NO_MORE_ITEMS);
+  EXPECT_THAT(end, IsCode(ERROR_NO_MORE_ITEMS));
 
   // Which "Twin" the slot order puts first decides which one carries its serial.
   const bool firstIsFirst =
@@ -258,10 +262,10 @@ TEST_F(CryptListSoftHsm, ContainerNamesFollowLabelsIdsAndTokens) {
   const std::string web = "\\\\.\\" + firstPart + "\\web";
   const Probe exchange = ProbePair(prov, web, AT_KEYEXCHANGE);
   const Probe signature = ProbePair(prov, web, AT_SIGNATURE);
-  EXPECT_EQ(exchange.userKey, kOk);
-  EXPECT_EQ(signature.userKey, kOk);
-  EXPECT_EQ(ProbePair(prov, web + " [03]", AT_SIGNATURE).userKey, NTE_NO_KEY);
-  EXPECT_EQ(ProbePair(prov, web + " [03]", AT_KEYEXCHANGE).userKey, kOk);
+  EXPECT_THAT(exchange.userKey, IsCode(kOk));
+  EXPECT_THAT(signature.userKey, IsCode(kOk));
+  EXPECT_THAT(ProbePair(prov, web + " [03]", AT_SIGNATURE).userKey, IsCode(NTE_NO_KEY));
+  EXPECT_THAT(ProbePair(prov, web + " [03]", AT_KEYEXCHANGE).userKey, IsCode(kOk));
 }
 
 TEST_F(CryptListSoftHsm, LabelsAreBytesAndTheirNamesStillOpen) {
@@ -275,7 +279,7 @@ TEST_F(CryptListSoftHsm, LabelsAreBytesAndTheirNamesStillOpen) {
                      Pair("z", {0x03})}});
   DWORD end = 0;
   const std::vector<std::string> names = Containers(u"softhsm2", &end);
-  EXPECT_EQ(end, ERROR_NO_MORE_ITEMS) << "the listing goes on past such labels";
+  EXPECT_THAT(end, IsCode(ERROR_NO_MORE_ITEMS)) << "the listing goes on past such labels";
   const std::vector<std::string> expected = {
       "\\\\.\\Bytes\\a\xEF\xBF\xBD"
       "b",
@@ -285,7 +289,7 @@ TEST_F(CryptListSoftHsm, LabelsAreBytesAndTheirNamesStillOpen) {
   EXPECT_EQ(names, expected);
   for (const std::string& name : expected) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(ProbePair(u"softhsm2", name, AT_KEYEXCHANGE).userKey, kOk);
+    EXPECT_THAT(ProbePair(u"softhsm2", name, AT_KEYEXCHANGE).userKey, IsCode(kOk));
   }
 }
 
@@ -328,8 +332,8 @@ TEST_F(CryptListSoftHsm, NameLongerThanTheBufferIsNotSkipped) {
   EXPECT_THAT(GetLastError(), IsCode(ERROR_NO_MORE_ITEMS));
   EXPECT_TRUE(CryptReleaseContext(prov, 0));
   // The long name opens its container like any other.
-  EXPECT_EQ(ProbePair(u"softhsm2", longName, AT_KEYEXCHANGE).certificate,
-            SCARD_E_NO_SUCH_CERTIFICATE);
+  EXPECT_THAT(ProbePair(u"softhsm2", longName, AT_KEYEXCHANGE).certificate,
+              IsCode(SCARD_E_NO_SUCH_CERTIFICATE));
 }
 
 // ---- key pairs and certificates ---------------------------------------------------------
@@ -407,10 +411,10 @@ TEST_F(CryptListSoftHsm, VanishedPairsAndContainers) {
 TEST_F(CryptListSoftHsm, CertificateRemovedAfterTheEnumerationIsNotReported) {
   tokens_.AddToken({"Tok", {Pair("k", {1}, KeyClass::Exchange, true)}});
   ASSERT_EQ(Containers(u"softhsm2"), std::vector<std::string>{"\\\\.\\Tok\\k"});
-  ASSERT_EQ(ProbePair(u"softhsm2", "\\\\.\\Tok\\k", AT_KEYEXCHANGE).certificate, kOk);
+  ASSERT_THAT(ProbePair(u"softhsm2", "\\\\.\\Tok\\k", AT_KEYEXCHANGE).certificate, IsCode(kOk));
   EditObjectsLabelled("Tok", "k", std::nullopt, CKO_CERTIFICATE);
-  EXPECT_EQ(ProbePair(u"softhsm2", "\\\\.\\Tok\\k", AT_KEYEXCHANGE).certificate,
-            SCARD_E_NO_SUCH_CERTIFICATE);
+  EXPECT_THAT(ProbePair(u"softhsm2", "\\\\.\\Tok\\k", AT_KEYEXCHANGE).certificate,
+              IsCode(SCARD_E_NO_SUCH_CERTIFICATE));
 }
 
 // Labels may hold backslashes, so two tokens can spell the same name; the
@@ -436,9 +440,10 @@ TEST_F(CryptListSoftHsm, ContainerThatAppearedAfterTheEnumerationOpens) {
   EditObjectsLabelled("Tok", "before", "after");
   // The old name still opens from the last enumeration, but its pair now
   // belongs to another container: no key under the old name.
-  EXPECT_EQ(ProbePair(u"softhsm2", "\\\\.\\Tok\\before", AT_KEYEXCHANGE).userKey, NTE_NO_KEY);
-  EXPECT_EQ(ProbePair(u"softhsm2", "\\\\.\\Tok\\after", AT_KEYEXCHANGE).certificate,
-            SCARD_E_NO_SUCH_CERTIFICATE);
+  EXPECT_THAT(ProbePair(u"softhsm2", "\\\\.\\Tok\\before", AT_KEYEXCHANGE).userKey,
+              IsCode(NTE_NO_KEY));
+  EXPECT_THAT(ProbePair(u"softhsm2", "\\\\.\\Tok\\after", AT_KEYEXCHANGE).certificate,
+              IsCode(SCARD_E_NO_SUCH_CERTIFICATE));
   EXPECT_EQ(Containers(u"softhsm2"), std::vector<std::string>{"\\\\.\\Tok\\after"});
 }
 
@@ -447,28 +452,41 @@ TEST_F(CryptListSoftHsm, OpeningRefusesBadInputAndChangesNothing) {
   const auto before =
       ordavik::testkit::ReadTokenObjects(ordavik::testkit::SoftHsmModulePath(), "Tok");
   const char16_t badUtf16[] = {u'\\', 0xD800, u'x', 0};
+  // What each row sets apart from an open of no container on SoftHSM2's
+  // provider.
   struct Case {
     const char* what;
-    const char16_t* container;
-    const char16_t* provider;
-    DWORD type;
-    DWORD flags;
+    const char16_t* container = nullptr;
+    const char16_t* provider = u"softhsm2";
+    DWORD type = PROV_RSA_FULL;
+    DWORD flags = 0;
     DWORD code;
   };
   const std::vector<Case> cases = {
-      {"unknown provider", nullptr, u"nosuch", PROV_RSA_FULL, CRYPT_VERIFYCONTEXT,
-       NTE_KEYSET_NOT_DEF},
-      {"provider with bad UTF-16", nullptr, badUtf16, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT,
-       NTE_KEYSET_NOT_DEF},
-      {"wrong type", nullptr, u"softhsm2", 24, CRYPT_VERIFYCONTEXT, NTE_PROV_TYPE_NO_MATCH},
-      {"missing container", u"\\\\.\\Tok\\nope", u"softhsm2", PROV_RSA_FULL, 0, NTE_BAD_KEYSET},
-      {"container with bad UTF-16", badUtf16, u"softhsm2", PROV_RSA_FULL, 0, NTE_BAD_KEYSET},
-      {"no container without verify", nullptr, u"softhsm2", PROV_RSA_FULL, 0, NTE_BAD_KEYSET},
-      {"container with verify", u"\\\\.\\Tok\\k", u"softhsm2", PROV_RSA_FULL, CRYPT_VERIFYCONTEXT,
-       NTE_BAD_KEYSET},
-      {"unknown flags", nullptr, u"softhsm2", PROV_RSA_FULL, 0x40, NTE_BAD_FLAGS},
-      {"no provider", nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT,
-       ERROR_INVALID_PARAMETER},
+      {.what = "unknown provider",
+       .provider = u"nosuch",
+       .flags = CRYPT_VERIFYCONTEXT,
+       .code = NTE_KEYSET_NOT_DEF},
+      {.what = "provider with bad UTF-16",
+       .provider = badUtf16,
+       .flags = CRYPT_VERIFYCONTEXT,
+       .code = NTE_KEYSET_NOT_DEF},
+      {.what = "wrong type",
+       .type = 24,
+       .flags = CRYPT_VERIFYCONTEXT,
+       .code = NTE_PROV_TYPE_NO_MATCH},
+      {.what = "missing container", .container = u"\\\\.\\Tok\\nope", .code = NTE_BAD_KEYSET},
+      {.what = "container with bad UTF-16", .container = badUtf16, .code = NTE_BAD_KEYSET},
+      {.what = "no container without verify", .code = NTE_BAD_KEYSET},
+      {.what = "container with verify",
+       .container = u"\\\\.\\Tok\\k",
+       .flags = CRYPT_VERIFYCONTEXT,
+       .code = NTE_BAD_KEYSET},
+      {.what = "unknown flags", .flags = 0x40, .code = NTE_BAD_FLAGS},
+      {.what = "no provider",
+       .provider = nullptr,
+       .flags = CRYPT_VERIFYCONTEXT,
+       .code = ERROR_INVALID_PARAMETER},
   };
   for (const auto& c : cases) {
     HCRYPTPROV prov = 77;
@@ -479,7 +497,7 @@ TEST_F(CryptListSoftHsm, OpeningRefusesBadInputAndChangesNothing) {
   EXPECT_FALSE(
       CryptAcquireContextW(nullptr, nullptr, u"softhsm2", PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
   EXPECT_THAT(GetLastError(), IsCode(ERROR_INVALID_PARAMETER));
-  EXPECT_EQ(ProbePair(u"softhsm2", "\\\\.\\Tok\\k", AT_KEYEXCHANGE).certificate, kOk);
+  EXPECT_THAT(ProbePair(u"softhsm2", "\\\\.\\Tok\\k", AT_KEYEXCHANGE).certificate, IsCode(kOk));
 
   const auto after =
       ordavik::testkit::ReadTokenObjects(ordavik::testkit::SoftHsmModulePath(), "Tok");
@@ -580,8 +598,10 @@ TEST_F(CryptListFault, WriteProtectedTokenCannotTakeCertificates) {
   FaultControl control;
   control.TokenFlags(CKF_WRITE_PROTECTED, 0);
   ASSERT_EQ(Containers(u"softhsm2").size(), 2u);
-  EXPECT_EQ(ProbePair(u"softhsm2", "\\\\.\\Ro\\bare", AT_KEYEXCHANGE).certificate, NTE_BAD_TYPE);
-  EXPECT_EQ(ProbePair(u"softhsm2", "\\\\.\\Ro\\certified", AT_KEYEXCHANGE).certificate, kOk);
+  EXPECT_THAT(ProbePair(u"softhsm2", "\\\\.\\Ro\\bare", AT_KEYEXCHANGE).certificate,
+              IsCode(NTE_BAD_TYPE));
+  EXPECT_THAT(ProbePair(u"softhsm2", "\\\\.\\Ro\\certified", AT_KEYEXCHANGE).certificate,
+              IsCode(kOk));
   control.Reset();
 }
 
@@ -635,8 +655,8 @@ TEST_F(CryptListFault, FailureOnTheNthContainerGivesTheMappedCode) {
         }
         CryptReleaseContext(prov, 0);
         const DWORD expected = i == 2 ? c.code : kOk;
-        EXPECT_EQ(inKeyParam ? certCode : keyCode, expected)
-            << "container " << i << " rv " << c.rv << " in key param " << inKeyParam;
+        EXPECT_THAT(inKeyParam ? certCode : keyCode, IsCode(expected))
+            << "container " << i << " rv " << CkrName(c.rv) << " in key param " << inKeyParam;
       }
     }
   }
@@ -678,56 +698,83 @@ TEST_F(CryptListFault, LyingModuleAnswersEndInAReportOrACorrectListing) {
     const char* logged;    // what a token line of the log says of it
   };
   const std::vector<Row> table = {
-      {"find count above the maximum",
-       [&] { control.FindOvercount(263); },
-       NTE_FAIL,
-       {},
-       kOk,
-       "read: CKR_GENERAL_ERROR, left out of the list"},
-      {"find never ends: full batches",
-       [&] { control.FindEndless(Endless::FullBatches); },
-       NTE_FAIL,
-       {},
-       kOk,
-       "read: CKR_GENERAL_ERROR, left out of the list"},
-      {"slot list of 0x7fffffff slots",
-       [&] { control.SlotCount(true, 0x7fffffffUL); },
-       NTE_FAIL,
-       {},
-       kOk,
-       "C_GetSlotList CKR_GENERAL_ERROR"},
-      {"a slot appears before the fill", [&] { control.SlotAppears(1); }, ERROR_NO_MORE_ITEMS, all,
-       kOk, "key pairs"},
-      {"certificate value filled as CK_UNAVAILABLE_INFORMATION",
-       [&] {
-         control.LieAboutAttribute("odd cert", CKA_VALUE, CK_UNAVAILABLE_INFORMATION,
-                                   Attribute::Fill);
-       },
-       ERROR_NO_MORE_ITEMS, all, SCARD_E_NO_SUCH_CERTIFICATE,
-       ": CKR_GENERAL_ERROR, left out of the list"},
-      {"certificate value filled longer than its buffer",
-       [&] { control.LieAboutAttribute("odd cert", CKA_VALUE, 1 << 20, Attribute::Fill); },
-       ERROR_NO_MORE_ITEMS, all, SCARD_E_NO_SUCH_CERTIFICATE,
-       ": CKR_GENERAL_ERROR, left out of the list"},
-      {"certificate value announced at 0xFFFFFFF0 bytes",
-       [&] { control.LieAboutAttribute("odd cert", CKA_VALUE, 0xFFFFFFF0UL, Attribute::Announce); },
-       ERROR_NO_MORE_ITEMS, all, SCARD_E_NO_SUCH_CERTIFICATE,
-       ": CKR_DEVICE_MEMORY, left out of the list"},
-      {"a key's CKA_ID filled as CK_UNAVAILABLE_INFORMATION",
-       [&] { control.LieAboutAttribute("b", CKA_ID, CK_UNAVAILABLE_INFORMATION, Attribute::Fill); },
-       ERROR_NO_MORE_ITEMS, names({"a", "c", "odd"}), kOk,
-       ": CKR_GENERAL_ERROR, left out of the list"},
+      {.lie = "find count above the maximum",
+       .set = [&] { control.FindOvercount(263); },
+       .end = NTE_FAIL,
+       .listed = {},
+       .oddCertificate = kOk,
+       .logged = "read: CKR_GENERAL_ERROR, left out of the list"},
+      {.lie = "find never ends: full batches",
+       .set = [&] { control.FindEndless(Endless::FullBatches); },
+       .end = NTE_FAIL,
+       .listed = {},
+       .oddCertificate = kOk,
+       .logged = "read: CKR_GENERAL_ERROR, left out of the list"},
+      {.lie = "slot list of 0x7fffffff slots",
+       .set = [&] { control.SlotCount(true, 0x7fffffffUL); },
+       .end = NTE_FAIL,
+       .listed = {},
+       .oddCertificate = kOk,
+       .logged = "C_GetSlotList CKR_GENERAL_ERROR"},
+      {.lie = "a slot appears before the fill",
+       .set = [&] { control.SlotAppears(1); },
+       .end = ERROR_NO_MORE_ITEMS,
+       .listed = all,
+       .oddCertificate = kOk,
+       .logged = "key pairs"},
+      {.lie = "certificate value filled as CK_UNAVAILABLE_INFORMATION",
+       .set =
+           [&] {
+             control.LieAboutAttribute("odd cert", CKA_VALUE, CK_UNAVAILABLE_INFORMATION,
+                                       Attribute::Fill);
+           },
+       .end = ERROR_NO_MORE_ITEMS,
+       .listed = all,
+       .oddCertificate = SCARD_E_NO_SUCH_CERTIFICATE,
+       .logged = ": CKR_GENERAL_ERROR, left out of the list"},
+      {.lie = "certificate value filled longer than its buffer",
+       .set = [&] { control.LieAboutAttribute("odd cert", CKA_VALUE, 1 << 20, Attribute::Fill); },
+       .end = ERROR_NO_MORE_ITEMS,
+       .listed = all,
+       .oddCertificate = SCARD_E_NO_SUCH_CERTIFICATE,
+       .logged = ": CKR_GENERAL_ERROR, left out of the list"},
+      {.lie = "certificate value announced at 0xFFFFFFF0 bytes",
+       .set =
+           [&] {
+             control.LieAboutAttribute("odd cert", CKA_VALUE, 0xFFFFFFF0UL, Attribute::Announce);
+           },
+       .end = ERROR_NO_MORE_ITEMS,
+       .listed = all,
+       .oddCertificate = SCARD_E_NO_SUCH_CERTIFICATE,
+       .logged = ": CKR_DEVICE_MEMORY, left out of the list"},
+      {.lie = "a key's CKA_ID filled as CK_UNAVAILABLE_INFORMATION",
+       .set =
+           [&] {
+             control.LieAboutAttribute("b", CKA_ID, CK_UNAVAILABLE_INFORMATION, Attribute::Fill);
+           },
+       .end = ERROR_NO_MORE_ITEMS,
+       .listed = names({"a", "c", "odd"}),
+       .oddCertificate = kOk,
+       .logged = ": CKR_GENERAL_ERROR, left out of the list"},
       // Not lies a listing must refuse: a module that says CKR_OK for an
       // attribute the object does not have, or refuses a template of many
       // attributes once, is read attribute by attribute.
-      {"CKR_OK for an attribute the key does not have",
-       [&] {
-         control.LieAboutAttribute("b", CKA_MODULUS, CK_UNAVAILABLE_INFORMATION, Attribute::Fill);
-       },
-       ERROR_NO_MORE_ITEMS, all, kOk, "attribute by attribute"},
-      {"a whole template refused",
-       [&] { control.FailCall("C_GetAttributeValue", 1, CKR_GENERAL_ERROR); }, ERROR_NO_MORE_ITEMS,
-       all, kOk, "attribute by attribute"},
+      {.lie = "CKR_OK for an attribute the key does not have",
+       .set =
+           [&] {
+             control.LieAboutAttribute("b", CKA_MODULUS, CK_UNAVAILABLE_INFORMATION,
+                                       Attribute::Fill);
+           },
+       .end = ERROR_NO_MORE_ITEMS,
+       .listed = all,
+       .oddCertificate = kOk,
+       .logged = "attribute by attribute"},
+      {.lie = "a whole template refused",
+       .set = [&] { control.FailCall("C_GetAttributeValue", 1, CKR_GENERAL_ERROR); },
+       .end = ERROR_NO_MORE_ITEMS,
+       .listed = all,
+       .oddCertificate = kOk,
+       .logged = "attribute by attribute"},
   };
   std::vector<std::string> lines;
   ordavik::crypt::SetLogSink(
@@ -745,8 +792,9 @@ TEST_F(CryptListFault, LyingModuleAnswersEndInAReportOrACorrectListing) {
       return line.find(row.logged) != std::string::npos;
     })) << testing::PrintToString(lines);
     if (!row.listed.empty()) {
-      EXPECT_EQ(ProbePair(u"softhsm2", all[3], AT_KEYEXCHANGE).certificate, row.oddCertificate);
-      EXPECT_EQ(ProbePair(u"softhsm2", all[2], AT_KEYEXCHANGE).certificate, kOk);
+      EXPECT_THAT(ProbePair(u"softhsm2", all[3], AT_KEYEXCHANGE).certificate,
+                  IsCode(row.oddCertificate));
+      EXPECT_THAT(ProbePair(u"softhsm2", all[2], AT_KEYEXCHANGE).certificate, IsCode(kOk));
     }
     // The lie was the module's alone: without it the token lists in full.
     control.Reset();
@@ -925,14 +973,14 @@ TEST_F(CryptListFault, CallsPastTheExaminedContainersGrowOnlyWithTheObjects) {
   EXPECT_EQ(control.CallTotal(),
             2 + control.CallCount("C_GetTokenInfo") + 3 + batches + objects + 1);
   control.Reset();
-  EXPECT_EQ(
+  EXPECT_THAT(
       ProbePair(u"softhsm2", ordavik::testkit::ContainerName("T", "container 1295"), AT_KEYEXCHANGE)
           .certificate,
-      kOk);
-  EXPECT_EQ(
+      IsCode(kOk));
+  EXPECT_THAT(
       ProbePair(u"softhsm2", ordavik::testkit::ContainerName("T", "container 1289"), AT_KEYEXCHANGE)
           .certificate,
-      SCARD_E_NO_SUCH_CERTIFICATE);
+      IsCode(SCARD_E_NO_SUCH_CERTIFICATE));
 }
 
 // ---- the end of the process ------------------------------------------------------

@@ -29,13 +29,17 @@
 #include "platform/crypt/testing.h"
 #include "platform/crypt/wincrypt.h"
 #include "platform/win32/codes.h"
+#include "testkit/ckr.h"
 #include "testkit/codes.h"
 #include "testkit/faultmod.h"
 #include "testkit/token.h"
 #include "tests/platform/crypt/calls.h"
 
+using ordavik::testkit::CkrName;
 using ordavik::testkit::DescribeCode;
+using ordavik::testkit::IsCkr;
 using ordavik::testkit::IsCode;
+using ::testing::AnyOf;
 
 extern char** environ;
 
@@ -124,6 +128,7 @@ class Replace : public ::testing::Test {
 
   // What must hold after any write of fresh_, whatever it answered.
   void ExpectInvariants(DWORD code) {
+    SCOPED_TRACE("the write answered " + DescribeCode(code));
     std::vector<Bytes> certs = CertificatesUnderId();
     EXPECT_EQ(Count(certs, ca_), 1u) << "the CA certificate is not the pair's";
     certs.erase(std::find(certs.begin(), certs.end(), ca_));
@@ -176,9 +181,9 @@ class EveryStep : public Replace, public ::testing::WithParamInterface<int> {};
 TEST_P(EveryStep, LeavesThePairWithWhatTheReportSays) {
   Build(GetParam());
   std::vector<unsigned long> calls;
-  ASSERT_EQ(Write(
-                fresh_, [](const FaultControl&) {}, &calls),
-            ERROR_SUCCESS);
+  ASSERT_THAT(Write(
+                  fresh_, [](const FaultControl&) {}, &calls),
+              IsCode(ERROR_SUCCESS));
   ExpectInvariants(ERROR_SUCCESS);
   EXPECT_EQ(calls[7], older_.size()) << "one destroy per older certificate";
 
@@ -197,8 +202,8 @@ TEST_P(EveryStep, LeavesThePairWithWhatTheReportSays) {
           }
         });
         if (code != ERROR_SUCCESS) ++failures;
-        EXPECT_TRUE(code == ERROR_SUCCESS || code == ERROR_IO_DEVICE || code == NTE_EXISTS)
-            << std::hex << code;
+        EXPECT_THAT(code,
+                    AnyOf(IsCode(ERROR_SUCCESS), IsCode(ERROR_IO_DEVICE), IsCode(NTE_EXISTS)));
         ExpectInvariants(code);
       }
     }
@@ -229,7 +234,7 @@ TEST_F(Replace, TokenAnswersReadAsWhatHappened) {
       {CKR_GENERAL_ERROR, NTE_FAIL},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.rv);
+    SCOPED_TRACE(CkrName(row.rv));
     Restore();
     const DWORD code = Write(fresh_, [&](const FaultControl& fault) {
       fault.FailCall("C_CreateObject", 1, row.rv);
@@ -237,7 +242,7 @@ TEST_F(Replace, TokenAnswersReadAsWhatHappened) {
       // one that does, it asks for the login first (StoreFault's cases).
       if (row.rv == CKR_SESSION_READ_ONLY) fault.TokenFlags(0, CKF_LOGIN_REQUIRED);
     });
-    EXPECT_EQ(code, row.code) << std::hex << code;
+    EXPECT_THAT(code, IsCode(row.code));
     ExpectInvariants(code);
   }
 }
@@ -248,7 +253,7 @@ TEST_F(Replace, ADestroyThatHappenedButFailedStillStores) {
   const DWORD code = Write(fresh_, [](const FaultControl& fault) {
     fault.FailAfter("C_DestroyObject", 1, CKR_DEVICE_ERROR);
   });
-  EXPECT_EQ(code, ERROR_SUCCESS);
+  EXPECT_THAT(code, IsCode(ERROR_SUCCESS));
   ExpectInvariants(code);
 }
 
@@ -257,7 +262,7 @@ TEST_F(Replace, TheSecondOlderRefusingKeepsTheNewOneAndSaysSo) {
   const DWORD code = Write(fresh_, [](const FaultControl& fault) {
     fault.FailCall("C_DestroyObject", 2, CKR_DEVICE_ERROR, true);
   });
-  EXPECT_EQ(code, NTE_EXISTS);
+  EXPECT_THAT(code, IsCode(NTE_EXISTS));
   ExpectInvariants(code);
   EXPECT_EQ(CertificatesUnderId().size(), 3u);  // ca, fresh, one older
 }
@@ -270,7 +275,7 @@ TEST_F(Replace, TheSameCertificateAlreadyThereIsNeverTakenBack) {
   const DWORD code = Write(fresh_, [](const FaultControl& fault) {
     fault.FailCall("C_DestroyObject", 1, CKR_DEVICE_ERROR, true);
   });
-  EXPECT_EQ(code, ERROR_IO_DEVICE);
+  EXPECT_THAT(code, IsCode(ERROR_IO_DEVICE));
   std::vector<Bytes> expected{ca_, fresh_, older_[0]};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(CertificatesUnderId(), expected);
@@ -288,7 +293,7 @@ TEST_F(Replace, ARollbackThatNeedsALoginKeepsTheOlderAndSaysSo) {
     fault.FailCall("C_DestroyObject", 1, CKR_USER_NOT_LOGGED_IN, true);
   });
   EXPECT_EQ(asked, 1);
-  EXPECT_EQ(code, NTE_EXISTS);
+  EXPECT_THAT(code, IsCode(NTE_EXISTS));
   ExpectInvariants(code);
 }
 
@@ -319,7 +324,7 @@ TEST_F(Replace, APrivateCertificateOfThePairCountsOnceLoggedIn) {
   ordavik::crypt::SetPinPrompt(
       [](const ordavik::crypt::PinRequest&) { return std::optional<std::string>("1234"); });
   const DWORD code = Write(fresh_, [](const FaultControl& fault) { fault.RequireLogin(true); });
-  EXPECT_EQ(code, ERROR_SUCCESS);
+  EXPECT_THAT(code, IsCode(ERROR_SUCCESS));
   EXPECT_EQ(Count(CertificatesUnderId(), hidden), 0u);
   ExpectInvariants(code);
   for (const auto& o :
@@ -366,7 +371,7 @@ TEST_P(StrayPublicKey, NeverStandsForThePair) {
   SetLastError(kUntouched);
   const BOOL exported = CryptExportPublicKeyInfo(
       prov, AT_KEYEXCHANGE, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, nullptr, &size);
-  EXPECT_EQ(exported ? ERROR_SUCCESS : GetLastError(), c.exportCode);
+  EXPECT_THAT(exported ? ERROR_SUCCESS : GetLastError(), IsCode(c.exportCode));
   ASSERT_TRUE(CryptGetUserKey(prov, AT_KEYEXCHANGE, &key));
   // The stray key's certificate does not make the pair certified.
   EXPECT_FALSE(CryptGetKeyParam(key, KP_CERTIFICATE, nullptr, &size, 0));
@@ -374,7 +379,7 @@ TEST_P(StrayPublicKey, NeverStandsForThePair) {
   for (const auto& [cert, code] : {std::pair{strayCert, c.strayCode}, {ownCert, c.ownCode}}) {
     SetLastError(kUntouched);
     const BOOL stored = CryptSetKeyParam(key, KP_CERTIFICATE, cert.data(), 0);
-    EXPECT_EQ(stored ? ERROR_SUCCESS : GetLastError(), code);
+    EXPECT_THAT(stored ? ERROR_SUCCESS : GetLastError(), IsCode(code));
   }
   EXPECT_TRUE(CryptDestroyKey(key));
   EXPECT_TRUE(CryptReleaseContext(prov, 0));
@@ -385,22 +390,22 @@ TEST_P(StrayPublicKey, NeverStandsForThePair) {
   EXPECT_EQ(CertificatesUnderId(), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, StrayPublicKey,
-                         ::testing::Values(
-                             // Only public key objects are visible, and they disagree.
-                             KeyCase{"unsettled",
-                                     {"p", kId, KeyClass::Exchange, KeyAlg::EcP256},
-                                     NTE_BAD_KEYSET,
-                                     NTE_BAD_KEYSET,
-                                     NTE_BAD_KEYSET},
-                             // The private key shows its own modulus and settles it.
-                             KeyCase{
-                                 "settled_by_the_private_key",
-                                 {"p", kId, KeyClass::Exchange, KeyAlg::Rsa1024, false, true, true},
-                                 ERROR_SUCCESS,
-                                 NTE_BAD_PUBLIC_KEY,
-                                 ERROR_SUCCESS}),
-                         [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, StrayPublicKey,
+    ::testing::Values(
+        // Only public key objects are visible, and they disagree.
+        KeyCase{.name = "unsettled",
+                .pair = {.label = "p", .id = kId, .alg = KeyAlg::EcP256},
+                .ownCode = NTE_BAD_KEYSET,
+                .strayCode = NTE_BAD_KEYSET,
+                .exportCode = NTE_BAD_KEYSET},
+        // The private key shows its own modulus and settles it.
+        KeyCase{.name = "settled_by_the_private_key",
+                .pair = {.label = "p", .id = kId, .alg = KeyAlg::Rsa1024, .privateVisible = true},
+                .ownCode = ERROR_SUCCESS,
+                .strayCode = NTE_BAD_PUBLIC_KEY,
+                .exportCode = ERROR_SUCCESS}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 // ---- two writers at once ----
 
@@ -494,7 +499,7 @@ TEST_P(TwoWriters, LeaveExactlyOneCertificate) {
     ASSERT_TRUE(held) << "the write never reached " << c.call;
     EXPECT_EQ(otherStatus, 0) << "the other writer did not store its certificate";
   } else {
-    EXPECT_EQ(other.code, ERROR_SUCCESS) << std::hex << other.code;
+    EXPECT_THAT(other.code, IsCode(ERROR_SUCCESS));
   }
 
   std::vector<Bytes> certs = CertificatesUnderId();
@@ -502,22 +507,38 @@ TEST_P(TwoWriters, LeaveExactlyOneCertificate) {
   certs.erase(std::find(certs.begin(), certs.end(), ca_));
   ASSERT_EQ(certs.size(), 1u) << "the pair must keep exactly one certificate";
   EXPECT_TRUE(certs[0] == mine || certs[0] == theirs);
-  // This write says "stored" exactly when its certificate is the one left.
-  EXPECT_EQ(code == ERROR_SUCCESS, certs[0] == mine) << std::hex << code;
-  if (code != ERROR_SUCCESS) {
-    EXPECT_EQ(code, ERROR_OBJECT_NOT_FOUND);
-  }
+  // This write says "stored" exactly when its certificate is the one left,
+  // and else that the other's took its place.
+  EXPECT_THAT(code, IsCode(certs[0] == mine ? ERROR_SUCCESS : ERROR_OBJECT_NOT_FOUND));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, TwoWriters,
-    ::testing::Values(Interleaving{"before_the_first_search", "C_FindObjectsInit", 1, false, true},
-                      Interleaving{"before_creating_lesser", "C_CreateObject", 1, false, false},
-                      Interleaving{"before_creating_greater", "C_CreateObject", 1, true, false},
-                      Interleaving{"before_the_second_search", "C_FindObjectsInit", 2, true, true},
-                      Interleaving{"before_destroying_the_older", "C_DestroyObject", 1, false,
-                                   true}),
-    [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, TwoWriters,
+                         ::testing::Values(Interleaving{.name = "before_the_first_search",
+                                                        .call = "C_FindObjectsInit",
+                                                        .nth = 1,
+                                                        .ownIsGreater = false,
+                                                        .otherProcess = true},
+                                           Interleaving{.name = "before_creating_lesser",
+                                                        .call = "C_CreateObject",
+                                                        .nth = 1,
+                                                        .ownIsGreater = false,
+                                                        .otherProcess = false},
+                                           Interleaving{.name = "before_creating_greater",
+                                                        .call = "C_CreateObject",
+                                                        .nth = 1,
+                                                        .ownIsGreater = true,
+                                                        .otherProcess = false},
+                                           Interleaving{.name = "before_the_second_search",
+                                                        .call = "C_FindObjectsInit",
+                                                        .nth = 2,
+                                                        .ownIsGreater = true,
+                                                        .otherProcess = true},
+                                           Interleaving{.name = "before_destroying_the_older",
+                                                        .call = "C_DestroyObject",
+                                                        .nth = 1,
+                                                        .ownIsGreater = false,
+                                                        .otherProcess = true}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // ---- a certificate of another process seen late ----
 
@@ -653,12 +674,14 @@ TEST_P(LateRival, TheWriterThatLooksLastYields) {
   EXPECT_EQ(certs[0], c.heldHere ? theirs : mine);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, LateRival,
-                         ::testing::Values(LateCase{"held_here_lesser", true, false},
-                                           LateCase{"held_here_greater", true, true},
-                                           LateCase{"held_there_lesser", false, false},
-                                           LateCase{"held_there_greater", false, true}),
-                         [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, LateRival,
+    ::testing::Values(
+        LateCase{.name = "held_here_lesser", .heldHere = true, .ownIsGreater = false},
+        LateCase{.name = "held_here_greater", .heldHere = true, .ownIsGreater = true},
+        LateCase{.name = "held_there_lesser", .heldHere = false, .ownIsGreater = false},
+        LateCase{.name = "held_there_greater", .heldHere = false, .ownIsGreater = true}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 // ---- modules that answer wrongly ----
 
@@ -734,10 +757,10 @@ void PrintTo(const RawObject& o, std::ostream* os) {
 void WithSession(const std::function<void(CK_FUNCTION_LIST*, CK_SESSION_HANDLE)>& use) {
   CK_FUNCTION_LIST* fn = p11_kit_module_load(ordavik::testkit::SoftHsmModulePath().c_str(), 0);
   ASSERT_NE(fn, nullptr);
-  ASSERT_EQ(p11_kit_module_initialize(fn), CKR_OK);
+  ASSERT_THAT(p11_kit_module_initialize(fn), IsCkr(CKR_OK));
   CK_SLOT_ID slots[16];
   CK_ULONG count = 16;
-  ASSERT_EQ(fn->C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
+  ASSERT_THAT(fn->C_GetSlotList(CK_TRUE, slots, &count), IsCkr(CKR_OK));
   for (CK_ULONG i = 0; i < count; ++i) {
     CK_TOKEN_INFO info{};
     if (fn->C_GetTokenInfo(slots[i], &info) != CKR_OK ||
@@ -745,9 +768,9 @@ void WithSession(const std::function<void(CK_FUNCTION_LIST*, CK_SESSION_HANDLE)>
       continue;
     }
     CK_SESSION_HANDLE session = 0;
-    ASSERT_EQ(fn->C_OpenSession(slots[i], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
-                                &session),
-              CKR_OK);
+    ASSERT_THAT(fn->C_OpenSession(slots[i], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                  &session),
+                IsCkr(CKR_OK));
     use(fn, session);
     fn->C_CloseSession(session);
     break;
@@ -774,7 +797,7 @@ std::vector<RawObject> RawListing() {
   std::vector<RawObject> out;
   WithSession([&out](CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE s) {
     std::vector<CK_OBJECT_HANDLE> handles;
-    ASSERT_EQ(fn->C_FindObjectsInit(s, nullptr, 0), CKR_OK);
+    ASSERT_THAT(fn->C_FindObjectsInit(s, nullptr, 0), IsCkr(CKR_OK));
     CK_OBJECT_HANDLE batch[64];
     CK_ULONG n = 0;
     while (fn->C_FindObjects(s, batch, 64, &n) == CKR_OK && n > 0) {
@@ -808,7 +831,7 @@ void AddDataObject(const std::string& label, const Bytes& value) {
         {CKA_VALUE, const_cast<std::uint8_t*>(value.data()), static_cast<CK_ULONG>(value.size())},
     };
     CK_OBJECT_HANDLE h = 0;
-    ASSERT_EQ(fn->C_CreateObject(s, attrs, 5, &h), CKR_OK);
+    ASSERT_THAT(fn->C_CreateObject(s, attrs, 5, &h), IsCkr(CKR_OK));
   });
 }
 
@@ -844,7 +867,7 @@ TEST_F(Replace, ASearchThatListsWhatItWasNotAskedForDestroysOnlyThePairsOwn) {
     std::vector<unsigned long> calls;
     const DWORD code = Write(
         fresh_, [lie](const FaultControl& fault) { fault.SearchIgnores(lie); }, &calls);
-    EXPECT_EQ(code, ERROR_SUCCESS) << std::hex << code;
+    EXPECT_THAT(code, IsCode(ERROR_SUCCESS));
     ExpectInvariants(code);
     EXPECT_EQ(calls[7], older_.size()) << "one destroy per older certificate, no more";
     const std::vector<RawObject> after = RawListing();
@@ -870,7 +893,7 @@ TEST_F(Replace, ACreateThatNamesAnotherObjectDestroysNothing) {
     const DWORD code = Write(fresh_, [&](const FaultControl& fault) {
       fault.CreateAnswers(1, HandleOf(row.cls, row.ca ? ca_ : Bytes{}));
     });
-    EXPECT_EQ(code, static_cast<DWORD>(NTE_BAD_DATA)) << std::hex << code;
+    EXPECT_THAT(code, IsCode(NTE_BAD_DATA));
     // As the module left it: the object it made beside everything that was.
     std::vector<Bytes> expected{ca_, older_[0], fresh_};
     std::sort(expected.begin(), expected.end());
@@ -889,7 +912,7 @@ TEST_F(Replace, ADestroyThatSaysOkWithoutActingIsNotStored) {
     const DWORD code = Write(fresh_, [nth](const FaultControl& fault) {
       fault.FailCall("C_DestroyObject", nth, CKR_OK);
     });
-    EXPECT_EQ(code, static_cast<DWORD>(NTE_EXISTS)) << std::hex << code;
+    EXPECT_THAT(code, IsCode(NTE_EXISTS));
     ExpectInvariants(code);
     EXPECT_EQ(CertificatesUnderId().size(), 3u);  // ca, fresh, the older left
   }
@@ -907,9 +930,9 @@ TEST_F(Replace, OneSpuriousInvalidHandleChangesNothing) {
   }
   Restore();
   std::vector<unsigned long> calls;
-  ASSERT_EQ(Write(
-                fresh_, [](const FaultControl&) {}, &calls),
-            ERROR_SUCCESS);
+  ASSERT_THAT(Write(
+                  fresh_, [](const FaultControl&) {}, &calls),
+              IsCode(ERROR_SUCCESS));
   const unsigned long reads = calls[2];
   ASSERT_GT(reads, 5u);
   for (unsigned long nth = 1; nth <= reads; ++nth) {
@@ -922,7 +945,7 @@ TEST_F(Replace, OneSpuriousInvalidHandleChangesNothing) {
           fault.FailCall("C_GetAttributeValue", nth, CKR_OBJECT_HANDLE_INVALID);
         },
         &counted);
-    EXPECT_EQ(code, ERROR_SUCCESS) << std::hex << code;
+    EXPECT_THAT(code, IsCode(ERROR_SUCCESS));
     ExpectInvariants(code);
     EXPECT_EQ(counted[7], older_.size()) << "one destroy per older certificate, no more";
   }
@@ -946,8 +969,8 @@ TEST_F(Replace, TheLogNamesEachCallAndItsAnswerWithoutCertificateBytes) {
     fault.FailCall("C_CreateObject", 1, CKR_SESSION_READ_ONLY);
   });
   ordavik::crypt::SetLogSink({});
-  EXPECT_EQ(stored, ERROR_SUCCESS);
-  EXPECT_EQ(refused, static_cast<DWORD>(ERROR_WRITE_PROTECT));
+  EXPECT_THAT(stored, IsCode(ERROR_SUCCESS));
+  EXPECT_THAT(refused, IsCode(ERROR_WRITE_PROTECT));
 
   const auto has = [](const std::vector<std::string>& log, const std::string& start,
                       const std::string& answer) {
@@ -1084,8 +1107,7 @@ class Interleavings : public Replace {
     for (std::size_t i = 0; i < writers.size(); ++i) {
       const Writer& x = writers[i];
       SCOPED_TRACE("writer " + std::to_string(i));
-      EXPECT_TRUE(x.code == ERROR_SUCCESS || x.code == ERROR_OBJECT_NOT_FOUND)
-          << std::hex << x.code;
+      EXPECT_THAT(x.code, AnyOf(IsCode(ERROR_SUCCESS), IsCode(ERROR_OBJECT_NOT_FOUND)));
       if (x.code != ERROR_SUCCESS) continue;
       anyStored = true;
       // A writer hosting another after its own last look answers for the

@@ -31,12 +31,14 @@
 #include "platform/crypt/testing.h"
 #include "platform/crypt/wincrypt.h"
 #include "platform/win32/codes.h"
+#include "testkit/ckr.h"
 #include "testkit/codes.h"
 #include "testkit/faultmod.h"
 #include "testkit/token.h"
 #include "tests/platform/crypt/calls.h"
 
 using ordavik::testkit::DescribeCode;
+using ordavik::testkit::IsCkr;
 using ordavik::testkit::IsCode;
 
 namespace ordavik::crypt_test {
@@ -431,22 +433,22 @@ struct P11 {
   P11() {
     fn = p11_kit_module_load(ordavik::testkit::SoftHsmModulePath().c_str(), 0);
     EXPECT_NE(fn, nullptr);
-    EXPECT_EQ(p11_kit_module_initialize(fn), CKR_OK);
+    EXPECT_THAT(p11_kit_module_initialize(fn), IsCkr(CKR_OK));
     CK_SLOT_ID slots[8];
     CK_ULONG count = 8;
-    EXPECT_EQ(fn->C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
+    EXPECT_THAT(fn->C_GetSlotList(CK_TRUE, slots, &count), IsCkr(CKR_OK));
     for (CK_ULONG i = 0; i < count; ++i) {
       CK_TOKEN_INFO info{};
       fn->C_GetTokenInfo(slots[i], &info);
       if (std::string(reinterpret_cast<char*>(info.label), sizeof info.label)
               .starts_with(std::string(kToken) + " ")) {
-        EXPECT_EQ(fn->C_OpenSession(slots[i], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
-                                    &session),
-                  CKR_OK);
+        EXPECT_THAT(fn->C_OpenSession(slots[i], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+                                      nullptr, &session),
+                    IsCkr(CKR_OK));
       }
     }
     CK_UTF8CHAR pin[] = {'1', '2', '3', '4'};
-    EXPECT_EQ(fn->C_Login(session, CKU_USER, pin, 4), CKR_OK);
+    EXPECT_THAT(fn->C_Login(session, CKU_USER, pin, 4), IsCkr(CKR_OK));
   }
   ~P11() {
     fn->C_CloseSession(session);
@@ -455,7 +457,7 @@ struct P11 {
   }
   void Create(std::vector<CK_ATTRIBUTE> attrs) {
     CK_OBJECT_HANDLE handle = 0;
-    EXPECT_EQ(fn->C_CreateObject(session, attrs.data(), attrs.size(), &handle), CKR_OK);
+    EXPECT_THAT(fn->C_CreateObject(session, attrs.data(), attrs.size(), &handle), IsCkr(CKR_OK));
   }
   CK_FUNCTION_LIST* fn = nullptr;
   CK_SESSION_HANDLE session = 0;
@@ -694,13 +696,13 @@ TEST_F(Store, StoresTheFileBytesOnce) {
   EXPECT_FALSE(CryptGetKeyParam(key_, KP_CERTIFICATE, nullptr, &size, 0));
   EXPECT_THAT(GetLastError(), IsCode(SCARD_E_NO_SUCH_CERTIFICATE));
 
-  ASSERT_EQ(Write(cert), ERROR_SUCCESS);
+  ASSERT_THAT(Write(cert), IsCode(ERROR_SUCCESS));
   EXPECT_TRUE(CryptGetKeyParam(key_, KP_CERTIFICATE, nullptr, &size, 0));
   EXPECT_EQ(size, cert.size());
   EXPECT_EQ(fault_->CallCount("C_CreateObject"), 1u);
 
   // The same certificate again changes nothing on the token.
-  ASSERT_EQ(Write(cert), ERROR_SUCCESS);
+  ASSERT_THAT(Write(cert), IsCode(ERROR_SUCCESS));
   EXPECT_EQ(fault_->CallCount("C_CreateObject"), 1u);
   EXPECT_EQ(fault_->CallCount("C_DestroyObject"), 0u);
 
@@ -723,7 +725,7 @@ TEST_F(Store, ReplaceKeepsOnlyTheNewCertificate) {
   ASSERT_EQ(Certificates(kToken).size(), 1u);
   const Bytes fresh = TokenDir::IssueCertificate(built_.publicKeyInfo[0], "second");
   ASSERT_NE(fresh, built_.storedCertificate[0]);
-  ASSERT_EQ(Write(fresh), ERROR_SUCCESS);
+  ASSERT_THAT(Write(fresh), IsCode(ERROR_SUCCESS));
   EXPECT_EQ(fault_->CallCount("C_DestroyObject"), 1u);
   ExpectOnly(TokenCertificates(), fresh);
 }
@@ -732,10 +734,10 @@ TEST_F(Store, RefusesWhatIsNoCertificate) {
   Build(true);
   const Bytes cert = TokenDir::IssueCertificate(built_.publicKeyInfo[0], "other");
   const std::string pem = Pem(cert);
-  EXPECT_EQ(Write(Bytes(pem.begin(), pem.end())), CRYPT_E_ASN1_BADTAG);
-  EXPECT_EQ(Write(LongFormLength(cert)), CRYPT_E_ASN1_CORRUPT);
+  EXPECT_THAT(Write(Bytes(pem.begin(), pem.end())), IsCode(CRYPT_E_ASN1_BADTAG));
+  EXPECT_THAT(Write(LongFormLength(cert)), IsCode(CRYPT_E_ASN1_CORRUPT));
   const Bytes garbage{0x30, 0x03, 0x01, 0x01, 0xFF};
-  EXPECT_EQ(Write(garbage), CRYPT_E_ASN1_CORRUPT);
+  EXPECT_THAT(Write(garbage), IsCode(CRYPT_E_ASN1_CORRUPT));
   EXPECT_EQ(fault_->CallCount("C_CreateObject"), 0u);
   ExpectOnly(TokenCertificates(), built_.storedCertificate[0]);
 }
@@ -760,7 +762,7 @@ TEST_F(Store, AnnouncedLengthBeyondTheLimitIsTooLarge) {
       {"five length bytes", {0x30, 0x85, 0x00, 0x00, 0x00, 0x01, 0x00}, CRYPT_E_ASN1_CORRUPT},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(Write(row.header), row.code) << row.what;
+    EXPECT_THAT(Write(row.header), IsCode(row.code)) << row.what;
   }
   EXPECT_EQ(fault_->CallCount("C_CreateObject"), 0u);
   ExpectOnly(TokenCertificates(), built_.storedCertificate[0]);
@@ -775,7 +777,7 @@ TEST_F(Store, CertificateOfExactlyTheLimitIsStoredAndReadBack) {
   ASSERT_EQ(cert.size(), ordavik::win32::kMaxCertificateBytes);
   ASSERT_TRUE(Parse(cert)) << "OpenSSL does not read the padded certificate";
 
-  ASSERT_EQ(Write(cert), ERROR_SUCCESS) << DescribeCode(GetLastError());
+  ASSERT_THAT(Write(cert), IsCode(ERROR_SUCCESS));
   EXPECT_EQ(fault_->CallCount("C_CreateObject"), 1u);
   DWORD size = 0;
   ASSERT_TRUE(CryptGetKeyParam(key_, KP_CERTIFICATE, nullptr, &size, 0))
@@ -792,19 +794,27 @@ TEST_F(Store, CertificateOfExactlyTheLimitIsStoredAndReadBack) {
 TEST_F(Store, ChecksItsArguments) {
   Build(true);
   const Bytes cert = TokenDir::IssueCertificate(built_.publicKeyInfo[0], "args");
+  // Each row spoils one argument of a call that would store `cert`.
   const struct {
     const char* what;
     HCRYPTKEY key;
-    DWORD param;
+    DWORD param = KP_CERTIFICATE;
     const BYTE* data;
-    DWORD flags;
+    DWORD flags = 0;
     DWORD code;
   } rows[] = {
-      {"no key", 0, KP_CERTIFICATE, cert.data(), 0, ERROR_INVALID_HANDLE},
-      {"a context for a key", prov_, KP_CERTIFICATE, cert.data(), 0, ERROR_INVALID_PARAMETER},
-      {"other parameter", key_, KP_CERTIFICATE + 1, cert.data(), 0, NTE_BAD_TYPE},
-      {"flags", key_, KP_CERTIFICATE, cert.data(), 1, NTE_BAD_FLAGS},
-      {"no data", key_, KP_CERTIFICATE, nullptr, 0, ERROR_INVALID_PARAMETER},
+      {.what = "no key", .key = 0, .data = cert.data(), .code = ERROR_INVALID_HANDLE},
+      {.what = "a context for a key",
+       .key = prov_,
+       .data = cert.data(),
+       .code = ERROR_INVALID_PARAMETER},
+      {.what = "other parameter",
+       .key = key_,
+       .param = KP_CERTIFICATE + 1,
+       .data = cert.data(),
+       .code = NTE_BAD_TYPE},
+      {.what = "flags", .key = key_, .data = cert.data(), .flags = 1, .code = NTE_BAD_FLAGS},
+      {.what = "no data", .key = key_, .data = nullptr, .code = ERROR_INVALID_PARAMETER},
   };
   for (const auto& row : rows) {
     SetLastError(kUntouched);
@@ -821,7 +831,7 @@ TEST_F(Store, PairWithoutIdCannotTakeOne) {
   ASSERT_TRUE(ordavik::crypt::ResetCryptLayer());
   Open("p");
   ASSERT_TRUE(CryptGetUserKey(prov_, AT_KEYEXCHANGE, &key_));
-  EXPECT_EQ(Write(TokenDir::ForeignCertificate()), NTE_BAD_TYPE);
+  EXPECT_THAT(Write(TokenDir::ForeignCertificate()), IsCode(NTE_BAD_TYPE));
   EXPECT_TRUE(TokenCertificates().empty());
 }
 
@@ -858,7 +868,7 @@ TEST_F(Store, CertificateLabelNamesIt) {
     Open(row.pairLabel.empty() ? hex : row.pairLabel);
     ASSERT_TRUE(CryptGetUserKey(prov_, AT_KEYEXCHANGE, &key_)) << row.what;
     const Bytes cert = TokenDir::IssueCertificate(built_.publicKeyInfo[i], row.subject);
-    EXPECT_EQ(Write(cert), ERROR_SUCCESS) << row.what << std::hex << " " << GetLastError();
+    EXPECT_THAT(Write(cert), IsCode(ERROR_SUCCESS)) << row.what;
     Release();
   }
   const auto certs = TokenCertificates();
@@ -912,7 +922,7 @@ TEST_F(Store, AWriteMakesOnlyTheCallsItNeeds) {
     SCOPED_TRACE(row.what);
     Build(row.older);
     const Bytes cert = TokenDir::IssueCertificate(built_.publicKeyInfo[0], "counted");
-    ASSERT_EQ(Write(cert), ERROR_SUCCESS);
+    ASSERT_THAT(Write(cert), IsCode(ERROR_SUCCESS));
     EXPECT_EQ(CallsSinceReset(*fault_), row.calls);
     ExpectOnly(TokenCertificates(), cert);
   }
@@ -922,10 +932,10 @@ TEST_F(Store, AWriteMakesOnlyTheCallsItNeeds) {
 struct FaultCase {
   const char* name;
   std::function<void(const FaultControl&)> arrange;
-  std::optional<std::string> pinAnswer;  // what the prompt answers
-  bool withPrompt;                       // a prompt is installed
-  DWORD code;                            // ERROR_SUCCESS: the new one is stored
-  int prompts;                           // times the prompt must be asked
+  std::optional<std::string> pinAnswer = std::nullopt;  // what the prompt answers
+  bool withPrompt = false;                              // a prompt is installed
+  DWORD code;                                           // ERROR_SUCCESS: the new one is stored
+  int prompts = 0;                                      // times the prompt must be asked
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -945,7 +955,7 @@ TEST_P(StoreFault, NeverLosesTheOldCertificate) {
   }
   c.arrange(*fault_);
   const Bytes fresh = TokenDir::IssueCertificate(built_.publicKeyInfo[0], "replacement");
-  EXPECT_EQ(Write(fresh), c.code) << DescribeCode(GetLastError());
+  EXPECT_THAT(Write(fresh), IsCode(c.code));
   EXPECT_EQ(asked, c.prompts);
   const auto certs = TokenCertificates();
   ExpectOnly(certs, c.code == ERROR_SUCCESS ? fresh : built_.storedCertificate[0]);
@@ -956,78 +966,121 @@ const std::string kRightPin = "1234";
 INSTANTIATE_TEST_SUITE_P(
     Table, StoreFault,
     ::testing::Values(
-        FaultCase{"token_full",
-                  [](const FaultControl& f) { f.FailCall("C_CreateObject", 1, CKR_DEVICE_MEMORY); },
-                  std::nullopt, false, SCARD_E_WRITE_TOO_MANY, 0},
-        FaultCase{"token_removed", [](const FaultControl& f) { f.RemoveToken(true); }, std::nullopt,
-                  false, SCARD_W_REMOVED_CARD, 0},
         FaultCase{
-            "removed_while_replacing",
-            [](const FaultControl& f) { f.FailCall("C_DestroyObject", 1, CKR_DEVICE_REMOVED); },
-            std::nullopt, false, SCARD_W_REMOVED_CARD, 0},
-        FaultCase{"write_protected",
-                  [](const FaultControl& f) { f.TokenFlags(CKF_WRITE_PROTECTED, 0); }, std::nullopt,
-                  false, ERROR_WRITE_PROTECT, 0},
-        FaultCase{"login_right_pin", [](const FaultControl& f) { f.RequireLogin(true); }, kRightPin,
-                  true, ERROR_SUCCESS, 1},
-        FaultCase{"login_wrong_pin", [](const FaultControl& f) { f.RequireLogin(true); },
-                  std::string("0000"), true, SCARD_W_WRONG_CHV, 1},
-        FaultCase{"login_cancelled", [](const FaultControl& f) { f.RequireLogin(true); },
-                  std::nullopt, true, SCARD_W_CANCELLED_BY_USER, 1},
-        FaultCase{"login_without_prompt", [](const FaultControl& f) { f.RequireLogin(true); },
-                  std::nullopt, false, SCARD_W_CANCELLED_BY_USER, 0},
-        FaultCase{"pin_locked",
-                  [](const FaultControl& f) {
-                    f.RequireLogin(true);
-                    f.TokenFlags(CKF_USER_PIN_LOCKED, 0);
-                  },
-                  kRightPin, true, SCARD_W_CHV_BLOCKED, 0},
+            .name = "token_full",
+            .arrange =
+                [](const FaultControl& f) { f.FailCall("C_CreateObject", 1, CKR_DEVICE_MEMORY); },
+            .code = SCARD_E_WRITE_TOO_MANY},
+        FaultCase{.name = "token_removed",
+                  .arrange = [](const FaultControl& f) { f.RemoveToken(true); },
+                  .code = SCARD_W_REMOVED_CARD},
+        FaultCase{
+            .name = "removed_while_replacing",
+            .arrange =
+                [](const FaultControl& f) { f.FailCall("C_DestroyObject", 1, CKR_DEVICE_REMOVED); },
+            .code = SCARD_W_REMOVED_CARD},
+        FaultCase{.name = "write_protected",
+                  .arrange = [](const FaultControl& f) { f.TokenFlags(CKF_WRITE_PROTECTED, 0); },
+                  .code = ERROR_WRITE_PROTECT},
+        FaultCase{.name = "login_right_pin",
+                  .arrange = [](const FaultControl& f) { f.RequireLogin(true); },
+                  .pinAnswer = kRightPin,
+                  .withPrompt = true,
+                  .code = ERROR_SUCCESS,
+                  .prompts = 1},
+        FaultCase{.name = "login_wrong_pin",
+                  .arrange = [](const FaultControl& f) { f.RequireLogin(true); },
+                  .pinAnswer = std::string("0000"),
+                  .withPrompt = true,
+                  .code = SCARD_W_WRONG_CHV,
+                  .prompts = 1},
+        FaultCase{.name = "login_cancelled",
+                  .arrange = [](const FaultControl& f) { f.RequireLogin(true); },
+                  .withPrompt = true,
+                  .code = SCARD_W_CANCELLED_BY_USER,
+                  .prompts = 1},
+        FaultCase{.name = "login_without_prompt",
+                  .arrange = [](const FaultControl& f) { f.RequireLogin(true); },
+                  .code = SCARD_W_CANCELLED_BY_USER},
+        FaultCase{.name = "pin_locked",
+                  .arrange =
+                      [](const FaultControl& f) {
+                        f.RequireLogin(true);
+                        f.TokenFlags(CKF_USER_PIN_LOCKED, 0);
+                      },
+                  .pinAnswer = kRightPin,
+                  .withPrompt = true,
+                  .code = SCARD_W_CHV_BLOCKED},
         // TPM tokens refuse a write on a read-write session as read-only
         // until the user logs in, and say so by CKF_LOGIN_REQUIRED.
-        FaultCase{"read_only_until_login_right_pin",
-                  [](const FaultControl& f) { f.RequireLoginReadOnly(true); }, kRightPin, true,
-                  ERROR_SUCCESS, 1},
-        FaultCase{"read_only_until_login_wrong_pin",
-                  [](const FaultControl& f) { f.RequireLoginReadOnly(true); }, std::string("0000"),
-                  true, SCARD_W_WRONG_CHV, 1},
-        FaultCase{"read_only_until_login_pin_locked",
-                  [](const FaultControl& f) {
-                    f.RequireLoginReadOnly(true);
-                    f.TokenFlags(CKF_USER_PIN_LOCKED, 0);
-                  },
-                  kRightPin, true, SCARD_W_CHV_BLOCKED, 0},
-        FaultCase{"read_only_without_login_required",
-                  [](const FaultControl& f) {
-                    f.RequireLoginReadOnly(true);
-                    f.TokenFlags(0, CKF_LOGIN_REQUIRED);
-                  },
-                  kRightPin, true, ERROR_WRITE_PROTECT, 0},
-        FaultCase{"read_only_after_login",
-                  [](const FaultControl& f) {
-                    f.RequireLoginReadOnly(true);
-                    f.FailCall("C_CreateObject", 2, CKR_SESSION_READ_ONLY, true);
-                  },
-                  kRightPin, true, ERROR_WRITE_PROTECT, 1},
-        FaultCase{"destroy_read_only_until_login",
-                  [](const FaultControl& f) {
-                    f.TokenFlags(CKF_LOGIN_REQUIRED, 0);
-                    f.FailCall("C_DestroyObject", 1, CKR_SESSION_READ_ONLY);
-                  },
-                  kRightPin, true, ERROR_SUCCESS, 1},
-        FaultCase{"pin_pad",
-                  [](const FaultControl& f) {
-                    f.RequireLogin(true);
-                    f.TokenFlags(CKF_PROTECTED_AUTHENTICATION_PATH, 0);
-                    f.PadPin(kRightPin);
-                  },
-                  std::nullopt, true, ERROR_SUCCESS, 0},
-        FaultCase{"pin_pad_wrong",
-                  [](const FaultControl& f) {
-                    f.RequireLogin(true);
-                    f.TokenFlags(CKF_PROTECTED_AUTHENTICATION_PATH, 0);
-                    f.PadPin("");
-                  },
-                  std::nullopt, true, SCARD_W_WRONG_CHV, 0}),
+        FaultCase{.name = "read_only_until_login_right_pin",
+                  .arrange = [](const FaultControl& f) { f.RequireLoginReadOnly(true); },
+                  .pinAnswer = kRightPin,
+                  .withPrompt = true,
+                  .code = ERROR_SUCCESS,
+                  .prompts = 1},
+        FaultCase{.name = "read_only_until_login_wrong_pin",
+                  .arrange = [](const FaultControl& f) { f.RequireLoginReadOnly(true); },
+                  .pinAnswer = std::string("0000"),
+                  .withPrompt = true,
+                  .code = SCARD_W_WRONG_CHV,
+                  .prompts = 1},
+        FaultCase{.name = "read_only_until_login_pin_locked",
+                  .arrange =
+                      [](const FaultControl& f) {
+                        f.RequireLoginReadOnly(true);
+                        f.TokenFlags(CKF_USER_PIN_LOCKED, 0);
+                      },
+                  .pinAnswer = kRightPin,
+                  .withPrompt = true,
+                  .code = SCARD_W_CHV_BLOCKED},
+        FaultCase{.name = "read_only_without_login_required",
+                  .arrange =
+                      [](const FaultControl& f) {
+                        f.RequireLoginReadOnly(true);
+                        f.TokenFlags(0, CKF_LOGIN_REQUIRED);
+                      },
+                  .pinAnswer = kRightPin,
+                  .withPrompt = true,
+                  .code = ERROR_WRITE_PROTECT},
+        FaultCase{.name = "read_only_after_login",
+                  .arrange =
+                      [](const FaultControl& f) {
+                        f.RequireLoginReadOnly(true);
+                        f.FailCall("C_CreateObject", 2, CKR_SESSION_READ_ONLY, true);
+                      },
+                  .pinAnswer = kRightPin,
+                  .withPrompt = true,
+                  .code = ERROR_WRITE_PROTECT,
+                  .prompts = 1},
+        FaultCase{.name = "destroy_read_only_until_login",
+                  .arrange =
+                      [](const FaultControl& f) {
+                        f.TokenFlags(CKF_LOGIN_REQUIRED, 0);
+                        f.FailCall("C_DestroyObject", 1, CKR_SESSION_READ_ONLY);
+                      },
+                  .pinAnswer = kRightPin,
+                  .withPrompt = true,
+                  .code = ERROR_SUCCESS,
+                  .prompts = 1},
+        FaultCase{.name = "pin_pad",
+                  .arrange =
+                      [](const FaultControl& f) {
+                        f.RequireLogin(true);
+                        f.TokenFlags(CKF_PROTECTED_AUTHENTICATION_PATH, 0);
+                        f.PadPin(kRightPin);
+                      },
+                  .withPrompt = true,
+                  .code = ERROR_SUCCESS},
+        FaultCase{.name = "pin_pad_wrong",
+                  .arrange =
+                      [](const FaultControl& f) {
+                        f.RequireLogin(true);
+                        f.TokenFlags(CKF_PROTECTED_AUTHENTICATION_PATH, 0);
+                        f.PadPin("");
+                      },
+                  .withPrompt = true,
+                  .code = SCARD_W_WRONG_CHV}),
     [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
