@@ -66,7 +66,7 @@ inside_stage() {
     echo "tools/test.sh: status $test_status, $((SECONDS - t0)) s"
     grep -E 'tests passed|Total Test time|Debian package:' "$log/test.log" | sed 's/^/  /' || true
     grep -E '^\s+[0-9]+ - .*\((Failed|Timeout|SEGFAULT|Subprocess)' "$log/test.log" | sed 's/^/  failed: /' || true
-    grep -E '^cert_fuzz' "$log/test.log" | sed 's/^/  /' || true
+    grep -E '^(cert|module)_fuzz' "$log/test.log" | sed 's/^/  /' || true
     [ "$test_status" -eq 0 ] || status=1
   }
   run_window() {
