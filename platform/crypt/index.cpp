@@ -42,7 +42,8 @@ void JudgeCertificates(KeyPair& pair) {
   if (candidates.empty() && pair.publicKeys.size() < 2) return;
   Bytes stored;
   if (pair.privateKey == CK_INVALID_HANDLE && pair.publicValues.size() == 1) {
-    stored = PublicKeyInfoOf(pair.publicValues.front(), pair.keyType, false, KeyForm::AsStored);
+    stored = PublicKeyInfoOf(pair.publicValues.front(), pair.keyType, KeySource::AnyAttribute,
+                             KeyForm::AsStored);
   }
   std::optional<PairKey> key;  // settled by OpenSSL, once needed
   const auto settle = [&] {
@@ -361,7 +362,7 @@ CK_RV ReadObject(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, ReadBuffers& b
 // The listing's search, for every object of the token visible without login:
 // large batches, and a short one taken as the last, so that a token of a few
 // hundred objects costs one or two calls.
-constexpr FindRule kListingSearch{256, FindRule::End::ShortBatch, false};
+constexpr FindRule kListingSearch{256, FindRule::End::ShortBatch, FindRule::AfterFailedInit::Leave};
 
 // A pair as it is being put together from its objects.
 struct PairParts {
@@ -509,8 +510,9 @@ void MakeContainers(TokenIndex& token, std::vector<Container>& out, std::set<std
     names.insert(name);
     return name;
   };
+  // A pair's class is always one of kKeySpecs (MakePair).
   const auto slot = [](Container& c, DWORD keySpec) -> KeyPair*& {
-    return keySpec == AT_KEYEXCHANGE ? c.exchange : c.signature;
+    return c.pairs[KeyClassIndex(keySpec).value()];
   };
   int withoutId = 0;
   for (const auto& pairPtr : token.pairs) {
@@ -643,7 +645,7 @@ CK_RV TakeSnapshot(Module& module, std::shared_ptr<Snapshot>& out) {
     snapshot->byName.emplace(container.name, i);
     snapshot->longestName = std::max(snapshot->longestName, container.name.size());
     if (i < kExaminedContainers) {
-      for (KeyPair* pair : {container.exchange, container.signature}) {
+      for (KeyPair* pair : container.pairs) {
         if (pair != nullptr) JudgeCertificates(*pair);
       }
     }

@@ -165,7 +165,7 @@ BOOL CryptGetUserKey(HCRYPTPROV prov, DWORD keySpec, HCRYPTKEY* key) {
   if (context == nullptr) return FALSE;
   if (key == nullptr || context->verify) return Fail(ERROR_INVALID_PARAMETER);
   *key = 0;
-  if (keySpec != AT_KEYEXCHANGE && keySpec != AT_SIGNATURE) return Fail(NTE_BAD_KEY);
+  if (!ValidKeySpec(keySpec)) return Fail(NTE_BAD_KEY);
   KeyPair* pair = context->container->pair(keySpec);
   if (pair == nullptr) return Fail(NTE_NO_KEY);
 
