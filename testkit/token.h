@@ -52,7 +52,7 @@ enum class KeyAlg {
   Gost2012_512,
 };
 
-// The TC26 vendor key type of GOST R 34.10-2012 512-bit keys: the third of
+// The TC26 vendor key type of GOST R 34.10-2012 512-bit keys: type 0x003 of
 // the vendor range of TC26's PKCS#11 extensions, CKK_VENDOR_DEFINED (bit 31)
 // | 0x54321000. Derived here on its own rather than taken from the crypt
 // layer, so that a wrong value there fails the tests instead of being shared
