@@ -394,16 +394,19 @@ std::unique_ptr<KeyPair> MakePair(TokenIndex* token, const PairParts& parts) {
     pair->publicKeys.push_back(pub->handle);
     pair->publicValues.push_back(std::move(pub->key));
   }
+  // The exchange class when the key may decrypt, unwrap or derive: as the
+  // private key says where visible, else as the public key's encrypt, wrap and
+  // derive say.
+  bool exchange = false;
   if (parts.priv != nullptr) {
     pair->privateKey = parts.priv->handle;
     pair->privateValues = std::move(parts.priv->key);
-    const bool exchange = parts.priv->decrypt || parts.priv->unwrap || parts.priv->derive;
-    pair->keySpec = exchange ? AT_KEYEXCHANGE : AT_SIGNATURE;
+    exchange = parts.priv->decrypt || parts.priv->unwrap || parts.priv->derive;
   } else {
     const RawObject& pub = *parts.pubs.front();
-    const bool exchange = pub.encrypt || pub.wrap || pub.derive;
-    pair->keySpec = exchange ? AT_KEYEXCHANGE : AT_SIGNATURE;
+    exchange = pub.encrypt || pub.wrap || pub.derive;
   }
+  pair->keySpec = exchange ? AT_KEYEXCHANGE : AT_SIGNATURE;
   return pair;
 }
 
