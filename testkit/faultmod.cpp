@@ -4,18 +4,24 @@
 // set through the control functions in faultmod.h says otherwise.
 //
 // Faults, checked in this order on every call:
+//  - a wait before the call is handled (ordavik_fault_delay_us, below);
 //  - a call held until the test releases it (ordavik_fault_hold);
 //  - a callback of the test's run before the call (ordavik_fault_on_call);
-// and, after a call is forwarded, CKA_KEY_TYPE values read back may be shown
-// as another type (ordavik_fault_key_type_alias).
+//  - a callback of the test's run on the nth call of any function, before the
+//    call or once it is done (ordavik_fault_on_nth_call);
 //  - a call failure set for the function (fires on the nth call; sticky ones
-//    keep failing);
-//  - a dropped device (after ordavik_fault_drop_after): CKR_DEVICE_REMOVED;
+//    keep failing; ordavik_fault_fail_after forwards the call first);
+// C_Finalize, C_CloseSession and C_CloseAllSessions pass from here on, so that
+// the target's sessions are cleaned up after a drop or removal; for the rest:
+//  - a dropped device: CKR_DEVICE_REMOVED;
 //  - a removed token: calls on a slot's token give CKR_TOKEN_NOT_PRESENT, calls
 //    on a session CKR_DEVICE_REMOVED; C_GetSlotList(tokenPresent) lists no
-//    slot and C_GetSlotInfo clears CKF_TOKEN_PRESENT.
-// C_Finalize, C_CloseSession and C_CloseAllSessions are always forwarded after
-// a drop or removal so that the target's sessions are cleaned up.
+//    slot and C_GetSlotInfo clears CKF_TOKEN_PRESENT;
+//  - the count of ordavik_fault_drop_after: once that many calls have passed,
+//    the next one drops the device (CKR_DEVICE_REMOVED).
+// After a call is forwarded, CKA_KEY_TYPE values read back may be shown as
+// another type (ordavik_fault_key_type_alias), and the lies (their own section
+// further down) may change its answer.
 //
 // ORDAVIK_FAULT_PLAN is read at every C_Initialize, before that call is
 // checked, so that a module can be made to fail from its first call:

@@ -58,8 +58,13 @@ enum class KeyAlg {
   Gost2012_512,
 };
 
-// The TC26 vendor key type of GOST R 34.10-2012 512-bit keys.
-inline constexpr unsigned long kCkkGostR3410_512 = 0xD4321003UL;
+// The TC26 vendor key type of GOST R 34.10-2012 512-bit keys: type 0x003 of
+// the vendor range of TC26's PKCS#11 extensions, CKK_VENDOR_DEFINED (bit 31)
+// | 0x54321000. Derived here on its own rather than taken from the crypt
+// layer, so that a wrong value there fails the tests instead of being shared
+// with them.
+inline constexpr unsigned long kTc26VendorBase = 0x80000000UL | 0x54321000UL;
+inline constexpr unsigned long kCkkGostR3410_512 = kTc26VendorBase | 0x003UL;
 enum class KeyClass { Exchange, Signature };
 
 // One key pair: a private and a public key object sharing CKA_ID and CKA_LABEL.

@@ -57,16 +57,16 @@ Bytes Encoded(int (*encode)(const T*, unsigned char**), const T* part) {
 // changes an answer.
 bool OpenSslBuiltIn(const std::string& oid) {
   static constexpr const char* kBuiltIn[] = {
-      "1.2.840.113549.1.1.1",   // rsaEncryption
+      kOidRsaEncryption,
       "1.2.840.113549.1.1.10",  // RSASSA-PSS
-      "1.2.840.10045.2.1",      // id-ecPublicKey
-      "1.3.101.110",            // X25519
-      "1.3.101.111",            // X448
-      "1.3.101.112",            // Ed25519
-      "1.3.101.113",            // Ed448
-      "1.2.840.10040.4.1",      // DSA
-      "1.2.840.113549.1.3.1",   // dhKeyAgreement
-      "1.2.840.10046.2.1",      // X9.42 DH
+      kOidEcPublicKey,
+      "1.3.101.110",  // X25519
+      "1.3.101.111",  // X448
+      kOidEd25519,
+      kOidEd448,
+      "1.2.840.10040.4.1",     // DSA
+      "1.2.840.113549.1.3.1",  // dhKeyAgreement
+      "1.2.840.10046.2.1",     // X9.42 DH
   };
   return std::any_of(std::begin(kBuiltIn), std::end(kBuiltIn),
                      [&oid](const char* known) { return oid == known; });

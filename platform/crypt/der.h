@@ -86,6 +86,13 @@ inline void AppendDerElement(Bytes& out, std::uint8_t tag, const Bytes& content)
 
 // ---- SubjectPublicKeyInfo -----------------------------------------------------------------
 
+// The algorithms, by dotted OID, of the keys the layer builds from a token's
+// attributes (GOST R 34.10's aside, in gost.cpp).
+inline constexpr char kOidRsaEncryption[] = "1.2.840.113549.1.1.1";
+inline constexpr char kOidEcPublicKey[] = "1.2.840.10045.2.1";
+inline constexpr char kOidEd25519[] = "1.3.101.112";
+inline constexpr char kOidEd448[] = "1.3.101.113";
+
 // The one SubjectPublicKeyInfo builder, made through OpenSSL's X509_PUBKEY:
 // SEQUENCE { SEQUENCE { OID `oid` (dotted), `parameters` }, BIT STRING
 // { `key` } } with `unusedBits` unused bits. `parameters` is one whole DER

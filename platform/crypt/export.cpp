@@ -20,7 +20,7 @@ BOOL CryptExportPublicKeyInfo(HCRYPTPROV prov, DWORD keySpec, DWORD encoding,
     return Fail(NTE_BAD_FLAGS);
   }
   if (infoBytes == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  if (keySpec != AT_KEYEXCHANGE && keySpec != AT_SIGNATURE) return Fail(NTE_BAD_KEY);
+  if (!ValidKeySpec(keySpec)) return Fail(NTE_BAD_KEY);
   if (context->verify || context->container == nullptr) return Fail(NTE_NO_KEY);
   const KeyPair* pair = context->container->pair(keySpec);
   if (pair == nullptr) return Fail(NTE_NO_KEY);

@@ -15,9 +15,12 @@
 
 namespace ordavik::crypt::detail {
 
-// The TC26 vendor key type of GOST R 34.10-2012 512-bit keys, which p11-kit's
-// header does not name (CKK_GOSTR3410 there is 0x30, for 2001 and 2012-256).
-inline constexpr CK_KEY_TYPE kCkkGostR3410_512 = 0xD4321003UL;
+// The vendor range of TC26's PKCS#11 extensions for the GOST algorithms
+// (NSSCK_VENDOR_PKCS11_RU_TEAM in their header and OpenSC's), and its key type
+// of GOST R 34.10-2012 512-bit keys, which p11-kit's header does not name
+// (CKK_GOSTR3410 there is 0x30, for 2001 and 2012-256).
+inline constexpr CK_ULONG kTc26VendorBase = CKK_VENDOR_DEFINED | 0x54321000UL;
+inline constexpr CK_KEY_TYPE kCkkGostR3410_512 = kTc26VendorBase | 0x003UL;
 
 // True for the key types this file builds keys of.
 bool IsGostKeyType(CK_KEY_TYPE type);

@@ -42,7 +42,8 @@ void JudgeCertificates(KeyPair& pair) {
   if (candidates.empty() && pair.publicKeys.size() < 2) return;
   Bytes stored;
   if (pair.privateKey == CK_INVALID_HANDLE && pair.publicValues.size() == 1) {
-    stored = PublicKeyInfoOf(pair.publicValues.front(), pair.keyType, false, KeyForm::AsStored);
+    stored = PublicKeyInfoOf(pair.publicValues.front(), pair.keyType, KeySource::AnyAttribute,
+                             KeyForm::AsStored);
   }
   std::optional<PairKey> key;  // settled by OpenSSL, once needed
   const auto settle = [&] {
@@ -250,6 +251,36 @@ CK_RV ReadEachAttribute(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJE
   return CKR_OK;
 }
 
+// After a first read that answered `first` (CKR_BUFFER_TOO_SMALL,
+// CKR_ATTRIBUTE_SENSITIVE or CKR_ATTRIBUTE_TYPE_INVALID), asks again for the
+// values it may have left out for their length: after CKR_BUFFER_TOO_SMALL
+// every missing one that is not a number or a flag, else the missing ones the
+// object must have (Expected). Their lengths in one call, their values in one
+// more. CKR_OK, or the failing result.
+CK_RV ReadLongerValues(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                       CK_RV first, Values& values) {
+  const auto cls = Number<CK_OBJECT_CLASS>(values[kClass], CK_UNAVAILABLE_INFORMATION);
+  std::vector<CK_ATTRIBUTE_TYPE> again;
+  std::vector<std::size_t> which;
+  for (std::size_t e = 0; e < kEntries; ++e) {
+    if (!values[e] && (first == CKR_BUFFER_TOO_SMALL ? kShape[e].firstBytes > sizeof(CK_ULONG)
+                                                     : Expected(values, e))) {
+      if (e == kValue && cls != CKO_CERTIFICATE && cls != CKO_PUBLIC_KEY) continue;
+      again.push_back(kShape[e].type);
+      which.push_back(e);
+    }
+  }
+  if (again.empty()) return CKR_OK;
+  std::vector<Bytes> longer;
+  const CK_RV longerRv = ReadAttributes(fn, session, object, again, longer);
+  if (longerRv != CKR_OK) return longerRv;
+  for (std::size_t k = 0; k < which.size(); ++k) {
+    // An empty answer here is an attribute the object does not give.
+    if (!longer[k].empty()) values[which[k]] = std::move(longer[k]);
+  }
+  return CKR_OK;
+}
+
 // Reads every attribute the listing uses of one object in one call, into
 // `values`. Values longer than their first buffers, and only those, are
 // asked for again: their lengths in one call, their values in one more.
@@ -279,8 +310,8 @@ CK_RV ReadAllAttributes(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJE
     }
     if (tmpl[e].ulValueLen > kShape[e].firstBytes) {
       // Some modules give the length a value needs rather than
-      // CK_UNAVAILABLE_INFORMATION; the buffer holds none of it then, and
-      // the value is asked for again below. A call that says it filled
+      // CK_UNAVAILABLE_INFORMATION; the buffer holds none of it then, and the
+      // value is asked for again (ReadLongerValues). A call that says it filled
       // every buffer cannot have.
       if (rv != CKR_OK) continue;
       wipeValue();
@@ -301,25 +332,7 @@ CK_RV ReadAllAttributes(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJE
     return ReadEachAttribute(fn, session, object, values);
   }
   if (rv == CKR_OK) return CKR_OK;
-  std::vector<CK_ATTRIBUTE_TYPE> again;
-  std::vector<std::size_t> which;
-  for (std::size_t e = 0; e < kEntries; ++e) {
-    if (!values[e] && (rv == CKR_BUFFER_TOO_SMALL ? kShape[e].firstBytes > sizeof(CK_ULONG)
-                                                  : Expected(values, e))) {
-      if (e == kValue && cls != CKO_CERTIFICATE && cls != CKO_PUBLIC_KEY) continue;
-      again.push_back(kShape[e].type);
-      which.push_back(e);
-    }
-  }
-  if (again.empty()) return CKR_OK;
-  std::vector<Bytes> longer;
-  const CK_RV longerRv = ReadAttributes(fn, session, object, again, longer);
-  if (longerRv != CKR_OK) return longerRv;
-  for (std::size_t k = 0; k < which.size(); ++k) {
-    // An empty answer here is an attribute the object does not give.
-    if (!longer[k].empty()) values[which[k]] = std::move(longer[k]);
-  }
-  return CKR_OK;
+  return ReadLongerValues(fn, session, object, rv, values);
 }
 
 // Reads one object into `obj` (its handle set). CKR_OK, or the failing
@@ -361,7 +374,7 @@ CK_RV ReadObject(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, ReadBuffers& b
 // The listing's search, for every object of the token visible without login:
 // large batches, and a short one taken as the last, so that a token of a few
 // hundred objects costs one or two calls.
-constexpr FindRule kListingSearch{256, FindRule::End::ShortBatch, false};
+constexpr FindRule kListingSearch{256, FindRule::End::ShortBatch, FindRule::AfterFailedInit::Leave};
 
 // A pair as it is being put together from its objects.
 struct PairParts {
@@ -381,16 +394,19 @@ std::unique_ptr<KeyPair> MakePair(TokenIndex* token, const PairParts& parts) {
     pair->publicKeys.push_back(pub->handle);
     pair->publicValues.push_back(std::move(pub->key));
   }
+  // The exchange class when the key may decrypt, unwrap or derive: as the
+  // private key says where visible, else as the public key's encrypt, wrap and
+  // derive say.
+  bool exchange = false;
   if (parts.priv != nullptr) {
     pair->privateKey = parts.priv->handle;
     pair->privateValues = std::move(parts.priv->key);
-    const bool exchange = parts.priv->decrypt || parts.priv->unwrap || parts.priv->derive;
-    pair->keySpec = exchange ? AT_KEYEXCHANGE : AT_SIGNATURE;
+    exchange = parts.priv->decrypt || parts.priv->unwrap || parts.priv->derive;
   } else {
     const RawObject& pub = *parts.pubs.front();
-    const bool exchange = pub.encrypt || pub.wrap || pub.derive;
-    pair->keySpec = exchange ? AT_KEYEXCHANGE : AT_SIGNATURE;
+    exchange = pub.encrypt || pub.wrap || pub.derive;
   }
+  pair->keySpec = exchange ? AT_KEYEXCHANGE : AT_SIGNATURE;
   return pair;
 }
 
@@ -405,19 +421,14 @@ std::size_t KeptBytes(const RawObject& obj) {
          k.value.size() + k.gost3410.size() + k.gost3411.size();
 }
 
-// Reads one token into `token` (slot and token fields already set). Pairs
-// are made with their certificate candidates unjudged. CKR_DEVICE_MEMORY when
-// the values to keep pass kMaxTokenBytes.
-CK_RV ReadToken(CK_FUNCTION_LIST* fn, TokenIndex& token) {
-  token.session = std::make_unique<Session>();
-  Session& session = *token.session;
-  CK_RV rv = session.Open(fn, token.slot);
-  if (rv != CKR_OK) return rv;
-  std::vector<CK_OBJECT_HANDLE> handles;
-  rv = FindObjects(fn, session.handle(), nullptr, 0, kListingSearch, handles);
-  if (rv != CKR_OK) return rv;
-
-  std::vector<RawObject> objects;
+// Reads the objects `handles` names into `objects`, keeping the key objects
+// and the X.509 certificates with a CKA_ID: CKR_OK, or the result that fails
+// the token (a read that speaks of the token rather than of one object, the
+// odd result every object gave, CKR_DEVICE_MEMORY when the values to keep
+// pass kMaxTokenBytes). An object that vanished since the search, or whose
+// read fails for reasons of its own, is left out.
+CK_RV ReadObjects(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session,
+                  const std::vector<CK_OBJECT_HANDLE>& handles, std::vector<RawObject>& objects) {
   objects.reserve(handles.size());
   ReadBuffers buffers;
   CK_RV firstOdd = CKR_OK;
@@ -427,7 +438,7 @@ CK_RV ReadToken(CK_FUNCTION_LIST* fn, TokenIndex& token) {
   for (const auto handle : handles) {
     RawObject obj;
     obj.handle = handle;
-    rv = ReadObject(fn, session.handle(), buffers, obj, &perAttribute);
+    const CK_RV rv = ReadObject(fn, session, buffers, obj, &perAttribute);
     if (rv == CKR_OBJECT_HANDLE_INVALID) continue;  // vanished since the search
     if (rv != CKR_OK && !OddObject(rv)) return rv;
     if (rv != CKR_OK) {
@@ -455,8 +466,13 @@ CK_RV ReadToken(CK_FUNCTION_LIST* fn, TokenIndex& token) {
     });
   }
   // Every object odd: the token as a whole is failing, not one object.
-  if (read == 0 && firstOdd != CKR_OK) return firstOdd;
+  return read == 0 ? firstOdd : CKR_OK;
+}
 
+// Makes the token's pairs of `objects` (taking their values), with their
+// certificate candidates unjudged: pairs with a CKA_ID in ascending CKA_ID,
+// then those without one in find order.
+void MakePairs(TokenIndex& token, std::vector<RawObject>& objects) {
   std::map<Bytes, PairParts> byId;  // ascending CKA_ID
   std::vector<PairParts> withoutId;
   std::map<Bytes, std::vector<CertObject>> certificates;
@@ -486,6 +502,23 @@ CK_RV ReadToken(CK_FUNCTION_LIST* fn, TokenIndex& token) {
     token.pairs.push_back(std::move(pair));
   }
   for (const auto& parts : withoutId) token.pairs.push_back(MakePair(&token, parts));
+}
+
+// Reads one token into `token` (slot and token fields already set). Pairs
+// are made with their certificate candidates unjudged. CKR_OK, or the result
+// of the session, the search or ReadObjects that fails the token.
+CK_RV ReadToken(CK_FUNCTION_LIST* fn, TokenIndex& token) {
+  token.session = std::make_unique<Session>();
+  Session& session = *token.session;
+  CK_RV rv = session.Open(fn, token.slot);
+  if (rv != CKR_OK) return rv;
+  std::vector<CK_OBJECT_HANDLE> handles;
+  rv = FindObjects(fn, session.handle(), nullptr, 0, kListingSearch, handles);
+  if (rv != CKR_OK) return rv;
+  std::vector<RawObject> objects;
+  rv = ReadObjects(fn, session.handle(), handles, objects);
+  if (rv != CKR_OK) return rv;
+  MakePairs(token, objects);
   return CKR_OK;
 }
 
@@ -509,8 +542,9 @@ void MakeContainers(TokenIndex& token, std::vector<Container>& out, std::set<std
     names.insert(name);
     return name;
   };
+  // A pair's class is always one of kKeySpecs (MakePair).
   const auto slot = [](Container& c, DWORD keySpec) -> KeyPair*& {
-    return keySpec == AT_KEYEXCHANGE ? c.exchange : c.signature;
+    return c.pairs[KeyClassIndex(keySpec).value()];
   };
   int withoutId = 0;
   for (const auto& pairPtr : token.pairs) {
@@ -568,6 +602,59 @@ CK_RV ReadSlotList(CK_FUNCTION_LIST* fn, std::vector<CK_SLOT_ID>& slots) {
   return rv == CKR_BUFFER_TOO_SMALL ? CKR_GENERAL_ERROR : rv;
 }
 
+// The token part of the container names of `token` (label and serial set):
+// its label, or "label (serial)" when an earlier token of the provider has
+// that label, or "label (serial #k)" when one has that serial too. Added to
+// `tokenNames`, the parts given so far.
+std::string TokenNamePart(const TokenIndex& token, std::set<std::string>& tokenNames) {
+  std::string part = NameText(token.label);
+  if (tokenNames.contains(part)) part += " (" + NameText(token.serial) + ")";
+  for (int k = 2; tokenNames.contains(part); ++k) {
+    part = NameText(token.label) + " (" + NameText(token.serial) + " #" + std::to_string(k) + ")";
+  }
+  tokenNames.insert(part);
+  return part;
+}
+
+// Reads the token in `slot` of a started module into `out`: CKR_OK with `out`
+// set, CKR_OK with `out` empty for a token not initialised (skipped), or the
+// result that failed it (C_GetTokenInfo's, or ReadToken's). Logs each.
+CK_RV ReadSlot(const Module& module, CK_SLOT_ID slot, std::set<std::string>& tokenNames,
+               std::unique_ptr<TokenIndex>& out) {
+  // The token lines name the module and slot, the token's label and what
+  // the read found; never an object's value.
+  const auto where = [&] {
+    return "module \"" + module.name + "\", slot " + std::to_string(slot) + ": ";
+  };
+  CK_TOKEN_INFO info{};
+  if (const CK_RV infoRv = module.fn->C_GetTokenInfo(slot, &info); infoRv != CKR_OK) {
+    LogLazy(LogArea::Token, [&] { return where() + "C_GetTokenInfo " + CkrName(infoRv); });
+    return infoRv;
+  }
+  if ((info.flags & CKF_TOKEN_INITIALIZED) == 0) {
+    LogLazy(LogArea::Token, [&] { return where() + "token not initialised, skipped"; });
+    return CKR_OK;
+  }
+  auto token = std::make_unique<TokenIndex>();
+  token->slot = slot;
+  token->label = TrimPadded(info.label, sizeof info.label);
+  token->serial = TrimPadded(info.serialNumber, sizeof info.serialNumber);
+  token->flags = info.flags;
+  token->namePart = TokenNamePart(*token, tokenNames);
+  const CK_RV readRv = ReadToken(module.fn, *token);
+  LogLazy(LogArea::Token, [&] {
+    std::string line = where() + "token \"" + token->label + "\" read: " + CkrName(readRv);
+    if (readRv == CKR_OK) {
+      line += ", " + std::to_string(token->pairs.size()) + " key pairs";
+    } else {
+      line += ", left out of the list";
+    }
+    return line;
+  });
+  if (readRv == CKR_OK) out = std::move(token);
+  return readRv;
+}
+
 }  // namespace
 
 CK_RV TakeSnapshot(Module& module, std::shared_ptr<Snapshot>& out) {
@@ -592,49 +679,12 @@ CK_RV TakeSnapshot(Module& module, std::shared_ptr<Snapshot>& out) {
     if (snapshot->tokenFailure == CKR_OK) snapshot->tokenFailure = result;
   };
   for (const auto slot : slots) {
-    // The token lines name the module and slot, the token's label and what
-    // the read found; never an object's value.
-    const auto where = [&] {
-      return "module \"" + module.name + "\", slot " + std::to_string(slot) + ": ";
-    };
-    CK_TOKEN_INFO info{};
-    if (const CK_RV infoRv = fn->C_GetTokenInfo(slot, &info); infoRv != CKR_OK) {
-      LogLazy(LogArea::Token, [&] { return where() + "C_GetTokenInfo " + CkrName(infoRv); });
-      failed(infoRv);
-      continue;
+    std::unique_ptr<TokenIndex> token;
+    if (const CK_RV slotRv = ReadSlot(module, slot, tokenNames, token); slotRv != CKR_OK) {
+      failed(slotRv);
+    } else if (token) {
+      snapshot->tokens.push_back(std::move(token));
     }
-    if ((info.flags & CKF_TOKEN_INITIALIZED) == 0) {
-      LogLazy(LogArea::Token, [&] { return where() + "token not initialised, skipped"; });
-      continue;
-    }
-    auto token = std::make_unique<TokenIndex>();
-    token->slot = slot;
-    token->label = TrimPadded(info.label, sizeof info.label);
-    token->serial = TrimPadded(info.serialNumber, sizeof info.serialNumber);
-    token->flags = info.flags;
-    std::string part = NameText(token->label);
-    if (tokenNames.contains(part)) part += " (" + NameText(token->serial) + ")";
-    for (int k = 2; tokenNames.contains(part); ++k) {
-      part =
-          NameText(token->label) + " (" + NameText(token->serial) + " #" + std::to_string(k) + ")";
-    }
-    tokenNames.insert(part);
-    token->namePart = std::move(part);
-    const CK_RV readRv = ReadToken(fn, *token);
-    LogLazy(LogArea::Token, [&] {
-      std::string line = where() + "token \"" + token->label + "\" read: " + CkrName(readRv);
-      if (readRv == CKR_OK) {
-        line += ", " + std::to_string(token->pairs.size()) + " key pairs";
-      } else {
-        line += ", left out of the list";
-      }
-      return line;
-    });
-    if (readRv != CKR_OK) {
-      failed(readRv);
-      continue;
-    }
-    snapshot->tokens.push_back(std::move(token));
   }
   std::set<std::string> names;
   for (auto& token : snapshot->tokens) MakeContainers(*token, snapshot->containers, names);
@@ -643,7 +693,7 @@ CK_RV TakeSnapshot(Module& module, std::shared_ptr<Snapshot>& out) {
     snapshot->byName.emplace(container.name, i);
     snapshot->longestName = std::max(snapshot->longestName, container.name.size());
     if (i < kExaminedContainers) {
-      for (KeyPair* pair : {container.exchange, container.signature}) {
+      for (KeyPair* pair : container.pairs) {
         if (pair != nullptr) JudgeCertificates(*pair);
       }
     }

@@ -7,6 +7,7 @@
 // Nothing outside platform/crypt/ includes this header.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -23,6 +24,24 @@
 namespace ordavik::crypt::detail {
 
 struct TokenIndex;
+
+// The key classes a container holds, at most one pair of each, by the key
+// specification that names them; a class's place here is its place in
+// Container::pairs.
+inline constexpr std::array<DWORD, 2> kKeySpecs = {AT_KEYEXCHANGE, AT_SIGNATURE};
+
+// The place of `keySpec` in kKeySpecs; nullopt for a specification that names
+// no class.
+constexpr std::optional<std::size_t> KeyClassIndex(DWORD keySpec) {
+  for (std::size_t i = 0; i < kKeySpecs.size(); ++i) {
+    if (kKeySpecs[i] == keySpec) return i;
+  }
+  return std::nullopt;
+}
+
+// True when `keySpec` names a key class; the entry points answer NTE_BAD_KEY
+// for any other.
+constexpr bool ValidKeySpec(DWORD keySpec) { return KeyClassIndex(keySpec).has_value(); }
 
 // An X.509 certificate object on a token.
 struct CertObject {
@@ -57,7 +76,7 @@ struct KeyPair {
   Bytes id;                      // CKA_ID as stored (empty when !hasId)
   std::string label;             // CKA_LABEL as stored: the private key's where
                                  // visible, else the public key's (may be empty)
-  DWORD keySpec = AT_SIGNATURE;  // AT_KEYEXCHANGE when it may decrypt/unwrap/derive
+  DWORD keySpec = AT_SIGNATURE;  // its class: AT_KEYEXCHANGE when it may decrypt/unwrap/derive
   CK_KEY_TYPE keyType = CK_UNAVAILABLE_INFORMATION;  // CKA_KEY_TYPE, when given
   CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;   // visible private key object
   // Every visible public key object with this CKA_ID, in find order (a token
@@ -118,10 +137,13 @@ struct TokenIndex {
 struct Container {
   std::string name;  // "\\.\<namePart>\<label>" (valid UTF-8, unique in the snapshot)
   TokenIndex* token = nullptr;
-  KeyPair* exchange = nullptr;   // AT_KEYEXCHANGE pair or null
-  KeyPair* signature = nullptr;  // AT_SIGNATURE pair or null
+  // Its pair of each key class, in kKeySpecs' order; null where it has none.
+  std::array<KeyPair*, kKeySpecs.size()> pairs{};
+  // The pair of class `keySpec`; null when the container has none or
+  // `keySpec` names no class.
   KeyPair* pair(DWORD keySpec) const {
-    return keySpec == AT_KEYEXCHANGE ? exchange : keySpec == AT_SIGNATURE ? signature : nullptr;
+    const auto i = KeyClassIndex(keySpec);
+    return i ? pairs[*i] : nullptr;
   }
 };
 

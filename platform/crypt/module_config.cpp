@@ -107,13 +107,14 @@ bool ParseFile(const std::string& path, unsigned ignore, Options& options, Refus
     return refusal.Set("couldn't open config file: " + path + ": " + std::strerror(EISDIR));
   }
   if (S_ISFIFO(st.st_mode)) {
-    return refusal.Set(path + ": a FIFO, which p11-kit would wait on for a writer", true);
+    return refusal.Set(path + ": a FIFO, which p11-kit would wait on for a writer",
+                       Refusal::Reading::Unsafe);
   }
   if (!S_ISREG(st.st_mode)) return true;  // a device: p11-kit maps its size, 0
   if (static_cast<std::uintmax_t>(st.st_size) > kMaxModuleFileBytes) {
     return refusal.Set(path + ": " + std::to_string(st.st_size) + " bytes, more than the " +
                            std::to_string(kMaxModuleFileBytes) + " a configuration file may hold",
-                       true);
+                       Refusal::Reading::Unsafe);
   }
   // The size fstat gave, and no more: a file that grows meanwhile is read
   // as it was, as p11-kit maps it.

@@ -40,15 +40,18 @@ enum Ignore : unsigned { kIgnoreMissing = 1, kIgnoreDenied = 2 };
 // The first reason the registry is refused, kept as it is found; p11-kit
 // stops at the first too.
 struct Refusal {
+  // Whether the refused file must not be read at all (unsafe below).
+  enum class Reading { Allowed, Unsafe };
+
   std::string text;     // empty while nothing is refused; names the file
   bool unsafe = false;  // see ModuleConfiguration::unsafe (registry.h)
 
   // Keeps `why` unless a reason is already kept; always false, so that a
   // reader returns Set(...) as its refusal.
-  bool Set(std::string why, bool isUnsafe = false) {
+  bool Set(std::string why, Reading reading = Reading::Allowed) {
     if (text.empty()) {
       text = std::move(why);
-      unsafe = isUnsafe;
+      unsafe = reading == Reading::Unsafe;
     }
     return false;
   }

@@ -17,12 +17,13 @@ namespace {
 
 // The checks a Get*Param call makes once its handle is known, in this order:
 // a byte count to fill (ERROR_INVALID_PARAMETER), the one parameter the call
-// answers (NTE_BAD_TYPE), flags it takes (NTE_BAD_FLAGS). TRUE when all hold,
-// else FALSE with the code set.
-BOOL CheckParamCall(const DWORD* dataBytes, DWORD param, DWORD answered, bool flagsTaken) {
+// answers (NTE_BAD_TYPE), no flag outside those it takes (NTE_BAD_FLAGS).
+// TRUE when all hold, else FALSE with the code set.
+BOOL CheckParamCall(const DWORD* dataBytes, DWORD param, DWORD answered, DWORD flags,
+                    DWORD flagsTaken) {
   if (dataBytes == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   if (param != answered) return Fail(NTE_BAD_TYPE);
-  if (!flagsTaken) return Fail(NTE_BAD_FLAGS);
+  if ((flags & ~flagsTaken) != 0) return Fail(NTE_BAD_FLAGS);
   return TRUE;
 }
 
@@ -123,8 +124,7 @@ BOOL CryptGetProvParam(HCRYPTPROV prov, DWORD param, BYTE* data, DWORD* dataByte
   const auto lock = LockCryptLayer();
   ContextObject* context = LookupContext(prov);
   if (context == nullptr) return FALSE;
-  if (!CheckParamCall(dataBytes, param, PP_ENUMCONTAINERS,
-                      (flags & ~(CRYPT_FIRST | CRYPT_NEXT)) == 0)) {
+  if (!CheckParamCall(dataBytes, param, PP_ENUMCONTAINERS, flags, CRYPT_FIRST | CRYPT_NEXT)) {
     return FALSE;
   }
 
@@ -165,7 +165,7 @@ BOOL CryptGetUserKey(HCRYPTPROV prov, DWORD keySpec, HCRYPTKEY* key) {
   if (context == nullptr) return FALSE;
   if (key == nullptr || context->verify) return Fail(ERROR_INVALID_PARAMETER);
   *key = 0;
-  if (keySpec != AT_KEYEXCHANGE && keySpec != AT_SIGNATURE) return Fail(NTE_BAD_KEY);
+  if (!ValidKeySpec(keySpec)) return Fail(NTE_BAD_KEY);
   KeyPair* pair = context->container->pair(keySpec);
   if (pair == nullptr) return Fail(NTE_NO_KEY);
 
@@ -221,7 +221,7 @@ BOOL CryptGetKeyParam(HCRYPTKEY key, DWORD param, BYTE* data, DWORD* dataBytes, 
   const auto lock = LockCryptLayer();
   KeyObject* object = LookupKey(key);
   if (object == nullptr) return FALSE;
-  if (!CheckParamCall(dataBytes, param, KP_CERTIFICATE, flags == 0)) return FALSE;
+  if (!CheckParamCall(dataBytes, param, KP_CERTIFICATE, flags, 0)) return FALSE;
   KeyPair& pair = *object->pair;
   const auto none = [&pair]() {
     const bool cannotTake = !pair.hasId || (pair.token->flags & CKF_WRITE_PROTECTED) != 0;

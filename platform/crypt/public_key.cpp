@@ -21,9 +21,9 @@
 namespace ordavik::crypt::detail {
 namespace {
 
-// CKA_EC_PARAMS naming id-Ed25519 1.3.101.112, id-Ed448 1.3.101.113
-constexpr std::uint8_t kOidEd25519[] = {0x2B, 0x65, 0x70};
-constexpr std::uint8_t kOidEd448[] = {0x2B, 0x65, 0x71};
+// The content octets of CKA_EC_PARAMS naming id-Ed25519 and id-Ed448.
+constexpr std::uint8_t kEd25519Params[] = {0x2B, 0x65, 0x70};
+constexpr std::uint8_t kEd448Params[] = {0x2B, 0x65, 0x71};
 
 // OpenSSL's own encoding of a SubjectPublicKeyInfo it accepts; nullopt when
 // it does not accept it.
@@ -74,8 +74,6 @@ void AppendUnsignedInteger(Bytes& out, const Bytes& value) {
   AppendDerElement(out, kTagInteger, content.data(), content.size());
 }
 
-constexpr char kOidRsa[] = "1.2.840.113549.1.1.1";  // rsaEncryption
-
 std::optional<Bytes> FromRsa(const Bytes& modulus, const Bytes& exponent, KeyForm form) {
   if (modulus.empty() || exponent.empty()) return std::nullopt;
   if (form == KeyForm::AsStored) {
@@ -84,7 +82,7 @@ std::optional<Bytes> FromRsa(const Bytes& modulus, const Bytes& exponent, KeyFor
     AppendUnsignedInteger(numbers, exponent);
     Bytes key;
     AppendDerElement(key, kTagSequence, numbers.data(), numbers.size());
-    return BuildSpki(kOidRsa, Bytes{0x05, 0x00} /* NULL parameters */, key);
+    return BuildSpki(kOidRsaEncryption, Bytes{0x05, 0x00} /* NULL parameters */, key);
   }
   BIGNUM* n = BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr);
   BIGNUM* e = BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr);
@@ -115,7 +113,7 @@ std::optional<Bytes> FromRsa(const Bytes& modulus, const Bytes& exponent, KeyFor
 
 std::optional<Bytes> FromEc(const Bytes& ecParams, const Bytes& point, KeyForm form) {
   if (ecParams.empty() || point.empty()) return std::nullopt;
-  return FromPoint("1.2.840.10045.2.1" /* id-ecPublicKey */, ecParams, point, form);
+  return FromPoint(kOidEcPublicKey, ecParams, point, form);
 }
 
 bool Equals(const Bytes& bytes, std::uint8_t tag, const void* content, std::size_t size) {
@@ -127,43 +125,83 @@ bool Equals(const Bytes& bytes, std::uint8_t tag, const void* content, std::size
 // name; the AlgorithmIdentifier carries the OID alone.
 std::optional<Bytes> FromEdwards(const Bytes& ecParams, const Bytes& point, KeyForm form) {
   const char* oid = nullptr;
-  if (Equals(ecParams, kTagOid, kOidEd25519, sizeof kOidEd25519) ||
+  if (Equals(ecParams, kTagOid, kEd25519Params, sizeof kEd25519Params) ||
       Equals(ecParams, kTagPrintableString, "edwards25519", 12)) {
-    oid = "1.3.101.112";
-  } else if (Equals(ecParams, kTagOid, kOidEd448, sizeof kOidEd448) ||
+    oid = kOidEd25519;
+  } else if (Equals(ecParams, kTagOid, kEd448Params, sizeof kEd448Params) ||
              Equals(ecParams, kTagPrintableString, "edwards448", 10)) {
-    oid = "1.3.101.113";
+    oid = kOidEd448;
   } else {
     return std::nullopt;
   }
   return FromPoint(oid, Bytes{}, point, form);
 }
 
+std::optional<Bytes> BuildRsa(const KeyValues& values, CK_KEY_TYPE, KeyForm form) {
+  return FromRsa(values.modulus, values.exponent, form);
+}
+
+std::optional<Bytes> BuildEc(const KeyValues& values, CK_KEY_TYPE, KeyForm form) {
+  return FromEc(values.ecParams, values.ecPoint, form);
+}
+
+std::optional<Bytes> BuildEdwards(const KeyValues& values, CK_KEY_TYPE, KeyForm form) {
+  return FromEdwards(values.ecParams, values.ecPoint, form);
+}
+
+// Byte for byte whatever the form (gost.h says why).
+std::optional<Bytes> BuildGost(const KeyValues& values, CK_KEY_TYPE type, KeyForm) {
+  // A GOST key's CKA_VALUE is its public point only on a public key object;
+  // on a private one it is the secret.
+  if (values.cls != CKO_PUBLIC_KEY) return std::nullopt;
+  return GostPublicKeyInfo(type, values.value, values.gost3410, values.gost3411);
+}
+
+// The key types whose public key the layer builds from their attributes, one
+// row each: what PublicKeyInfoOf builds and KeyTypeSupported answers.
+struct KeyTypeRow {
+  CK_KEY_TYPE type;
+  // OwnValueOnly: the attributes it is built from hold the key's own public
+  // value, so a private key object's make it too.
+  KeySource source;
+  std::optional<Bytes> (*build)(const KeyValues& values, CK_KEY_TYPE type, KeyForm form);
+};
+constexpr KeyTypeRow kKeyTypes[] = {
+    {CKK_RSA, KeySource::OwnValueOnly, BuildRsa},
+    {CKK_EC, KeySource::AnyAttribute, BuildEc},
+    {CKK_EC_EDWARDS, KeySource::AnyAttribute, BuildEdwards},
+    {CKK_GOSTR3410, KeySource::AnyAttribute, BuildGost},
+    {kCkkGostR3410_512, KeySource::AnyAttribute, BuildGost},
+};
+
+// The row of `type`; null for a type the layer builds no key of.
+const KeyTypeRow* RowOf(CK_KEY_TYPE type) {
+  const auto* row = std::find_if(std::begin(kKeyTypes), std::end(kKeyTypes),
+                                 [type](const KeyTypeRow& r) { return r.type == type; });
+  return row == std::end(kKeyTypes) ? nullptr : row;
+}
+
+// True when a key of `row` may be built from attributes of `source`.
+bool Allows(const KeyTypeRow& row, KeySource source) {
+  return source == KeySource::AnyAttribute || row.source == KeySource::OwnValueOnly;
+}
+
 }  // namespace
 
-Bytes PublicKeyInfoOf(const KeyValues& values, CK_KEY_TYPE knownType, bool ownValueOnly,
+Bytes PublicKeyInfoOf(const KeyValues& values, CK_KEY_TYPE knownType, KeySource source,
                       KeyForm form) {
   if (!values.info.empty() && SplitPublicKeyInfo(values.info.data(), values.info.size())) {
     return values.info;
   }
   const CK_KEY_TYPE type = knownType != CK_UNAVAILABLE_INFORMATION ? knownType : values.keyType;
-  std::optional<Bytes> built;
-  if (type == CKK_RSA) {
-    built = FromRsa(values.modulus, values.exponent, form);
-  } else if (!ownValueOnly && type == CKK_EC) {
-    built = FromEc(values.ecParams, values.ecPoint, form);
-  } else if (!ownValueOnly && type == CKK_EC_EDWARDS) {
-    built = FromEdwards(values.ecParams, values.ecPoint, form);
-  } else if (!ownValueOnly && IsGostKeyType(type) && values.cls == CKO_PUBLIC_KEY) {
-    // A GOST key's CKA_VALUE is its public point only on a public key
-    // object; on a private one it is the secret.
-    built = GostPublicKeyInfo(type, values.value, values.gost3410, values.gost3411);
-  }
+  const KeyTypeRow* row = RowOf(type);
+  if (row == nullptr || !Allows(*row, source)) return {};
+  std::optional<Bytes> built = row->build(values, type, form);
   return built ? std::move(*built) : Bytes{};
 }
 
 CK_RV ReadPublicKeyInfo(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-                        CK_KEY_TYPE knownType, bool ownValueOnly, Bytes& spki, KeyForm form) {
+                        CK_KEY_TYPE knownType, KeySource source, Bytes& spki, KeyForm form) {
   spki.clear();
   std::vector<Bytes> read;
   CK_RV rv = ReadAttributes(fn, session, object,
@@ -185,7 +223,8 @@ CK_RV ReadPublicKeyInfo(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJE
   const CK_KEY_TYPE type = knownType != CK_UNAVAILABLE_INFORMATION ? knownType : values.keyType;
   const bool hasInfo =
       !values.info.empty() && SplitPublicKeyInfo(values.info.data(), values.info.size());
-  if (!hasInfo && !ownValueOnly && IsGostKeyType(type) && values.cls == CKO_PUBLIC_KEY) {
+  if (!hasInfo && source == KeySource::AnyAttribute && IsGostKeyType(type) &&
+      values.cls == CKO_PUBLIC_KEY) {
     // Only a public key object's CKA_VALUE is read: a private one's is the
     // secret.
     std::vector<Bytes> gost;
@@ -196,13 +235,11 @@ CK_RV ReadPublicKeyInfo(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJE
     values.gost3410 = std::move(gost[1]);
     values.gost3411 = std::move(gost[2]);
   }
-  spki = PublicKeyInfoOf(values, knownType, ownValueOnly, form);
+  spki = PublicKeyInfoOf(values, knownType, source, form);
   return CKR_OK;
 }
 
-bool KeyTypeSupported(CK_KEY_TYPE type) {
-  return type == CKK_RSA || type == CKK_EC || type == CKK_EC_EDWARDS || IsGostKeyType(type);
-}
+bool KeyTypeSupported(CK_KEY_TYPE type) { return RowOf(type) != nullptr; }
 
 namespace {
 
@@ -238,7 +275,8 @@ CK_RV SettlePairKey(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, const KeyPa
   out = PairKey{};
   Bytes own;
   if (pair.privateKey != CK_INVALID_HANDLE) {
-    CK_RV rv = ReadPublicKeyInfo(fn, session, pair.privateKey, pair.keyType, true, own);
+    CK_RV rv =
+        ReadPublicKeyInfo(fn, session, pair.privateKey, pair.keyType, KeySource::OwnValueOnly, own);
     if (rv != CKR_OK) return rv;
     if (!own.empty()) {
       out = SettleFrom(std::move(own), {});
@@ -248,7 +286,7 @@ CK_RV SettlePairKey(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, const KeyPa
   std::vector<Bytes> publicKeys;
   for (const CK_OBJECT_HANDLE object : pair.publicKeys) {
     Bytes spki;
-    CK_RV rv = ReadPublicKeyInfo(fn, session, object, pair.keyType, false, spki);
+    CK_RV rv = ReadPublicKeyInfo(fn, session, object, pair.keyType, KeySource::AnyAttribute, spki);
     if (rv != CKR_OK) return rv;
     publicKeys.push_back(std::move(spki));
   }
@@ -259,12 +297,14 @@ CK_RV SettlePairKey(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, const KeyPa
 PairKey SettleKnownPairKey(const KeyPair& pair) {
   Bytes own;
   if (pair.privateValues) {
-    own = PublicKeyInfoOf(*pair.privateValues, pair.keyType, true, KeyForm::Canonical);
+    own = PublicKeyInfoOf(*pair.privateValues, pair.keyType, KeySource::OwnValueOnly,
+                          KeyForm::Canonical);
   }
   std::vector<Bytes> publicKeys;
   if (own.empty()) {
     for (const KeyValues& values : pair.publicValues) {
-      publicKeys.push_back(PublicKeyInfoOf(values, pair.keyType, false, KeyForm::Canonical));
+      publicKeys.push_back(
+          PublicKeyInfoOf(values, pair.keyType, KeySource::AnyAttribute, KeyForm::Canonical));
     }
   }
   return SettleFrom(std::move(own), std::move(publicKeys));

@@ -16,22 +16,28 @@ namespace ordavik::crypt::detail {
 // exactly these bytes, nothing more).
 enum class KeyForm { Canonical, AsStored };
 
+// Which of a key object's attributes may make its public key: any public one
+// (a public key object's), or only those holding the key's own public value,
+// CKA_PUBLIC_KEY_INFO and the RSA modulus and exponent (a private key
+// object's: its EC parameters name no point, its GOST CKA_VALUE is the secret).
+enum class KeySource { AnyAttribute, OwnValueOnly };
+
 // The SubjectPublicKeyInfo DER `object` stands for: CKA_PUBLIC_KEY_INFO where
 // the token fills it, else built from the key's public attributes (RSA
-// modulus and exponent; unless `ownValueOnly`, also EC and EdDSA parameters
-// and point) in `form`. `knownType` is the CKA_KEY_TYPE when already read,
-// else CK_UNAVAILABLE_INFORMATION. CKR_OK with `spki` empty when the object
-// gives nothing a key can be built from (an unsupported type, a private key
-// without its public value); any other result as the module gave it
-// (CKR_OBJECT_HANDLE_INVALID when the object is gone).
+// modulus and exponent; from KeySource::AnyAttribute, also EC and EdDSA
+// parameters and point, and a public key object's GOST value) in `form`. `knownType` is the
+// CKA_KEY_TYPE when already read, else CK_UNAVAILABLE_INFORMATION. CKR_OK with `spki` empty when
+// the object gives nothing a key can be built from (an unsupported type, a private key without its
+// public value); any other result as the module gave it (CKR_OBJECT_HANDLE_INVALID when the object
+// is gone).
 CK_RV ReadPublicKeyInfo(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-                        CK_KEY_TYPE knownType, bool ownValueOnly, Bytes& spki,
+                        CK_KEY_TYPE knownType, KeySource source, Bytes& spki,
                         KeyForm form = KeyForm::Canonical);
 
 // The SubjectPublicKeyInfo the attributes in `values` make, as
 // ReadPublicKeyInfo builds it from those it reads (a GOST key's only from a
 // public key object's); empty when they make none. No token call.
-Bytes PublicKeyInfoOf(const KeyValues& values, CK_KEY_TYPE knownType, bool ownValueOnly,
+Bytes PublicKeyInfoOf(const KeyValues& values, CK_KEY_TYPE knownType, KeySource source,
                       KeyForm form);
 
 // True for the key types whose public key the layer can build from their

@@ -7,10 +7,10 @@ namespace ordavik::crypt::detail {
 
 Session::~Session() { Close(); }
 
-CK_RV Session::Open(CK_FUNCTION_LIST* fn, CK_SLOT_ID slot, bool readWrite) {
+CK_RV Session::Open(CK_FUNCTION_LIST* fn, CK_SLOT_ID slot, Access access) {
   Close();
   CK_FLAGS flags = CKF_SERIAL_SESSION;
-  if (readWrite) flags |= CKF_RW_SESSION;
+  if (access == Access::ReadWrite) flags |= CKF_RW_SESSION;
   const CK_RV rv = fn->C_OpenSession(slot, flags, nullptr, nullptr, &session_);
   if (rv == CKR_OK) {
     fn_ = fn;
@@ -116,7 +116,7 @@ CK_RV FindObjects(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_ATTRIBUTE*
                   CK_ULONG count, const FindRule& rule, std::vector<CK_OBJECT_HANDLE>& out) {
   CK_RV rv = fn->C_FindObjectsInit(session, query, count);
   if (rv != CKR_OK) {
-    if (rule.finalAfterFailedInit) fn->C_FindObjectsFinal(session);
+    if (rule.afterFailedInit == FindRule::AfterFailedInit::Final) fn->C_FindObjectsFinal(session);
     return rv;
   }
   std::vector<CK_OBJECT_HANDLE> batch(rule.batch);

@@ -14,6 +14,9 @@ namespace ordavik::crypt::detail {
 // A PKCS#11 session that closes itself. Read-only unless asked for read/write.
 class Session {
  public:
+  // Whether the session may change the token's objects (CKF_RW_SESSION).
+  enum class Access { ReadOnly, ReadWrite };
+
   Session() = default;
   ~Session();
   Session(const Session&) = delete;
@@ -21,7 +24,12 @@ class Session {
 
   // Opens a serial session on `slot`; returns the module's result. Closes a
   // session opened earlier by this object first.
-  CK_RV Open(CK_FUNCTION_LIST* fn, CK_SLOT_ID slot, bool readWrite = false);
+  CK_RV Open(CK_FUNCTION_LIST* fn, CK_SLOT_ID slot, Access access = Access::ReadOnly);
+  // The same, `readWrite` standing for Access::ReadWrite: kept for the
+  // write's caller that still passes the choice as a bool.
+  CK_RV Open(CK_FUNCTION_LIST* fn, CK_SLOT_ID slot, bool readWrite) {
+    return Open(fn, slot, readWrite ? Access::ReadWrite : Access::ReadOnly);
+  }
   void Close();
   CK_SESSION_HANDLE handle() const { return session_; }
 
@@ -67,9 +75,21 @@ struct FindRule {
     ShortBatch,  // a batch with fewer handles than asked for is the last
     EmptyBatch,  // only an empty batch is the last
   };
-  CK_ULONG batch = 64;
-  End end = End::EmptyBatch;
-  bool finalAfterFailedInit = true;
+  enum class AfterFailedInit {
+    Leave,  // nothing more is called
+    Final,  // C_FindObjectsFinal is called all the same
+  };
+  constexpr FindRule(CK_ULONG batchSize, End last, AfterFailedInit failedInit)
+      : batch(batchSize), end(last), afterFailedInit(failedInit) {}
+  // The same, `finalAfterFailedInit` standing for AfterFailedInit::Final:
+  // kept for the write's search, which still passes the choice as a bool.
+  constexpr FindRule(CK_ULONG batchSize, End last, bool finalAfterFailedInit)
+      : FindRule(batchSize, last,
+                 finalAfterFailedInit ? AfterFailedInit::Final : AfterFailedInit::Leave) {}
+
+  CK_ULONG batch;
+  End end;
+  AfterFailedInit afterFailedInit;
 };
 
 // Runs one search for the objects matching `query` (`count` attributes; none

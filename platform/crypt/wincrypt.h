@@ -158,15 +158,15 @@ BOOL CryptGetKeyParam(HCRYPTKEY key, DWORD param, BYTE* data, DWORD* dataBytes, 
 // the pair's CKA_ID and a label NSS and PKCS#11 tools can name it by: the
 // pair's label when it has one, else the certificate subject's common name
 // (UTF-8; the most specific one), else its whole subject as one RFC 4514 line.
-// The certificate's key must be the pair's. The
-// same certificate already present is kept; otherwise the new object is
-// created and read back before the pair's older certificates are destroyed
-// (after a login, private ones of the pair too). An object is the pair's
-// certificate only when the write itself has read it as a CKO_CERTIFICATE of
-// type CKC_X_509 with the pair's CKA_ID whose value holds the pair's key,
-// whatever a module's search claimed: what fails that check is never kept as,
-// destroyed as or counted against the pair's certificates, and stays as it
-// is. Whatever fails, and whatever another writer does meanwhile:
+// The certificate's key must be the pair's. The same certificate already
+// present is kept; otherwise the new object is created and read back before the
+// pair's older certificates are destroyed (after a login, private ones of the
+// pair too). An object is the pair's certificate only when the write itself has
+// read it as a CKO_CERTIFICATE of type CKC_X_509 with the pair's CKA_ID whose
+// value holds the pair's key, whatever a module's search claimed: what fails
+// that check is never kept as, destroyed as or counted against the pair's
+// certificates, and stays as it is. Whatever fails, and whatever another writer
+// does meanwhile:
 //  - TRUE: the new certificate is on the token and none of the pair's older
 //    ones remain;
 //  - FALSE: the pair keeps its older certificates and the new one is not on
@@ -191,15 +191,16 @@ BOOL CryptGetKeyParam(HCRYPTKEY key, DWORD param, BYTE* data, DWORD* dataBytes, 
 // (ERROR_WRITE_PROTECT).
 // Codes: CRYPT_E_ASN1_* (not one DER certificate), ERROR_FILE_TOO_LARGE (its
 // encoding announces more than ordavik::win32::kMaxCertificateBytes; nothing
-// past the header is read), NTE_BAD_TYPE (pair cannot carry a certificate), NTE_BAD_PUBLIC_KEY (the
-// certificate is for another key), NTE_BAD_KEYSET (the pair's public key is ambiguous), NTE_BAD_KEY
-// (no public key can be read), NTE_NO_KEY (the pair is gone), NTE_EXISTS (above),
-// ERROR_OBJECT_NOT_FOUND (another writer removed the new object, or its own
-// certificate stood beside it at the last look: that one stays), NTE_BAD_DATA (the token holds
-// other bytes than it was given), the PIN codes SCARD_W_WRONG_CHV, SCARD_W_CHV_BLOCKED,
-// SCARD_W_CANCELLED_BY_USER, and the token codes of the CKR_ table
-// (ERROR_WRITE_PROTECT, SCARD_E_WRITE_TOO_MANY, SCARD_W_REMOVED_CARD,
-// ERROR_IO_DEVICE, ...).
+// past the header is read), NTE_BAD_TYPE (pair cannot carry a certificate),
+// NTE_BAD_PUBLIC_KEY (the certificate is for another key), NTE_BAD_KEYSET (the
+// pair's public key is ambiguous), NTE_BAD_KEY (no public key can be read),
+// NTE_NO_KEY (the pair is gone), NTE_EXISTS (above), ERROR_OBJECT_NOT_FOUND
+// (another writer removed the new object, or its own certificate stood beside
+// it at the last look: that one stays), NTE_BAD_DATA (the token holds other
+// bytes than it was given), the PIN codes SCARD_W_WRONG_CHV,
+// SCARD_W_CHV_BLOCKED, SCARD_W_CANCELLED_BY_USER, and the token codes of the
+// CKR_ table (ERROR_WRITE_PROTECT, SCARD_E_WRITE_TOO_MANY,
+// SCARD_W_REMOVED_CARD, ERROR_IO_DEVICE, ...).
 BOOL CryptSetKeyParam(HCRYPTKEY key, DWORD param, const BYTE* data, DWORD flags);
 
 BOOL CryptDestroyKey(HCRYPTKEY key);

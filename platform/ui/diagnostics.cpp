@@ -32,24 +32,10 @@ void Write(LogArea area, std::string_view line) {
   const QString text = QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size()));
   // Each through its own category, so that Qt names it in the line and its
   // rules decide.
-  switch (area) {
-    case LogArea::Module:
-      qCDebug(ModuleLog).noquote() << text;
-      return;
-    case LogArea::Token:
-      qCDebug(TokenLog).noquote() << text;
-      return;
-    case LogArea::Write:
-      qCDebug(WriteLog).noquote() << text;
-      return;
-  }
+  qCDebug(CategoryOf(area)).noquote() << text;
 }
 
 }  // namespace
-
-const QLoggingCategory& ModuleLogCategory() { return ModuleLog(); }
-const QLoggingCategory& TokenLogCategory() { return TokenLog(); }
-const QLoggingCategory& WriteLogCategory() { return WriteLog(); }
 
 void InstallDiagnosticLog() {
   ordavik::crypt::SetLogSink(

@@ -15,14 +15,7 @@
 // it takes from tokens and files before a line reaches a category.
 #pragma once
 
-class QLoggingCategory;
-
 namespace ordavik::ui {
-
-// The categories themselves (for tests that check their defaults).
-const QLoggingCategory& ModuleLogCategory();
-const QLoggingCategory& TokenLogCategory();
-const QLoggingCategory& WriteLogCategory();
 
 // Installs the categories as the crypt layer's log sink
 // (ordavik::crypt::SetLogSink). AfxWinMain calls it at start, beside the PIN

@@ -351,6 +351,131 @@ QWidget* MakeControl(const AFX_DLGITEM& item, QWidget* parent, QPushButton** def
   return w;
 }
 
+// The template's font: the system's dialog font for "MS Shell Dlg" (or no
+// face), else the face it names, at its point size (8 when it gives none).
+QFont TemplateFont(const AFX_DLGTEMPLATE& t) {
+  QFont font = IsFaceShellDialog(t.fontFace) ? QFontDatabase::systemFont(QFontDatabase::GeneralFont)
+                                             : QFont(ToQString(t.fontFace));
+  font.setPointSize(t.pointSize ? t.pointSize : 8);
+  return font;
+}
+
+// Dialog units: a template measures everything in fractions of the dialog
+// font's average character, so its layout grows with the font instead of
+// being tied to pixels. A horizontal unit is a quarter of the average
+// character width w, a vertical unit an eighth of the character height h:
+// x units are x*w/4 pixels, y units are y*h/8.
+//
+// Every coordinate and size is converted on its own and rounded to the
+// nearest pixel (MulDiv: halves away from zero) rather than truncated, so
+// each stays within half a pixel of its exact value: neighbouring controls
+// neither overlap nor open a gap wider than a pixel, and a control's size
+// does not drift by where it happens to start.
+struct DialogUnits {
+  int avgWidth;  // w
+  int height;    // h
+  int X(int v) const { return MulDiv(v, avgWidth, 4); }
+  int Y(int v) const { return MulDiv(v, height, 8); }
+};
+
+// The units of `font`. w is the advance of the 52 Latin letters averaged and
+// rounded to the nearest pixel, halves up: dividing the sum by 26 keeps twice
+// the average (truncated), and adding 1 before halving rounds instead of
+// dropping the fraction. Truncating would lay out a font whose letters
+// average 5.6 px as 5 px, every control 11% narrower and its text cut. h is
+// the font's whole line height (ascent and descent), what one line of a
+// control's text takes.
+DialogUnits UnitsOf(const QFont& font) {
+  QFontMetrics fm(font);
+  const int avgWidth = (fm.horizontalAdvance(QStringLiteral(
+                            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) /
+                            26 +
+                        1) /
+                       2;
+  return {avgWidth, fm.height()};
+}
+
+// The window's frame buttons, title and fixed size as the template gives them.
+void ShapeWindow(DialogWidget& w, const AFX_DLGTEMPLATE& t, const DialogUnits& u) {
+  Qt::WindowFlags flags = Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint;
+  if (t.style & WS_SYSMENU) flags |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+  w.setWindowFlags(flags);
+  w.setWindowTitle(ToQString(t.caption));
+  w.setFixedSize(u.X(t.cx), u.Y(t.cy));
+  ordavik::ui::detail::DrawOwnTitleWhereQtDecorates(&w);
+}
+
+// Makes a control's user actions the notifications `dialog` gets: a button's
+// click BN_CLICKED, a notifying list's selection LBN_SELCHANGE.
+void ConnectControl(CDialog& dialog, DialogWidget& w, QWidget* c, int id, QObject* filter,
+                    QObject* navigation) {
+  if (auto* b = qobject_cast<QPushButton*>(c)) {
+    b->installEventFilter(navigation);
+    QObject::connect(b, &QPushButton::clicked, &w, [&dialog, id] {
+      dialog.SendMessage(WM_COMMAND, static_cast<WPARAM>(id) | (WPARAM{BN_CLICKED} << 16), 0);
+    });
+  } else if (auto* l = qobject_cast<QListWidget*>(c)) {
+    l->viewport()->setProperty(kCtlIdProperty, id);
+    l->viewport()->installEventFilter(filter);
+    if (l->property(ordavik::ui::detail::kNotifyProperty).toBool()) {
+      // Program changes block the list's signals, so only the user's
+      // selections arrive here.
+      QObject::connect(l, &QListWidget::itemSelectionChanged, &w, [&dialog, id] {
+        dialog.SendMessage(WM_COMMAND, static_cast<WPARAM>(id) | (WPARAM{LBN_SELCHANGE} << 16), 0);
+      });
+    }
+  }
+}
+
+// The template's controls made on `w`, in template order, which is also
+// their Tab order; `controls` and `order` receive them by id.
+void AddControls(CDialog& dialog, DialogWidget& w, const AFX_DLGTEMPLATE& t, const DialogUnits& u,
+                 std::map<int, QWidget*>& controls, std::vector<int>& order) {
+  auto* filter = new CtlColorFilter(&dialog, &w);
+  auto* navigation = new GroupNavigation(&w);
+  QWidget* previousTabStop = nullptr;
+  for (std::size_t i = 0; i < t.itemCount; ++i) {
+    const AFX_DLGITEM& item = t.items[i];
+    QWidget* c = MakeControl(item, &w, &w.defaultButton);
+    c->setGeometry(u.X(item.x), u.Y(item.y), u.X(item.cx), u.Y(item.cy));
+    c->setProperty(kCtlIdProperty, static_cast<int>(item.id));
+    c->installEventFilter(filter);
+    const int id = item.id;
+    ConnectControl(dialog, w, c, id, filter, navigation);
+    if (c->focusPolicy() == Qt::StrongFocus) {
+      if (previousTabStop) QWidget::setTabOrder(previousTabStop, c);
+      previousTabStop = c;
+    }
+    c->setVisible((item.style & WS_VISIBLE) != 0);
+    controls[id] = c;
+    order.push_back(id);
+  }
+}
+
+// Where the template puts the window: centred on the screen for 0,0, else at
+// its position within the screen's available area.
+void PlaceWindow(DialogWidget& w, const AFX_DLGTEMPLATE& t, const DialogUnits& u) {
+  QScreen* screen = QGuiApplication::primaryScreen();
+  QRect avail = screen ? screen->availableGeometry() : QRect(0, 0, 800, 600);
+  if (t.x == 0 && t.y == 0) {
+    w.move(CentredIn(avail, w.size()));
+    w.centre = true;
+  } else {
+    w.move(avail.topLeft() + QPoint(u.X(t.x), u.Y(t.y)));
+  }
+}
+
+// Gives the focus to the first control in `order` that takes it from Tab.
+void FocusFirstTabStop(const std::vector<int>& order, const std::map<int, QWidget*>& controls) {
+  for (int id : order) {
+    QWidget* c = controls.at(id);
+    if (c->focusPolicy() == Qt::StrongFocus && c->isEnabled() && !c->isHidden()) {
+      c->setFocus(Qt::TabFocusReason);
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 BOOL CDialog::Create(UINT templateId, CWnd* parent) {
@@ -366,105 +491,19 @@ BOOL CDialog::Create(UINT templateId, CWnd* parent) {
   m_id = 0;
   m_dialog = this;
 
-  QFont font = IsFaceShellDialog(t->fontFace)
-                   ? QFontDatabase::systemFont(QFontDatabase::GeneralFont)
-                   : QFont(ToQString(t->fontFace));
-  font.setPointSize(t->pointSize ? t->pointSize : 8);
+  const QFont font = TemplateFont(*t);
   w->setFont(font);
-  // Dialog units: a template measures everything in fractions of the dialog
-  // font's average character, so its layout grows with the font instead of
-  // being tied to pixels. A horizontal unit is a quarter of the average
-  // character width w, a vertical unit an eighth of the character height h:
-  // x units are x*w/4 pixels, y units are y*h/8.
-  //
-  // w is the advance of the 52 Latin letters averaged and rounded to the
-  // nearest pixel, halves up: dividing the sum by 26 keeps twice the average
-  // (truncated), and adding 1 before halving rounds instead of dropping the
-  // fraction. Truncating would lay out a font whose letters average 5.6 px as
-  // 5 px, every control 11% narrower and its text cut. h is the font's whole
-  // line height (ascent and descent), what one line of a control's text takes.
-  //
-  // Every coordinate and size is converted on its own and rounded to the
-  // nearest pixel (MulDiv: halves away from zero) rather than truncated, so
-  // each stays within half a pixel of its exact value: neighbouring controls
-  // neither overlap nor open a gap wider than a pixel, and a control's size
-  // does not drift by where it happens to start.
-  QFontMetrics fm(font);
-  const int avgWidth = (fm.horizontalAdvance(QStringLiteral(
-                            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) /
-                            26 +
-                        1) /
-                       2;
-  const int height = fm.height();
-  auto px = [&](int v) { return MulDiv(v, avgWidth, 4); };
-  auto py = [&](int v) { return MulDiv(v, height, 8); };
-
-  Qt::WindowFlags flags = Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint;
-  if (t->style & WS_SYSMENU) flags |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
-  w->setWindowFlags(flags);
-  w->setWindowTitle(ToQString(t->caption));
-  w->setFixedSize(px(t->cx), py(t->cy));
-  ordavik::ui::detail::DrawOwnTitleWhereQtDecorates(w);
-
-  auto* filter = new CtlColorFilter(this, w);
-  auto* navigation = new GroupNavigation(w);
-  QWidget* previousTabStop = nullptr;
-  for (std::size_t i = 0; i < t->itemCount; ++i) {
-    const AFX_DLGITEM& item = t->items[i];
-    QWidget* c = MakeControl(item, w, &w->defaultButton);
-    c->setGeometry(px(item.x), py(item.y), px(item.cx), py(item.cy));
-    c->setProperty(kCtlIdProperty, static_cast<int>(item.id));
-    c->installEventFilter(filter);
-    const int id = item.id;
-    if (auto* b = qobject_cast<QPushButton*>(c)) {
-      b->installEventFilter(navigation);
-      QObject::connect(b, &QPushButton::clicked, w, [this, id] {
-        SendMessage(WM_COMMAND, static_cast<WPARAM>(id) | (WPARAM{BN_CLICKED} << 16), 0);
-      });
-    } else if (auto* l = qobject_cast<QListWidget*>(c)) {
-      l->viewport()->setProperty(kCtlIdProperty, id);
-      l->viewport()->installEventFilter(filter);
-      if (l->property(ordavik::ui::detail::kNotifyProperty).toBool()) {
-        // Program changes block the list's signals, so only the user's
-        // selections arrive here.
-        QObject::connect(l, &QListWidget::itemSelectionChanged, w, [this, id] {
-          SendMessage(WM_COMMAND, static_cast<WPARAM>(id) | (WPARAM{LBN_SELCHANGE} << 16), 0);
-        });
-      }
-    }
-    if (c->focusPolicy() == Qt::StrongFocus) {
-      if (previousTabStop) QWidget::setTabOrder(previousTabStop, c);
-      previousTabStop = c;
-    }
-    c->setVisible((item.style & WS_VISIBLE) != 0);
-    m_impl->controls[id] = c;
-    m_impl->order.push_back(id);
-  }
-
-  // A template at 0,0 is centred on the screen.
-  QScreen* screen = QGuiApplication::primaryScreen();
-  QRect avail = screen ? screen->availableGeometry() : QRect(0, 0, 800, 600);
-  if (t->x == 0 && t->y == 0) {
-    w->move(CentredIn(avail, w->size()));
-    w->centre = true;
-  } else {
-    w->move(avail.topLeft() + QPoint(px(t->x), py(t->y)));
-  }
+  const DialogUnits units = UnitsOf(font);
+  ShapeWindow(*w, *t, units);
+  AddControls(*this, *w, *t, units, m_impl->controls, m_impl->order);
+  PlaceWindow(*w, *t, units);
 
   m_impl->result = 0;
   w->ended = false;
   BOOL focusFirst = TRUE;
   ordavik::ui::detail::RunGuarded(w, [&] { focusFirst = OnInitDialog(); });
   if (!m_impl->widget || w->ended) return TRUE;
-  if (focusFirst) {
-    for (int id : m_impl->order) {
-      QWidget* c = m_impl->controls[id];
-      if (c->focusPolicy() == Qt::StrongFocus && c->isEnabled() && !c->isHidden()) {
-        c->setFocus(Qt::TabFocusReason);
-        break;
-      }
-    }
-  }
+  if (focusFirst) FocusFirstTabStop(m_impl->order, m_impl->controls);
   // A modal window is shown by its modal run, which must be the one to show it.
   if (!m_impl->modal) w->show();
   return TRUE;
