@@ -40,6 +40,8 @@ enum class Standing {
   Rival,    // another writer's
 };
 
+// Older comes first: an object that matches an older one stays older under
+// this write's handle too, should the module have reused it.
 Standing StandingOf(const WriteState& w, const Found& f) {
   if (HasHandleAndBytes(w.older, f)) return Standing::Older;
   if (f.handle == w.own) return Standing::Own;
@@ -47,11 +49,13 @@ Standing StandingOf(const WriteState& w, const Found& f) {
   return Standing::Rival;
 }
 
+// True when one of `now` is an older certificate still there.
 bool AnyOlderIn(const WriteState& w, const std::vector<Found>& now) {
   return std::any_of(now.begin(), now.end(),
                      [&](const Found& f) { return StandingOf(w, f) == Standing::Older; });
 }
 
+// The rivals of `now`, moved out of it.
 std::vector<Found> RivalsIn(const WriteState& w, std::vector<Found>& now) {
   std::vector<Found> rivals;
   for (Found& f : now) {
