@@ -4,6 +4,7 @@
 // ends are in docs/write-settle.md; the comments here say what holds at
 // each line.
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
