@@ -20,17 +20,18 @@ namespace ordavik::crypt::detail {
 // read-write session, and whether the write logged in. Not copyable; logs
 // out on destruction when this write logged in.
 struct WriteSession {
-  CK_FUNCTION_LIST* fn = nullptr;
-  CK_SLOT_ID slot = 0;
-  Session readWrite;
-  bool triedLogin = false;  // a write asks for the PIN at most once
-  bool loggedIn = false;    // by this write, which therefore logs out again
+  CK_FUNCTION_LIST* fn = nullptr;  // the pair's module (not owned)
+  CK_SLOT_ID slot = 0;             // the pair's token's slot
+  Session readWrite;               // opened by the write's first phase
+  bool triedLogin = false;         // a write asks for the PIN at most once
+  bool loggedIn = false;           // by this write, which therefore logs out again
 
   WriteSession() = default;
   WriteSession(const WriteSession&) = delete;
   WriteSession& operator=(const WriteSession&) = delete;
   ~WriteSession();
 
+  // The read-write session's handle (0 before it is open).
   CK_SESSION_HANDLE handle() const { return readWrite.handle(); }
 };
 
