@@ -29,6 +29,16 @@ const Container* Snapshot::Find(std::string_view name) const {
   return it == byName.end() ? nullptr : &containers[it->second];
 }
 
+void Snapshot::SetCertificates(CK_SLOT_ID slot, const std::string& serial, const Bytes& id,
+                               const std::vector<CertObject>& certificates) {
+  for (const auto& token : tokens) {
+    if (token->slot != slot || token->serial != serial) continue;
+    for (const auto& pair : token->pairs) {
+      if (pair->hasId && pair->id == id) pair->certificates = certificates;
+    }
+  }
+}
+
 void JudgeCertificates(KeyPair& pair) {
   if (pair.judged) return;
   pair.judged = true;
@@ -657,7 +667,7 @@ CK_RV ReadSlot(const Module& module, CK_SLOT_ID slot, std::set<std::string>& tok
 
 }  // namespace
 
-CK_RV TakeSnapshot(Module& module, std::shared_ptr<Snapshot>& out) {
+CK_RV TakeSnapshot(const Module& module, std::shared_ptr<Snapshot>& out) {
   CK_FUNCTION_LIST* fn = module.fn;
   if (fn == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
   std::vector<CK_SLOT_ID> slots;
@@ -698,7 +708,6 @@ CK_RV TakeSnapshot(Module& module, std::shared_ptr<Snapshot>& out) {
       }
     }
   }
-  module.latest = snapshot;
   out = std::move(snapshot);
   return CKR_OK;
 }

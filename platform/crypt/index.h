@@ -175,6 +175,12 @@ struct Snapshot {
   std::size_t listings = 0;
 
   const Container* Find(std::string_view name) const;
+
+  // Makes the index agree with a write: the pair with `id` on the token in
+  // `slot` with `serial` now carries exactly `certificates`. Nothing when
+  // this snapshot holds no such pair.
+  void SetCertificates(CK_SLOT_ID slot, const std::string& serial, const Bytes& id,
+                       const std::vector<CertObject>& certificates);
 };
 
 // The containers a listing examines: the program's container walk stops
@@ -207,11 +213,11 @@ class ListingHold {
 
 struct Module;
 
-// Reads the tokens of a started module (StartModule gave CKR_OK) afresh and
-// makes the result its latest snapshot, also given in `out`: per token one
-// session, one search and, per object, one C_GetAttributeValue of every
-// attribute the listing uses (a second and third only for values longer
-// than their first buffers). A token that fails while it is read
+// Reads the tokens of a started module (StartModule gave CKR_OK) afresh into
+// a new snapshot given in `out`, which the caller keeps (the provider as the
+// module's latest): per token one session, one search and, per object, one
+// C_GetAttributeValue of every attribute the listing uses (a second and
+// third only for values longer than their first buffers). A token that fails while it is read
 // (C_GetTokenInfo, its session, its search or the reads of its objects) is
 // left out, the first such result kept in the snapshot's `tokenFailure`; an
 // object whose read fails for reasons of its own (a module's fault, a value
@@ -221,6 +227,6 @@ struct Module;
 // fails with CKR_DEVICE_MEMORY. Fails only when the module itself does:
 // its slot list's result, or CKR_CRYPTOKI_NOT_INITIALIZED for a module that
 // has not started.
-CK_RV TakeSnapshot(Module& module, std::shared_ptr<Snapshot>& out);
+CK_RV TakeSnapshot(const Module& module, std::shared_ptr<Snapshot>& out);
 
 }  // namespace ordavik::crypt::detail

@@ -40,6 +40,13 @@ BOOL GiveBytes(const void* bytes, DWORD size, void* buffer, DWORD* bufferBytes) 
 
 bool StillThere(const ContextObject& context, const KeyPair& pair);
 
+// TakeSnapshot, the result kept as the module's latest snapshot.
+CK_RV TakeLatestSnapshot(Module& module, std::shared_ptr<Snapshot>& out) {
+  const CK_RV rv = TakeSnapshot(module, out);
+  if (rv == CKR_OK) module.latest = out;
+  return rv;
+}
+
 // Judges the certificates of the pair that stands for `pair` in `latest`
 // too (same token, same CKA_ID): a write through `pair` updates that one as
 // well, and a judgement made later must not undo its update.
@@ -110,7 +117,7 @@ BOOL CryptAcquireContextW(HCRYPTPROV* prov, LPCWSTR container, LPCWSTR provider,
   std::shared_ptr<Snapshot> snapshot = module->latest;
   const Container* found = snapshot ? snapshot->Find(*containerName) : nullptr;
   if (found == nullptr) {
-    if (const CK_RV rv = TakeSnapshot(*module, snapshot); rv != CKR_OK) return FailCkr(rv);
+    if (const CK_RV rv = TakeLatestSnapshot(*module, snapshot); rv != CKR_OK) return FailCkr(rv);
     found = snapshot->Find(*containerName);
     if (found == nullptr) return Fail(NTE_BAD_KEYSET);
   }
@@ -130,7 +137,7 @@ BOOL CryptGetProvParam(HCRYPTPROV prov, DWORD param, BYTE* data, DWORD* dataByte
 
   if ((flags & CRYPT_FIRST) != 0 || !context->enumSnapshot) {
     std::shared_ptr<Snapshot> snapshot;
-    if (const CK_RV rv = TakeSnapshot(*context->module, snapshot); rv != CKR_OK) {
+    if (const CK_RV rv = TakeLatestSnapshot(*context->module, snapshot); rv != CKR_OK) {
       return FailCkr(rv);
     }
     context->listing = ListingHold(snapshot);

@@ -1,0 +1,127 @@
+// One certificate write (CryptSetKeyParam(KP_CERTIFICATE)) as its phases
+// fill it in, and the token steps they share: store.cpp runs the phases,
+// settle.cpp the last look and the settle with other writers. The protocol,
+// and why it ends, is in docs/write-settle.md.
+// Nothing outside platform/crypt/store.cpp and settle.cpp includes this header.
+#pragma once
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/crypt/certificate.h"
+#include "platform/crypt/der.h"
+#include "platform/crypt/failure.h"
+#include "platform/crypt/handles.h"
+#include "platform/crypt/session.h"
+
+namespace ordavik::crypt::detail {
+
+// The token side of one write: the pair's module and slot, the write's own
+// read-write session, and whether the write logged in. Not copyable; logs
+// out on destruction when this write logged in.
+struct WriteSession {
+  CK_FUNCTION_LIST* fn = nullptr;  // the pair's module (not owned)
+  CK_SLOT_ID slot = 0;             // the pair's token's slot
+  Session readWrite;               // opened by the write's first phase
+  bool triedLogin = false;         // a write asks for the PIN at most once
+  bool loggedIn = false;           // by this write, which therefore logs out again
+
+  WriteSession() = default;
+  WriteSession(const WriteSession&) = delete;
+  WriteSession& operator=(const WriteSession&) = delete;
+  ~WriteSession();
+
+  // The read-write session's handle (0 before it is open).
+  CK_SESSION_HANDLE handle() const { return readWrite.handle(); }
+};
+
+// A certificate object of the pair as a search found it.
+struct Found {
+  CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
+  Bytes value;
+  bool isPrivate = false;
+};
+
+// True when an object of `list` has `handle`, whatever its bytes.
+inline bool HasHandle(const std::vector<Found>& list, CK_OBJECT_HANDLE handle) {
+  return std::any_of(list.begin(), list.end(),
+                     [handle](const Found& f) { return f.handle == handle; });
+}
+
+// What one write of `cert` on the pair `key` knows: what it was given (the
+// references, which outlive it), its session, and what its phases found and
+// made.
+struct WriteState {
+  WriteState(KeyObject& k, const CertificateParts& c, Verdict& v) : key(k), cert(c), verdict(v) {}
+
+  KeyObject& key;
+  const CertificateParts& cert;
+  Verdict& verdict;
+  WriteSession session;
+  Bytes label;    // CKA_LABEL the new certificate object carries
+  Bytes pairKey;  // the pair's SubjectPublicKeyInfo
+  // The pair's certificates this write replaces: those there before it
+  // created its own, and private ones it sees only after a login.
+  std::vector<Found> older;
+  CK_OBJECT_HANDLE own = CK_INVALID_HANDLE;  // the new certificate's object
+  bool created = false;                      // by this write, not found there
+  bool searchedLoggedIn = false;             // the first search saw private objects
+};
+
+// ---- store.cpp ----
+
+// Whether `object` is there, by the length of its CKA_CLASS: CKR_OK when it
+// is, CKR_OBJECT_HANDLE_INVALID only when two reads in a row say it is gone
+// (a module may answer so for an object that is still there), else the
+// token's answer.
+CK_RV ProbeObject(const WriteSession& session, CK_OBJECT_HANDLE object);
+
+// True only when ProbeObject says the object is gone; any other answer
+// leaves it standing, as far as anyone can tell.
+bool Gone(const WriteSession& session, CK_OBJECT_HANDLE object);
+
+// The pair's certificates now visible into `out`: the X.509 certificate
+// objects with `id` whose subject public key is `key`, in find order, each
+// read and checked here (a module's search may ignore its template).
+// Objects that vanish while they are read are left out and counted in
+// `*vanished` when given. CKR_OK, or the token's answer to the search or a
+// read.
+CK_RV FindPairCertificates(const WriteSession& session, const Bytes& id, const Bytes& key,
+                           std::vector<Found>& out, int* vanished = nullptr);
+
+// Destroys `object`, logging in once when the token asks. CKR_OK when it is
+// gone afterwards, whoever removed it and whatever the token answered;
+// otherwise the token's answer to C_DestroyObject. A module that answers
+// CKR_OK without acting is caught by the write's last look, not here.
+CK_RV Destroy(WriteSession& session, CK_OBJECT_HANDLE object);
+
+// Creates the certificate object, logging in once when the token asks.
+// CKR_OK with `w.own` set (also when the module made the object but answered
+// with an error), else the token's answer.
+CK_RV CreateCertificate(WriteState& w);
+
+// Reads the new object `w.own` back: the token must hold exactly the
+// certificate's bytes, as an X.509 certificate object with the pair's
+// CKA_ID. CKR_OK when it does; kCkrVerdict with ReadBackDiffers when the
+// object holds something else or no value; CKR_OBJECT_HANDLE_INVALID when it
+// is gone already (another writer took it); else the token's answer.
+CK_RV ReadBack(WriteState& w);
+
+// ---- settle.cpp ----
+
+// After a login the create asked for, the pair's private certificates show:
+// adds them to `w.older`. False when the search fails or `w.own` is no
+// longer listed (the last look judges that).
+bool AddPrivateOlder(WriteState& w);
+
+// The write's last look, after it destroyed all it meant to: CKR_OK
+// ("stored") when `w.own` is on the token with none of `w.older` beside it,
+// the index then updated to it; kCkrVerdict with KeptBesideOlder when an
+// older one is still there, Displaced when the new one is gone but the pair
+// has another of its own, ReadBackDiffers from a repair's read-back; else
+// the token's answer. Settles with other
+// writers on the way: may destroy `w.own`, create it again and destroy
+// other writers' certificates that sort before it.
+CK_RV Conclude(WriteState& w);
+
+}  // namespace ordavik::crypt::detail
