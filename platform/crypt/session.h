@@ -25,11 +25,6 @@ class Session {
   // Opens a serial session on `slot`; returns the module's result. Closes a
   // session opened earlier by this object first.
   CK_RV Open(CK_FUNCTION_LIST* fn, CK_SLOT_ID slot, Access access = Access::ReadOnly);
-  // The same, `readWrite` standing for Access::ReadWrite: kept for the
-  // write's caller that still passes the choice as a bool.
-  CK_RV Open(CK_FUNCTION_LIST* fn, CK_SLOT_ID slot, bool readWrite) {
-    return Open(fn, slot, readWrite ? Access::ReadWrite : Access::ReadOnly);
-  }
   void Close();
   CK_SESSION_HANDLE handle() const { return session_; }
 
@@ -81,11 +76,6 @@ struct FindRule {
   };
   constexpr FindRule(CK_ULONG batchSize, End last, AfterFailedInit failedInit)
       : batch(batchSize), end(last), afterFailedInit(failedInit) {}
-  // The same, `finalAfterFailedInit` standing for AfterFailedInit::Final:
-  // kept for the write's search, which still passes the choice as a bool.
-  constexpr FindRule(CK_ULONG batchSize, End last, bool finalAfterFailedInit)
-      : FindRule(batchSize, last,
-                 finalAfterFailedInit ? AfterFailedInit::Final : AfterFailedInit::Leave) {}
 
   CK_ULONG batch;
   End end;

@@ -113,7 +113,7 @@ CK_RV WithLogin(WriteSession& session, Op op) {
 // batch says there are no more (a short batch may not be the last), and a
 // search whose start failed is still ended, since a search left open would
 // block the session's next one.
-constexpr FindRule kWriteSearch{64, FindRule::End::EmptyBatch, true};
+constexpr FindRule kWriteSearch{64, FindRule::End::EmptyBatch, FindRule::AfterFailedInit::Final};
 
 // A value buffer that holds any real certificate at the first read; a larger
 // value is asked for again at its own length.
@@ -400,7 +400,7 @@ CK_RV CheckTokenAndPair(WriteState& w) {
     return CKR_TOKEN_NOT_PRESENT;
   }
   if (info.flags & CKF_WRITE_PROTECTED) return CKR_TOKEN_WRITE_PROTECTED;
-  rv = session.readWrite.Open(session.fn, session.slot, true);
+  rv = session.readWrite.Open(session.fn, session.slot, Session::Access::ReadWrite);
   LogCall(
       "C_OpenSession", [&] { return "slot " + std::to_string(session.slot) + ", read-write"; }, rv);
   if (rv != CKR_OK) return rv;
