@@ -112,6 +112,22 @@ CK_RV ReadAttributes(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJECT_
   return CKR_GENERAL_ERROR;
 }
 
+CK_RV ReadAttributes(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                     const std::vector<CK_ATTRIBUTE_TYPE>& types, Attributes& out) {
+  std::vector<Bytes> values;
+  const CK_RV rv = ReadAttributes(fn, session, object, types, values);
+  out = Attributes{};
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    out.Want(types[i], 0);
+    if (values[i].empty()) {
+      out.Wipe(types[i]);
+    } else {
+      out.Set(types[i], std::move(values[i]));
+    }
+  }
+  return rv;
+}
+
 CK_RV FindObjects(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_ATTRIBUTE* query,
                   CK_ULONG count, const FindRule& rule, std::vector<CK_OBJECT_HANDLE>& out) {
   CK_RV rv = fn->C_FindObjectsInit(session, query, count);

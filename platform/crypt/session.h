@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "platform/crypt/attributes.h"
 #include "platform/crypt/der.h"
 #include "platform/crypt/pkcs11.h"
 #include "platform/win32/cert_limit.h"
@@ -55,6 +56,10 @@ static_assert(kMaxAttributeBytes >= ordavik::win32::kMaxCertificateBytes);
 // (CKR_GENERAL_ERROR for a fill longer than its announced length).
 CK_RV ReadAttributes(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                      const std::vector<CK_ATTRIBUTE_TYPE>& types, std::vector<Bytes>& out);
+// The same read, its answers kept by type in `out` (replaced): a type whose
+// value is empty or not given is not Given there. Results as above.
+CK_RV ReadAttributes(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                     const std::vector<CK_ATTRIBUTE_TYPE>& types, Attributes& out);
 
 // The length of one attribute, which also proves the object is still there.
 // Results as ReadAttribute's.
