@@ -51,13 +51,10 @@ inline constexpr CK_ULONG kMaxAttributeBytes = 1 << 20;
 static_assert(kMaxAttributeBytes >= ordavik::win32::kMaxCertificateBytes);
 
 // Several attributes of one object, in two calls whatever their number
-// (lengths, then values). `out[i]` is types[i]'s value, empty when the object
-// does not give it. CKR_OK, or the failing result as ReadAttribute gives it
-// (CKR_GENERAL_ERROR for a fill longer than its announced length).
-CK_RV ReadAttributes(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-                     const std::vector<CK_ATTRIBUTE_TYPE>& types, std::vector<Bytes>& out);
-// The same read, its answers kept by type in `out` (replaced): a type whose
-// value is empty or not given is not Given there. Results as above.
+// (lengths, then values), kept by type in `out` (replaced): a type whose
+// value is empty or not given is not Given there. CKR_OK, or the failing
+// result as ReadAttribute gives it (CKR_GENERAL_ERROR for a fill longer than
+// its announced length).
 CK_RV ReadAttributes(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                      const std::vector<CK_ATTRIBUTE_TYPE>& types, Attributes& out);
 
