@@ -37,8 +37,13 @@ Attributes& Attributes::Want(CK_ATTRIBUTE_TYPE type, CK_ULONG bytes) {
 }
 
 std::size_t Attributes::IndexOf(CK_ATTRIBUTE_TYPE type) const {
+  // Callers mostly ask for one type several times, or for the types in the
+  // order they were added: the last one found and the next are tried first.
+  for (const std::size_t i : {last_, last_ + 1}) {
+    if (i < tmpl_.size() && tmpl_[i].type == type) return last_ = i;
+  }
   for (std::size_t i = 0; i < tmpl_.size(); ++i) {
-    if (tmpl_[i].type == type) return i;
+    if (tmpl_[i].type == type) return last_ = i;
   }
   return kNone;
 }

@@ -18,7 +18,8 @@ namespace ordavik::crypt::detail {
 // fill (C_GetAttributeValue) alike. The list owns every copy and buffer it
 // makes; bytes added by reference stay the caller's. Moving the list keeps
 // the template valid; copying is refused, since a copy's template would
-// point at the original's buffers.
+// point at the original's buffers. Not shared between threads, even for
+// reading.
 class Attributes {
  public:
   // The fixed-size values a list copies: numbers (CK_OBJECT_CLASS,
@@ -117,7 +118,8 @@ class Attributes {
   bool Fits(const CK_ATTRIBUTE& a) const;
 
   std::vector<CK_ATTRIBUTE> tmpl_;
-  std::vector<Slot> slots_;  // slots_[i] belongs to tmpl_[i]
+  std::vector<Slot> slots_;       // slots_[i] belongs to tmpl_[i]
+  mutable std::size_t last_ = 0;  // where IndexOf found a type last
 };
 
 }  // namespace ordavik::crypt::detail

@@ -72,13 +72,12 @@ bool ValueMayBeKept(const Attributes& values) {
   return cls == CKO_CERTIFICATE || cls == CKO_PUBLIC_KEY;
 }
 
-// Whether an object of what `values` says it is must have `attribute`: one
-// of its class (or key type) that no conforming module leaves out. Such an
-// attribute that came back without a value may only have been too long for
-// its first buffer, as the call's single result cannot tell.
-bool Expected(const Attributes& values, CK_ATTRIBUTE_TYPE attribute) {
-  const CK_OBJECT_CLASS cls = ClassOf(values);
-  const auto type = values.Number<CK_KEY_TYPE>(CKA_KEY_TYPE).value_or(CK_UNAVAILABLE_INFORMATION);
+// Whether an object of class `cls` and key type `type` must have
+// `attribute`: one of its class (or key type) that no conforming module
+// leaves out. Such an attribute that came back without a value may only have
+// been too long for its first buffer, as the call's single result cannot
+// tell.
+bool Expected(CK_OBJECT_CLASS cls, CK_KEY_TYPE type, CK_ATTRIBUTE_TYPE attribute) {
   const bool key = cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY;
   switch (attribute) {
     case CKA_ID:
@@ -126,23 +125,26 @@ CK_RV ReadEachAttribute(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJE
 // more, kept in `values`. CKR_OK, or the failing result.
 CK_RV ReadLongerValues(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                        CK_RV first, Attributes& values) {
+  const CK_OBJECT_CLASS cls = ClassOf(values);
+  const auto type = values.Number<CK_KEY_TYPE>(CKA_KEY_TYPE).value_or(CK_UNAVAILABLE_INFORMATION);
+  const bool valueMayBeKept = ValueMayBeKept(values);
   std::vector<CK_ATTRIBUTE_TYPE> again;
   for (const EntryShape& e : kShape) {
     if (values.Given(e.type)) continue;
     if (first == CKR_BUFFER_TOO_SMALL ? e.firstBytes <= sizeof(CK_ULONG)
-                                      : !Expected(values, e.type)) {
+                                      : !Expected(cls, type, e.type)) {
       continue;
     }
-    if (e.type == CKA_VALUE && !ValueMayBeKept(values)) continue;
+    if (e.type == CKA_VALUE && !valueMayBeKept) continue;
     again.push_back(e.type);
   }
   if (again.empty()) return CKR_OK;
   Attributes longer;
   const CK_RV longerRv = ReadAttributes(fn, session, object, again, longer);
   if (longerRv != CKR_OK) return longerRv;
-  for (const CK_ATTRIBUTE_TYPE type : again) {
+  for (const CK_ATTRIBUTE_TYPE attribute : again) {
     // An empty answer here is an attribute the object does not give.
-    if (longer.Given(type)) values.Set(type, longer.ValueOrEmpty(type));
+    if (longer.Given(attribute)) values.Set(attribute, longer.ValueOrEmpty(attribute));
   }
   return CKR_OK;
 }

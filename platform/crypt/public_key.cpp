@@ -2,8 +2,6 @@
 // or rebuilt from the key's public attributes (with OpenSSL, or byte for byte).
 #include "platform/crypt/public_key.h"
 
-#include "platform/crypt/attributes.h"
-
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
@@ -16,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/crypt/attributes.h"
 #include "platform/crypt/certificate.h"
 #include "platform/crypt/gost.h"
 #include "platform/crypt/session.h"
