@@ -4,10 +4,6 @@
 
 namespace ordavik::crypt::detail {
 
-namespace {
-constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-}  // namespace
-
 Attributes& Attributes::Own(CK_ATTRIBUTE_TYPE type, Bytes buffer, CK_ULONG room) {
   // A vector's move keeps its heap block, so the template's pointers into
   // earlier slots stay valid as slots_ grows.
@@ -34,28 +30,6 @@ Attributes& Attributes::Add(CK_ATTRIBUTE_TYPE type, const std::string& value) {
 
 Attributes& Attributes::Want(CK_ATTRIBUTE_TYPE type, CK_ULONG bytes) {
   return Own(type, Bytes(bytes), bytes);
-}
-
-std::size_t Attributes::IndexOf(CK_ATTRIBUTE_TYPE type) const {
-  // Callers mostly ask for one type several times, or for the types in the
-  // order they were added: the last one found and the next are tried first.
-  for (const std::size_t i : {last_, last_ + 1}) {
-    if (i < tmpl_.size() && tmpl_[i].type == type) return last_ = i;
-  }
-  for (std::size_t i = 0; i < tmpl_.size(); ++i) {
-    if (tmpl_[i].type == type) return last_ = i;
-  }
-  return kNone;
-}
-
-const CK_ATTRIBUTE* Attributes::Find(CK_ATTRIBUTE_TYPE type) const {
-  const std::size_t i = IndexOf(type);
-  return i == kNone ? nullptr : &tmpl_[i];
-}
-
-bool Attributes::Fits(const CK_ATTRIBUTE& a) const {
-  const auto i = static_cast<std::size_t>(&a - tmpl_.data());
-  return a.ulValueLen != CK_UNAVAILABLE_INFORMATION && a.ulValueLen <= slots_[i].limit;
 }
 
 bool Attributes::Given(CK_ATTRIBUTE_TYPE type) const {

@@ -114,6 +114,7 @@ class Attributes {
 
   Attributes& Own(CK_ATTRIBUTE_TYPE type, Bytes buffer, CK_ULONG room);
   const CK_ATTRIBUTE* Find(CK_ATTRIBUTE_TYPE type) const;
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   std::size_t IndexOf(CK_ATTRIBUTE_TYPE type) const;  // kNone when absent
   bool Fits(const CK_ATTRIBUTE& a) const;
 
@@ -121,5 +122,27 @@ class Attributes {
   std::vector<Slot> slots_;       // slots_[i] belongs to tmpl_[i]
   mutable std::size_t last_ = 0;  // where IndexOf found a type last
 };
+
+inline std::size_t Attributes::IndexOf(CK_ATTRIBUTE_TYPE type) const {
+  // Callers mostly ask for one type several times, or for the types in the
+  // order they were added: the last one found and the next are tried first.
+  for (const std::size_t i : {last_, last_ + 1}) {
+    if (i < tmpl_.size() && tmpl_[i].type == type) return last_ = i;
+  }
+  for (std::size_t i = 0; i < tmpl_.size(); ++i) {
+    if (tmpl_[i].type == type) return last_ = i;
+  }
+  return kNone;
+}
+
+inline const CK_ATTRIBUTE* Attributes::Find(CK_ATTRIBUTE_TYPE type) const {
+  const std::size_t i = IndexOf(type);
+  return i == kNone ? nullptr : &tmpl_[i];
+}
+
+inline bool Attributes::Fits(const CK_ATTRIBUTE& a) const {
+  const auto i = static_cast<std::size_t>(&a - tmpl_.data());
+  return a.ulValueLen != CK_UNAVAILABLE_INFORMATION && a.ulValueLen <= slots_[i].limit;
+}
 
 }  // namespace ordavik::crypt::detail
