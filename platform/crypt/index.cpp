@@ -1,14 +1,11 @@
 // Reading a provider's tokens into an index: one object search per token,
-// one attribute read per object, then pairs, containers and their names.
+// one attribute read per object (object_read.cpp), then pairs, containers
+// and their names.
 //
 // Searching per container would cost a full scan of the token each time
 // (quadratic in the token's size); reading every object once keeps a listing
 // linear.
-#include <openssl/crypto.h>
-
 #include <algorithm>
-#include <array>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
@@ -17,6 +14,7 @@
 #include "platform/crypt/diagnostics.h"
 #include "platform/crypt/gost.h"
 #include "platform/crypt/index.h"
+#include "platform/crypt/object_read.h"
 #include "platform/crypt/public_key.h"
 #include "platform/crypt/registry.h"
 #include "platform/crypt/session.h"
@@ -104,283 +102,6 @@ ListingHold& ListingHold::operator=(ListingHold&& other) noexcept {
 
 namespace {
 
-// What one object of the token is, as far as the snapshot needs it.
-struct RawObject {
-  CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
-  CK_OBJECT_CLASS cls = CK_UNAVAILABLE_INFORMATION;
-  bool hasId = false;
-  Bytes id;
-  std::string label;
-  CK_KEY_TYPE keyType = CK_UNAVAILABLE_INFORMATION;
-  bool decrypt = false, unwrap = false, derive = false, encrypt = false, wrap = false;
-  CK_CERTIFICATE_TYPE certType = CK_UNAVAILABLE_INFORMATION;
-  KeyValues key;      // key objects: their public attributes
-  Bytes certificate;  // certificates: CKA_VALUE
-};
-
-bool Given(const CK_ATTRIBUTE& a) { return a.ulValueLen != CK_UNAVAILABLE_INFORMATION; }
-
-// True for a failed read that speaks of one object rather than of the token,
-// its session or the machine: such an object is left out and the token's
-// other objects are still listed.
-bool OddObject(CK_RV rv) {
-  switch (rv) {
-    case CKR_HOST_MEMORY:
-    case CKR_DEVICE_ERROR:
-    case CKR_DEVICE_REMOVED:
-    case CKR_TOKEN_NOT_PRESENT:
-    case CKR_TOKEN_NOT_RECOGNIZED:
-    case CKR_SESSION_CLOSED:
-    case CKR_SESSION_HANDLE_INVALID:
-    case CKR_CRYPTOKI_NOT_INITIALIZED:
-    case CKR_USER_NOT_LOGGED_IN:
-    case CKR_FUNCTION_CANCELED:
-      return false;
-    default:
-      return true;
-  }
-}
-
-// The attributes the listing reads of every object, in one template, with
-// the bytes its first buffer gives each (a real value fits; a longer one is
-// asked for again on its own). Numbers and flags have their own sizes.
-enum Entry : std::size_t {
-  kClass,
-  kId,
-  kLabel,
-  kKeyType,
-  kDecrypt,
-  kUnwrap,
-  kDerive,
-  kEncrypt,
-  kWrap,
-  kCertType,
-  kValue,
-  kPublicKeyInfo,
-  kModulus,
-  kExponent,
-  kEcParams,
-  kEcPoint,
-  kGost3410,
-  kGost3411,
-  kEntries
-};
-struct EntryShape {
-  CK_ATTRIBUTE_TYPE type;
-  CK_ULONG firstBytes;
-};
-constexpr EntryShape kShape[kEntries] = {
-    {CKA_CLASS, sizeof(CK_OBJECT_CLASS)},
-    {CKA_ID, 64},
-    {CKA_LABEL, 256},
-    {CKA_KEY_TYPE, sizeof(CK_KEY_TYPE)},
-    {CKA_DECRYPT, sizeof(CK_BBOOL)},
-    {CKA_UNWRAP, sizeof(CK_BBOOL)},
-    {CKA_DERIVE, sizeof(CK_BBOOL)},
-    {CKA_ENCRYPT, sizeof(CK_BBOOL)},
-    {CKA_WRAP, sizeof(CK_BBOOL)},
-    {CKA_CERTIFICATE_TYPE, sizeof(CK_CERTIFICATE_TYPE)},
-    {CKA_VALUE, 8192},  // a certificate, a GOST public point
-    {CKA_PUBLIC_KEY_INFO, 2048},
-    {CKA_MODULUS, 1024},  // RSA up to 8192 bits
-    {CKA_PUBLIC_EXPONENT, 16},
-    {CKA_EC_PARAMS, 512},
-    {CKA_EC_POINT, 256},
-    {CKA_GOSTR3410_PARAMS, 64},
-    {CKA_GOSTR3411_PARAMS, 64},
-};
-
-// One object's attributes as read: entry i's bytes, or nullopt where the
-// object does not give it.
-using Values = std::array<std::optional<Bytes>, kEntries>;
-
-// Buffers for the first read, kept across the objects of a token.
-struct ReadBuffers {
-  std::array<Bytes, kEntries> bytes;
-  ReadBuffers() {
-    for (std::size_t i = 0; i < kEntries; ++i) bytes[i].resize(kShape[i].firstBytes);
-  }
-};
-
-template <typename T>
-T Number(const std::optional<Bytes>& v, T absent) {
-  T out = absent;
-  if (v && v->size() == sizeof out) std::memcpy(&out, v->data(), sizeof out);
-  return out;
-}
-
-bool Flag(const std::optional<Bytes>& v) { return v && v->size() == 1 && (*v)[0] == CK_TRUE; }
-
-// Whether an object of what `values` says it is must have entry `e`: an
-// attribute of its class (or key type) that no conforming module leaves out.
-// Such an attribute that came back without a value may only have been too
-// long for its first buffer, as the call's single result cannot tell.
-bool Expected(const Values& values, std::size_t e) {
-  const auto cls = Number<CK_OBJECT_CLASS>(values[kClass], CK_UNAVAILABLE_INFORMATION);
-  const auto type = Number<CK_KEY_TYPE>(values[kKeyType], CK_UNAVAILABLE_INFORMATION);
-  const bool key = cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY;
-  switch (e) {
-    case kId:
-    case kLabel:
-      return key || cls == CKO_CERTIFICATE;
-    case kValue:
-      return cls == CKO_CERTIFICATE || (cls == CKO_PUBLIC_KEY && IsGostKeyType(type));
-    case kModulus:
-    case kExponent:
-      return key && type == CKK_RSA;
-    case kEcParams:
-      return key && (type == CKK_EC || type == CKK_EC_EDWARDS);
-    case kEcPoint:
-      return cls == CKO_PUBLIC_KEY && (type == CKK_EC || type == CKK_EC_EDWARDS);
-    case kGost3410:
-      return cls == CKO_PUBLIC_KEY && IsGostKeyType(type);
-    default:
-      return false;
-  }
-}
-
-// The object's attributes one by one, for a module that does not answer the
-// whole template as PKCS#11 asks (fails it as a whole, or says CKR_OK for an
-// attribute it did not fill). CKR_OK, or the failing read's result.
-CK_RV ReadEachAttribute(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-                        Values& values) {
-  for (std::size_t e = 0; e < kEntries; ++e) {
-    values[e].reset();
-    // A private or secret key's CKA_VALUE is its secret: asked for only once
-    // the class says it is none.
-    if (e == kValue) {
-      const auto cls = Number<CK_OBJECT_CLASS>(values[kClass], CK_UNAVAILABLE_INFORMATION);
-      if (cls != CKO_CERTIFICATE && cls != CKO_PUBLIC_KEY) continue;
-    }
-    Bytes value;
-    const CK_RV rv = ReadAttribute(fn, session, object, kShape[e].type, value);
-    if (rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_SENSITIVE) continue;
-    if (rv != CKR_OK) return rv;
-    values[e] = std::move(value);
-  }
-  return CKR_OK;
-}
-
-// After a first read that answered `first` (CKR_BUFFER_TOO_SMALL,
-// CKR_ATTRIBUTE_SENSITIVE or CKR_ATTRIBUTE_TYPE_INVALID), asks again for the
-// values it may have left out for their length: after CKR_BUFFER_TOO_SMALL
-// every missing one that is not a number or a flag, else the missing ones the
-// object must have (Expected). Their lengths in one call, their values in one
-// more. CKR_OK, or the failing result.
-CK_RV ReadLongerValues(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-                       CK_RV first, Values& values) {
-  const auto cls = Number<CK_OBJECT_CLASS>(values[kClass], CK_UNAVAILABLE_INFORMATION);
-  std::vector<CK_ATTRIBUTE_TYPE> again;
-  std::vector<std::size_t> which;
-  for (std::size_t e = 0; e < kEntries; ++e) {
-    if (!values[e] && (first == CKR_BUFFER_TOO_SMALL ? kShape[e].firstBytes > sizeof(CK_ULONG)
-                                                     : Expected(values, e))) {
-      if (e == kValue && cls != CKO_CERTIFICATE && cls != CKO_PUBLIC_KEY) continue;
-      again.push_back(kShape[e].type);
-      which.push_back(e);
-    }
-  }
-  if (again.empty()) return CKR_OK;
-  std::vector<Bytes> longer;
-  const CK_RV longerRv = ReadAttributes(fn, session, object, again, longer);
-  if (longerRv != CKR_OK) return longerRv;
-  for (std::size_t k = 0; k < which.size(); ++k) {
-    // An empty answer here is an attribute the object does not give.
-    if (!longer[k].empty()) values[which[k]] = std::move(longer[k]);
-  }
-  return CKR_OK;
-}
-
-// Reads every attribute the listing uses of one object in one call, into
-// `values`. Values longer than their first buffers, and only those, are
-// asked for again: their lengths in one call, their values in one more.
-// CKR_OK, or the failing result (CKR_OBJECT_HANDLE_INVALID when the object
-// vanished; CKR_GENERAL_ERROR when the module claims a length beyond a
-// buffer). `*perAttribute` is set when the module had to be read attribute
-// by attribute.
-CK_RV ReadAllAttributes(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-                        ReadBuffers& buffers, Values& values, bool* perAttribute) {
-  std::array<CK_ATTRIBUTE, kEntries> tmpl{};
-  for (std::size_t e = 0; e < kEntries; ++e) {
-    tmpl[e] = {kShape[e].type, buffers.bytes[e].data(), kShape[e].firstBytes};
-  }
-  const CK_RV rv = fn->C_GetAttributeValue(session, object, tmpl.data(), kEntries);
-  // The value of a private or secret key visible without a login, where the
-  // token lets it be read at all: not kept, and not left in the buffer.
-  const auto wipeValue = [&] {
-    OPENSSL_cleanse(buffers.bytes[kValue].data(), kShape[kValue].firstBytes);
-  };
-  const bool usual = rv == CKR_OK || rv == CKR_ATTRIBUTE_SENSITIVE ||
-                     rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_BUFFER_TOO_SMALL;
-  bool unfilled = false;  // CKR_OK with an attribute left without a value
-  for (std::size_t e = 0; e < kEntries && usual; ++e) {
-    if (!Given(tmpl[e])) {
-      unfilled = unfilled || rv == CKR_OK;
-      continue;
-    }
-    if (tmpl[e].ulValueLen > kShape[e].firstBytes) {
-      // Some modules give the length a value needs rather than
-      // CK_UNAVAILABLE_INFORMATION; the buffer holds none of it then, and the
-      // value is asked for again (ReadLongerValues). A call that says it filled
-      // every buffer cannot have.
-      if (rv != CKR_OK) continue;
-      wipeValue();
-      return CKR_GENERAL_ERROR;
-    }
-    values[e] = Bytes(buffers.bytes[e].begin(),
-                      buffers.bytes[e].begin() + static_cast<std::ptrdiff_t>(tmpl[e].ulValueLen));
-  }
-  const auto cls = Number<CK_OBJECT_CLASS>(values[kClass], CK_UNAVAILABLE_INFORMATION);
-  if (values[kValue] && cls != CKO_CERTIFICATE && cls != CKO_PUBLIC_KEY) {
-    OPENSSL_cleanse(values[kValue]->data(), values[kValue]->size());
-    values[kValue].reset();
-    wipeValue();
-  }
-  if (!usual || unfilled) {
-    if (rv == CKR_OBJECT_HANDLE_INVALID || !OddObject(rv)) return rv;
-    *perAttribute = true;
-    return ReadEachAttribute(fn, session, object, values);
-  }
-  if (rv == CKR_OK) return CKR_OK;
-  return ReadLongerValues(fn, session, object, rv, values);
-}
-
-// Reads one object into `obj` (its handle set). CKR_OK, or the failing
-// result of ReadAllAttributes.
-CK_RV ReadObject(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, ReadBuffers& buffers,
-                 RawObject& obj, bool* perAttribute) {
-  Values v;
-  const CK_RV rv = ReadAllAttributes(fn, session, obj.handle, buffers, v, perAttribute);
-  if (rv != CKR_OK) return rv;
-  obj.cls = Number<CK_OBJECT_CLASS>(v[kClass], CK_UNAVAILABLE_INFORMATION);
-  obj.keyType = Number<CK_KEY_TYPE>(v[kKeyType], CK_UNAVAILABLE_INFORMATION);
-  obj.certType = Number<CK_CERTIFICATE_TYPE>(v[kCertType], CK_UNAVAILABLE_INFORMATION);
-  obj.decrypt = Flag(v[kDecrypt]);
-  obj.unwrap = Flag(v[kUnwrap]);
-  obj.derive = Flag(v[kDerive]);
-  obj.encrypt = Flag(v[kEncrypt]);
-  obj.wrap = Flag(v[kWrap]);
-  if (v[kId]) obj.id = std::move(*v[kId]);
-  obj.hasId = !obj.id.empty();
-  if (v[kLabel]) obj.label.assign(v[kLabel]->begin(), v[kLabel]->end());
-  const auto take = [&v](std::size_t e) { return v[e] ? std::move(*v[e]) : Bytes{}; };
-  if (obj.cls == CKO_CERTIFICATE) {
-    obj.certificate = take(kValue);
-  } else {
-    obj.key.cls = obj.cls;
-    obj.key.keyType = obj.keyType;
-    obj.key.info = take(kPublicKeyInfo);
-    obj.key.modulus = take(kModulus);
-    obj.key.exponent = take(kExponent);
-    obj.key.ecParams = take(kEcParams);
-    obj.key.ecPoint = take(kEcPoint);
-    if (obj.cls == CKO_PUBLIC_KEY) obj.key.value = take(kValue);
-    obj.key.gost3410 = take(kGost3410);
-    obj.key.gost3411 = take(kGost3411);
-  }
-  return CKR_OK;
-}
-
 // The listing's search, for every object of the token visible without login:
 // large batches, and a short one taken as the last, so that a token of a few
 // hundred objects costs one or two calls.
@@ -440,15 +161,14 @@ std::size_t KeptBytes(const RawObject& obj) {
 CK_RV ReadObjects(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session,
                   const std::vector<CK_OBJECT_HANDLE>& handles, std::vector<RawObject>& objects) {
   objects.reserve(handles.size());
-  ReadBuffers buffers;
+  ObjectReader reader(fn, session);
   CK_RV firstOdd = CKR_OK;
   std::size_t read = 0;
   std::size_t kept = 0;  // bytes of the values the snapshot keeps
-  bool perAttribute = false;
   for (const auto handle : handles) {
     RawObject obj;
     obj.handle = handle;
-    const CK_RV rv = ReadObject(fn, session, buffers, obj, &perAttribute);
+    const CK_RV rv = reader.Read(obj);
     if (rv == CKR_OBJECT_HANDLE_INVALID) continue;  // vanished since the search
     if (rv != CKR_OK && !OddObject(rv)) return rv;
     if (rv != CKR_OK) {
@@ -468,7 +188,7 @@ CK_RV ReadObjects(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session,
       objects.push_back(std::move(obj));
     }
   }
-  if (perAttribute) {
+  if (reader.perAttribute()) {
     LogLazy(LogArea::Token, [] {
       return std::string(
           "the module does not answer a template of several attributes as "

@@ -202,21 +202,19 @@ bool StillThere(const ContextObject& context, const KeyPair& pair) {
   CK_FUNCTION_LIST* fn = context.module->fn;
   const Session& session = *pair.token->session;
   const CK_OBJECT_HANDLE anchor = pair.anchor();
-  CK_OBJECT_CLASS cls = CK_UNAVAILABLE_INFORMATION;
-  std::string label(pair.label.size(), '\0');
-  Bytes id(pair.hasId ? pair.id.size() : 0);
-  CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},
-                         {CKA_LABEL, label.data(), label.size()},
-                         {CKA_ID, id.data(), id.size()}};
-  const CK_RV rv = fn->C_GetAttributeValue(session.handle(), anchor, tmpl, pair.hasId ? 3 : 2);
+  Attributes read;
+  read.Want<CK_OBJECT_CLASS>(CKA_CLASS).Want(CKA_LABEL, static_cast<CK_ULONG>(pair.label.size()));
+  if (pair.hasId) read.Want(CKA_ID, static_cast<CK_ULONG>(pair.id.size()));
+  const CK_RV rv = fn->C_GetAttributeValue(session.handle(), anchor, read.data(), read.count());
   if (rv == CKR_OBJECT_HANDLE_INVALID || rv == CKR_BUFFER_TOO_SMALL ||
       rv == CKR_ATTRIBUTE_TYPE_INVALID) {
     return Fail(NTE_NO_KEY);
   }
   if (rv != CKR_OK) return FailCkr(rv);
   const CK_OBJECT_CLASS expected = anchor == pair.privateKey ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY;
-  if (cls != expected || tmpl[1].ulValueLen != label.size() || label != pair.label ||
-      (pair.hasId && (tmpl[2].ulValueLen != id.size() || id != pair.id))) {
+  const Bytes label(pair.label.begin(), pair.label.end());
+  if (read.Number<CK_OBJECT_CLASS>(CKA_CLASS) != expected || read.Value(CKA_LABEL) != label ||
+      (pair.hasId && read.Value(CKA_ID) != pair.id)) {
     return Fail(NTE_NO_KEY);
   }
   return true;

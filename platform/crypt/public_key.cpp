@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/crypt/attributes.h"
 #include "platform/crypt/certificate.h"
 #include "platform/crypt/gost.h"
 #include "platform/crypt/session.h"
@@ -203,23 +204,20 @@ Bytes PublicKeyInfoOf(const KeyValues& values, CK_KEY_TYPE knownType, KeySource 
 CK_RV ReadPublicKeyInfo(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                         CK_KEY_TYPE knownType, KeySource source, Bytes& spki, KeyForm form) {
   spki.clear();
-  std::vector<Bytes> read;
+  Attributes read;
   CK_RV rv = ReadAttributes(fn, session, object,
                             {CKA_PUBLIC_KEY_INFO, CKA_KEY_TYPE, CKA_MODULUS, CKA_PUBLIC_EXPONENT,
                              CKA_EC_PARAMS, CKA_EC_POINT, CKA_CLASS},
                             read);
   if (rv != CKR_OK) return rv;
   KeyValues values;
-  values.info = std::move(read[0]);
-  if (read[1].size() == sizeof values.keyType) {
-    std::memcpy(&values.keyType, read[1].data(), sizeof values.keyType);
-  }
-  values.modulus = std::move(read[2]);
-  values.exponent = std::move(read[3]);
-  values.ecParams = std::move(read[4]);
-  values.ecPoint = std::move(read[5]);
-  if (read[6].size() == sizeof values.cls)
-    std::memcpy(&values.cls, read[6].data(), sizeof values.cls);
+  values.info = read.ValueOrEmpty(CKA_PUBLIC_KEY_INFO);
+  values.keyType = read.Number<CK_KEY_TYPE>(CKA_KEY_TYPE).value_or(values.keyType);
+  values.modulus = read.ValueOrEmpty(CKA_MODULUS);
+  values.exponent = read.ValueOrEmpty(CKA_PUBLIC_EXPONENT);
+  values.ecParams = read.ValueOrEmpty(CKA_EC_PARAMS);
+  values.ecPoint = read.ValueOrEmpty(CKA_EC_POINT);
+  values.cls = read.Number<CK_OBJECT_CLASS>(CKA_CLASS).value_or(values.cls);
   const CK_KEY_TYPE type = knownType != CK_UNAVAILABLE_INFORMATION ? knownType : values.keyType;
   const bool hasInfo =
       !values.info.empty() && SplitPublicKeyInfo(values.info.data(), values.info.size());
@@ -227,13 +225,13 @@ CK_RV ReadPublicKeyInfo(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJE
       values.cls == CKO_PUBLIC_KEY) {
     // Only a public key object's CKA_VALUE is read: a private one's is the
     // secret.
-    std::vector<Bytes> gost;
+    Attributes gost;
     rv = ReadAttributes(fn, session, object,
                         {CKA_VALUE, CKA_GOSTR3410_PARAMS, CKA_GOSTR3411_PARAMS}, gost);
     if (rv != CKR_OK) return rv;
-    values.value = std::move(gost[0]);
-    values.gost3410 = std::move(gost[1]);
-    values.gost3411 = std::move(gost[2]);
+    values.value = gost.ValueOrEmpty(CKA_VALUE);
+    values.gost3410 = gost.ValueOrEmpty(CKA_GOSTR3410_PARAMS);
+    values.gost3411 = gost.ValueOrEmpty(CKA_GOSTR3411_PARAMS);
   }
   spki = PublicKeyInfoOf(values, knownType, source, form);
   return CKR_OK;

@@ -67,8 +67,12 @@ CK_RV ReadAttribute(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJECT_H
   return CKR_GENERAL_ERROR;
 }
 
-CK_RV ReadAttributes(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-                     const std::vector<CK_ATTRIBUTE_TYPE>& types, std::vector<Bytes>& out) {
+namespace {
+
+// ReadAttributes' two calls: `out[i]` is types[i]'s value, empty when the
+// object does not give it.
+CK_RV ReadValues(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                 const std::vector<CK_ATTRIBUTE_TYPE>& types, std::vector<Bytes>& out) {
   out.assign(types.size(), Bytes{});
   // Every call costs a module like SoftHSM2 a look at its files, so the
   // lengths come in one call and the values in a second.
@@ -110,6 +114,24 @@ CK_RV ReadAttributes(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJECT_
   }
   out.assign(types.size(), Bytes{});
   return CKR_GENERAL_ERROR;
+}
+
+}  // namespace
+
+CK_RV ReadAttributes(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                     const std::vector<CK_ATTRIBUTE_TYPE>& types, Attributes& out) {
+  std::vector<Bytes> values;
+  const CK_RV rv = ReadValues(fn, session, object, types, values);
+  out = Attributes{};
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    out.Want(types[i], 0);
+    if (values[i].empty()) {
+      out.Wipe(types[i]);
+    } else {
+      out.Set(types[i], std::move(values[i]));
+    }
+  }
+  return rv;
 }
 
 CK_RV FindObjects(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_ATTRIBUTE* query,

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "platform/crypt/attributes.h"
 #include "platform/crypt/der.h"
 #include "platform/crypt/pkcs11.h"
 #include "platform/win32/cert_limit.h"
@@ -50,11 +51,12 @@ inline constexpr CK_ULONG kMaxAttributeBytes = 1 << 20;
 static_assert(kMaxAttributeBytes >= ordavik::win32::kMaxCertificateBytes);
 
 // Several attributes of one object, in two calls whatever their number
-// (lengths, then values). `out[i]` is types[i]'s value, empty when the object
-// does not give it. CKR_OK, or the failing result as ReadAttribute gives it
-// (CKR_GENERAL_ERROR for a fill longer than its announced length).
+// (lengths, then values), kept by type in `out` (replaced): a type whose
+// value is empty or not given is not Given there. CKR_OK, or the failing
+// result as ReadAttribute gives it (CKR_GENERAL_ERROR for a fill longer than
+// its announced length).
 CK_RV ReadAttributes(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-                     const std::vector<CK_ATTRIBUTE_TYPE>& types, std::vector<Bytes>& out);
+                     const std::vector<CK_ATTRIBUTE_TYPE>& types, Attributes& out);
 
 // The length of one attribute, which also proves the object is still there.
 // Results as ReadAttribute's.

@@ -19,11 +19,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/crypt/attributes.h"
 #include "platform/crypt/certificate.h"
 #include "platform/crypt/diagnostics.h"
 #include "platform/crypt/failure.h"
@@ -129,15 +129,6 @@ struct CheckedCertificate {
   bool isPrivate = false;
 };
 
-// True when a fixed-size attribute came back whole and equal to `expected`.
-template <typename T>
-bool Equals(const CK_ATTRIBUTE& a, T expected) {
-  T got{};
-  if (a.ulValueLen != sizeof got) return false;
-  std::memcpy(&got, a.pValue, sizeof got);
-  return got == expected;
-}
-
 // Reads class, certificate type, CKA_ID, CKA_PRIVATE and CKA_VALUE of
 // `object` in one call (two more only for a value above kValueGuess or
 // `valueHint`). CKR_OK with `out` filled; a module that answers a length
@@ -146,41 +137,26 @@ bool Equals(const CK_ATTRIBUTE& a, T expected) {
 CK_RV ReadCheckedCertificateOnce(const WriteSession& session, CK_OBJECT_HANDLE object,
                                  const Bytes& id, CK_ULONG valueHint, CheckedCertificate& out) {
   out = CheckedCertificate{};
-  CK_OBJECT_CLASS cls = 0;
-  CK_CERTIFICATE_TYPE type = 0;
-  CK_BBOOL isPrivate = CK_FALSE;
-  Bytes idBuffer(id.size() + 1);  // one more: a longer CKA_ID shows as longer
-  Bytes value(std::max(kValueGuess, valueHint));
-  CK_ATTRIBUTE attrs[] = {
-      {CKA_CLASS, &cls, sizeof cls},
-      {CKA_CERTIFICATE_TYPE, &type, sizeof type},
-      {CKA_ID, idBuffer.data(), static_cast<CK_ULONG>(idBuffer.size())},
-      {CKA_PRIVATE, &isPrivate, sizeof isPrivate},
-      {CKA_VALUE, value.data(), static_cast<CK_ULONG>(value.size())},
-  };
-  const CK_ULONG sizes[] = {sizeof cls, sizeof type, static_cast<CK_ULONG>(idBuffer.size()),
-                            sizeof isPrivate, static_cast<CK_ULONG>(value.size())};
-  const CK_RV rv = session.fn->C_GetAttributeValue(session.handle(), object, attrs, 5);
+  Attributes read;
+  read.Want<CK_OBJECT_CLASS>(CKA_CLASS)
+      .Want<CK_CERTIFICATE_TYPE>(CKA_CERTIFICATE_TYPE)
+      .Want(CKA_ID, static_cast<CK_ULONG>(id.size() + 1))  // one more: a longer CKA_ID shows
+      .Want<CK_BBOOL>(CKA_PRIVATE)
+      .Want(CKA_VALUE, std::max(kValueGuess, valueHint));
+  const CK_RV rv =
+      session.fn->C_GetAttributeValue(session.handle(), object, read.data(), read.count());
   if (rv != CKR_OK && rv != CKR_ATTRIBUTE_TYPE_INVALID && rv != CKR_ATTRIBUTE_SENSITIVE &&
       rv != CKR_BUFFER_TOO_SMALL) {
     return rv;
   }
-  for (std::size_t i = 0; i < std::size(attrs); ++i) {
-    if (attrs[i].ulValueLen != CK_UNAVAILABLE_INFORMATION && attrs[i].ulValueLen > sizes[i]) {
-      return CKR_GENERAL_ERROR;
-    }
-  }
-  const CK_ATTRIBUTE& idAttr = attrs[2];
-  out.certificateWithId = Equals(attrs[0], CK_OBJECT_CLASS{CKO_CERTIFICATE}) &&
-                          Equals(attrs[1], CK_CERTIFICATE_TYPE{CKC_X_509}) &&
-                          idAttr.ulValueLen == id.size() &&
-                          std::equal(id.begin(), id.end(), idBuffer.begin());
-  out.isPrivate = Equals(attrs[3], CK_BBOOL{CK_TRUE});
+  if (read.AnyOverlong()) return CKR_GENERAL_ERROR;
+  out.certificateWithId = read.Number<CK_OBJECT_CLASS>(CKA_CLASS) == CKO_CERTIFICATE &&
+                          read.Number<CK_CERTIFICATE_TYPE>(CKA_CERTIFICATE_TYPE) == CKC_X_509 &&
+                          read.Value(CKA_ID) == id;
+  out.isPrivate = read.Flag(CKA_PRIVATE);
   if (!out.certificateWithId) return CKR_OK;
-  const CK_ATTRIBUTE& valueAttr = attrs[4];
-  if (valueAttr.ulValueLen != CK_UNAVAILABLE_INFORMATION) {
-    value.resize(valueAttr.ulValueLen);
-    out.value = std::move(value);
+  if (read.Given(CKA_VALUE)) {
+    out.value = *read.Value(CKA_VALUE);
     return CKR_OK;
   }
   // No value in the buffer: too long for it, or none to give.
@@ -239,15 +215,13 @@ CK_RV FindPairCertificates(const WriteSession& session, const Bytes& id, const B
                            std::vector<Found>& out, int* vanished) {
   out.clear();
   int lost = 0;
-  CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
-  CK_CERTIFICATE_TYPE type = CKC_X_509;
-  CK_ATTRIBUTE query[] = {
-      {CKA_CLASS, &cls, sizeof cls},
-      {CKA_CERTIFICATE_TYPE, &type, sizeof type},
-      {CKA_ID, const_cast<std::uint8_t*>(id.data()), static_cast<CK_ULONG>(id.size())},
-  };
+  Attributes query;
+  query.Add(CKA_CLASS, CK_OBJECT_CLASS{CKO_CERTIFICATE})
+      .Add(CKA_CERTIFICATE_TYPE, CK_CERTIFICATE_TYPE{CKC_X_509})
+      .Add(CKA_ID, id);
   std::vector<CK_OBJECT_HANDLE> handles;
-  CK_RV rv = FindObjects(session.fn, session.handle(), query, 3, kWriteSearch, handles);
+  CK_RV rv =
+      FindObjects(session.fn, session.handle(), query.data(), query.count(), kWriteSearch, handles);
   LogCall(
       "C_FindObjects",
       [&] { return "certificates, CKA_ID of " + std::to_string(id.size()) + " bytes"; }, rv,
@@ -285,29 +259,21 @@ CK_RV Destroy(WriteSession& session, CK_OBJECT_HANDLE object) {
 
 CK_RV CreateCertificate(WriteState& w) {
   const KeyPair& pair = *w.key.pair;
-  CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
-  CK_CERTIFICATE_TYPE type = CKC_X_509;
-  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-  auto attr = [](CK_ATTRIBUTE_TYPE t, const Bytes& b) {
-    return CK_ATTRIBUTE{t, const_cast<std::uint8_t*>(b.data()), static_cast<CK_ULONG>(b.size())};
-  };
-  CK_ATTRIBUTE object[] = {
-      {CKA_CLASS, &cls, sizeof cls},
-      {CKA_CERTIFICATE_TYPE, &type, sizeof type},
-      {CKA_TOKEN, &yes, sizeof yes},
-      {CKA_PRIVATE, &no, sizeof no},
-      attr(CKA_ID, pair.id),
-      attr(CKA_LABEL, w.label),
-      attr(CKA_SUBJECT, w.cert.subject),
-      attr(CKA_ISSUER, w.cert.issuer),
-      attr(CKA_SERIAL_NUMBER, w.cert.serialDer),
-      attr(CKA_VALUE, w.cert.encoded),
-  };
-  constexpr CK_ULONG kCount = sizeof object / sizeof object[0];
+  Attributes object;
+  object.Add(CKA_CLASS, CK_OBJECT_CLASS{CKO_CERTIFICATE})
+      .Add(CKA_CERTIFICATE_TYPE, CK_CERTIFICATE_TYPE{CKC_X_509})
+      .Add(CKA_TOKEN, CK_BBOOL{CK_TRUE})
+      .Add(CKA_PRIVATE, CK_BBOOL{CK_FALSE})
+      .Add(CKA_ID, pair.id)
+      .Add(CKA_LABEL, w.label)
+      .Add(CKA_SUBJECT, w.cert.subject)
+      .Add(CKA_ISSUER, w.cert.issuer)
+      .Add(CKA_SERIAL_NUMBER, w.cert.serialDer)
+      .Add(CKA_VALUE, w.cert.encoded);
   const CK_SESSION_HANDLE s = w.session.handle();
   w.own = CK_INVALID_HANDLE;
   CK_RV rv = WithLogin(w.session, [&] {
-    const CK_RV answer = w.session.fn->C_CreateObject(s, object, kCount, &w.own);
+    const CK_RV answer = w.session.fn->C_CreateObject(s, object.data(), object.count(), &w.own);
     LogCall(
         "C_CreateObject",
         [&] {
