@@ -277,7 +277,7 @@ CK_RV CreateCertificate(WriteState& w) {
     LogCall(
         "C_CreateObject",
         [&] {
-          return "slot " + std::to_string(w.session.slot) + ", certificate of " +
+          return "slot " + std::to_string(w.session.slot) + ", certificate, " +
                  std::to_string(w.cert.encoded.size()) + " bytes";
         },
         answer, answer == CKR_OK ? ObjectText(w.own) : std::string());
