@@ -25,13 +25,13 @@ namespace ordavik::crypt::detail {
 
 struct TokenIndex;
 
-// The key classes a container holds, at most one pair of each, by the key
-// specification that names them; a class's place here is its place in
+// The key classes a container holds, at most one pair of each, by the AT_
+// constant that names them; a class's place here is its place in
 // Container::pairs.
 inline constexpr std::array<DWORD, 2> kKeySpecs = {AT_KEYEXCHANGE, AT_SIGNATURE};
 
-// The place of `keySpec` in kKeySpecs; nullopt for a specification that names
-// no class.
+// The place of `keySpec` in kKeySpecs; nullopt for a value that names no
+// class.
 constexpr std::optional<std::size_t> KeyClassIndex(DWORD keySpec) {
   for (std::size_t i = 0; i < kKeySpecs.size(); ++i) {
     if (kKeySpecs[i] == keySpec) return i;

@@ -105,10 +105,11 @@ std::vector<std::u16string> ListContainers() {
 
 // What the listing asks of each pair: is it there, has it a certificate.
 void CheckPairs(HCRYPTPROV prov) {
-  for (const DWORD spec : {static_cast<DWORD>(AT_KEYEXCHANGE), static_cast<DWORD>(AT_SIGNATURE)}) {
+  for (const DWORD keySpec :
+       {static_cast<DWORD>(AT_KEYEXCHANGE), static_cast<DWORD>(AT_SIGNATURE)}) {
     HCRYPTKEY key = 0;
     SetLastError(ERROR_SUCCESS);
-    if (!Said(CryptGetUserKey(prov, spec, &key))) continue;
+    if (!Said(CryptGetUserKey(prov, keySpec, &key))) continue;
     DWORD certBytes = 0;
     SetLastError(ERROR_SUCCESS);
     Said(CryptGetKeyParam(key, KP_CERTIFICATE, nullptr, &certBytes, 0));
@@ -118,28 +119,28 @@ void CheckPairs(HCRYPTPROV prov) {
 
 // Exports a pair's public key and compares it with the certificate's; true
 // when they are equal.
-bool ExportAndCompare(HCRYPTPROV prov, DWORD spec, const CERT_PUBLIC_KEY_INFO& certKey) {
+bool ExportAndCompare(HCRYPTPROV prov, DWORD keySpec, const CERT_PUBLIC_KEY_INFO& certKey) {
   DWORD size = 0;
   SetLastError(ERROR_SUCCESS);
-  if (!Said(CryptExportPublicKeyInfo(prov, spec, kEncoding, nullptr, &size))) return false;
+  if (!Said(CryptExportPublicKeyInfo(prov, keySpec, kEncoding, nullptr, &size))) return false;
   Check(size >= sizeof(CERT_PUBLIC_KEY_INFO));
   if (size > kMaxExportBytes) return false;  // a real key is far smaller; not worth the memory
   std::vector<std::uint64_t> block((size + 7) / 8);  // aligned for the structure
   auto* info = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(block.data());
   DWORD filled = size;
   SetLastError(ERROR_SUCCESS);
-  if (!Said(CryptExportPublicKeyInfo(prov, spec, kEncoding, info, &filled))) return false;
+  if (!Said(CryptExportPublicKeyInfo(prov, keySpec, kEncoding, info, &filled))) return false;
   Check(filled <= size);
   const BOOL equal = CertComparePublicKeyInfo(kEncoding, info, &certKey);
   Check(equal == CertComparePublicKeyInfo(kEncoding, &certKey, info));
   return equal == TRUE;
 }
 
-// The write of the certificate on the pair `spec` of `prov`.
-bool Write(HCRYPTPROV prov, DWORD spec) {
+// The write of the certificate on the pair `keySpec` of `prov`.
+bool Write(HCRYPTPROV prov, DWORD keySpec) {
   HCRYPTKEY key = 0;
   SetLastError(ERROR_SUCCESS);
-  if (!Said(CryptGetUserKey(prov, spec, &key))) return false;
+  if (!Said(CryptGetUserKey(prov, keySpec, &key))) return false;
   SetLastError(ERROR_SUCCESS);
   const BOOL stored = Said(CryptSetKeyParam(key, KP_CERTIFICATE, kPairCertificateDer, 0));
   Check(CryptDestroyKey(key) == TRUE);
@@ -213,16 +214,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       continue;
     }
     CheckPairs(prov);
-    for (const DWORD spec :
+    for (const DWORD keySpec :
          {static_cast<DWORD>(AT_KEYEXCHANGE), static_cast<DWORD>(AT_SIGNATURE)}) {
-      const bool equal = ExportAndCompare(prov, spec, certKey);
-      if (IsPairContainer(names[i]) && spec == AT_KEYEXCHANGE) {
+      const bool equal = ExportAndCompare(prov, keySpec, certKey);
+      if (IsPairContainer(names[i]) && keySpec == AT_KEYEXCHANGE) {
         pairListed = true;
         pairMatches = equal;
       }
       const int rank = equal ? (IsPairContainer(names[i]) ? 2 : 1) : 0;
       if (rank > targetRank) {
-        target.emplace(names[i], spec);
+        target.emplace(names[i], keySpec);
         targetRank = rank;
       }
     }
