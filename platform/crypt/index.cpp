@@ -27,16 +27,6 @@ const Container* Snapshot::Find(std::string_view name) const {
   return it == byName.end() ? nullptr : &containers[it->second];
 }
 
-void Snapshot::SetCertificates(CK_SLOT_ID slot, const std::string& serial, const Bytes& id,
-                               const std::vector<CertObject>& certificates) {
-  for (const auto& token : tokens) {
-    if (token->slot != slot || token->serial != serial) continue;
-    for (const auto& pair : token->pairs) {
-      if (pair->hasId && pair->id == id) pair->certificates = certificates;
-    }
-  }
-}
-
 void JudgeCertificates(KeyPair& pair) {
   if (pair.judged) return;
   pair.judged = true;

@@ -176,11 +176,25 @@ struct Snapshot {
 
   const Container* Find(std::string_view name) const;
 
-  // Makes the index agree with a write: the pair with `id` on the token in
-  // `slot` with `serial` now carries exactly `certificates`. Nothing when
-  // this snapshot holds no such pair.
-  void SetCertificates(CK_SLOT_ID slot, const std::string& serial, const Bytes& id,
-                       const std::vector<CertObject>& certificates);
+  // Calls `f(KeyPair&)` for every pair of this snapshot that stands for
+  // `pair` of this or another snapshot: on the same token (slot and serial)
+  // with the same CKA_ID. None for a pair without CKA_ID.
+  template <typename F>
+  void ForSamePair(const KeyPair& pair, F&& f) {
+    if (!pair.hasId) return;
+    for (const auto& token : tokens) {
+      if (token->slot != pair.token->slot || token->serial != pair.token->serial) continue;
+      for (const auto& other : token->pairs) {
+        if (other->hasId && other->id == pair.id) f(*other);
+      }
+    }
+  }
+
+  // Makes the index agree with a write: every pair that stands for `pair`
+  // (ForSamePair) now carries exactly `certificates`.
+  void SetCertificates(const KeyPair& pair, const std::vector<CertObject>& certificates) {
+    ForSamePair(pair, [&](KeyPair& same) { same.certificates = certificates; });
+  }
 };
 
 // The containers a listing examines: the program's container walk stops

@@ -48,16 +48,10 @@ CK_RV TakeLatestSnapshot(Module& module, std::shared_ptr<Snapshot>& out) {
 }
 
 // Judges the certificates of the pair that stands for `pair` in `latest`
-// too (same token, same CKA_ID): a write through `pair` updates that one as
-// well, and a judgement made later must not undo its update.
+// too: a write through `pair` updates that one as well, and a judgement made
+// later must not undo its update.
 void JudgeSamePair(Snapshot* latest, const KeyPair& pair) {
-  if (latest == nullptr || !pair.hasId) return;
-  for (const auto& token : latest->tokens) {
-    if (token->slot != pair.token->slot || token->serial != pair.token->serial) continue;
-    for (const auto& other : token->pairs) {
-      if (other->hasId && other->id == pair.id) JudgeCertificates(*other);
-    }
-  }
+  if (latest != nullptr) latest->ForSamePair(pair, [](KeyPair& same) { JudgeCertificates(same); });
 }
 
 }  // namespace

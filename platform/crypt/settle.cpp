@@ -70,11 +70,9 @@ std::vector<Found> RivalsIn(const WriteState& w, std::vector<Found>& now) {
 void UpdateIndex(const WriteState& w) {
   const std::vector<CertObject> certificates{{w.own, static_cast<CK_ULONG>(w.cert.encoded.size())}};
   const KeyPair& pair = *w.key.pair;
-  w.key.snapshot->SetCertificates(pair.token->slot, pair.token->serial, pair.id, certificates);
+  w.key.snapshot->SetCertificates(pair, certificates);
   const std::shared_ptr<Snapshot>& latest = w.key.module->latest;
-  if (latest && latest != w.key.snapshot) {
-    latest->SetCertificates(pair.token->slot, pair.token->serial, pair.id, certificates);
-  }
+  if (latest && latest != w.key.snapshot) latest->SetCertificates(pair, certificates);
 }
 
 // Writers that repaired at the same time settle by bytes, the greater
