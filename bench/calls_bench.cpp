@@ -44,6 +44,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -363,6 +364,21 @@ struct Measured {
   double seconds = 0;
 };
 
+// With ORDAVIK_CALLS_DETAIL set, each count is followed on standard error by
+// its calls per function (and, set to "sequence", every call in order), so that a change in a count
+// can be traced to the calls that make it.
+void PrintCallsByFunction(const FaultControl& fault, unsigned long total) {
+  std::map<std::string, unsigned long> byName;
+  for (unsigned long n = 1; n <= total; ++n) ++byName[fault.CallName(n)];
+  std::string line = std::to_string(total) + " calls:";
+  for (const auto& [name, count] : byName) line += " " + name + " " + std::to_string(count);
+  if (std::string_view(std::getenv("ORDAVIK_CALLS_DETAIL")) == "sequence") {
+    line += "\n  in order:";
+    for (unsigned long n = 1; n <= total; ++n) line += " " + fault.CallName(n);
+  }
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
 template <typename Work>
 Measured Count(const FaultControl& fault, unsigned long delayUs, Work&& work) {
   fault.Reset();
@@ -372,6 +388,7 @@ Measured Count(const FaultControl& fault, unsigned long delayUs, Work&& work) {
   Measured m{0, SecondsSince(start)};
   fault.DelayUs(0);
   m.calls = fault.CallTotal();
+  if (std::getenv("ORDAVIK_CALLS_DETAIL") != nullptr) PrintCallsByFunction(fault, m.calls);
   return m;
 }
 

@@ -24,6 +24,9 @@ constexpr CkrCode kCkrCodes[] = {
     {CKR_PIN_INVALID, SCARD_W_WRONG_CHV, 0},
     {CKR_PIN_LEN_RANGE, SCARD_W_WRONG_CHV, 0},
     {CKR_PIN_LOCKED, SCARD_W_CHV_BLOCKED, 0},
+    // Some tokens let a PIN expire; only the token's own tool can set a new one.
+    {CKR_PIN_EXPIRED, ERROR_PASSWORD_EXPIRED, 0},
+    {CKR_USER_TYPE_INVALID, ERROR_LOGON_TYPE_NOT_GRANTED, 0},
     {CKR_USER_PIN_NOT_INITIALIZED, SCARD_W_CARD_NOT_AUTHENTICATED, 0},
     {CKR_FUNCTION_CANCELED, SCARD_W_CANCELLED_BY_USER, 0},
     {CKR_DEVICE_REMOVED, SCARD_W_REMOVED_CARD, ORDAVIK_E_START_DEVICE_REMOVED},
@@ -39,6 +42,8 @@ constexpr CkrCode kCkrCodes[] = {
     {CKR_DEVICE_ERROR, ERROR_IO_DEVICE, ORDAVIK_E_START_DEVICE_ERROR},
     {CKR_OBJECT_HANDLE_INVALID, ERROR_OBJECT_NOT_FOUND, 0},
     {CKR_FUNCTION_FAILED, SCARD_E_UNEXPECTED, ORDAVIK_E_START_FAILED},
+    {CKR_ACTION_PROHIBITED, NTE_PERM, 0},
+    {CKR_KEY_TYPE_INCONSISTENT, NTE_BAD_KEY_STATE, 0},
     {CKR_SESSION_COUNT, SCARD_E_SHARING_VIOLATION, 0},
     {CKR_TEMPLATE_INCOMPLETE, SCARD_E_UNSUPPORTED_FEATURE, 0},
     {CKR_TEMPLATE_INCONSISTENT, SCARD_E_UNSUPPORTED_FEATURE, 0},
@@ -104,8 +109,10 @@ DWORD CodeFromResult(CK_RV rv, Verdict verdict) {
       return NTE_BAD_ALGID;
     case Verdict::CertificateOfOtherKey:
       return NTE_BAD_PUBLIC_KEY;
-    case Verdict::ReadBackDiffers:
-      return NTE_BAD_DATA;
+    case Verdict::ModuleCannotWrite:
+      return ORDAVIK_E_MODULE_CANNOT_WRITE;
+    case Verdict::NotKept:
+      return ORDAVIK_E_NOT_KEPT;
     case Verdict::KeptBesideOlder:
       return NTE_EXISTS;
     case Verdict::Displaced:

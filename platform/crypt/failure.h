@@ -42,9 +42,11 @@ enum class Verdict {
   AlgorithmUnsupported,    // NTE_BAD_ALGID: a key type the layer cannot express
   CertificateOfOtherKey,   // NTE_BAD_PUBLIC_KEY: the certificate is another key's
   // The safe replace:
-  ReadBackDiffers,  // NTE_BAD_DATA: the token holds other bytes than were written
-  KeptBesideOlder,  // NTE_EXISTS: stored, but an older certificate could not go
-  Displaced,        // ERROR_OBJECT_NOT_FOUND: another writer removed or outranked ours
+  ModuleCannotWrite,  // ORDAVIK_E_MODULE_CANNOT_WRITE: the module lacks a write function
+  NotKept,            // ORDAVIK_E_NOT_KEPT: the new object read back gone, with no other
+                      // writer's beside it, or holding other bytes than were written
+  KeptBesideOlder,    // NTE_EXISTS: stored, but an older certificate could not go
+  Displaced,          // ERROR_OBJECT_NOT_FOUND: another writer removed or outranked ours
 };
 
 // What a helper that set a verdict returns. Never compared with: see above.
@@ -61,11 +63,13 @@ inline CK_RV Judge(Verdict& verdict, Verdict judged) {
 DWORD CodeFromResult(CK_RV rv, Verdict verdict);
 
 // The code for a PKCS#11 result, from the layer's one table (failure.cpp), each
-// code with a text that says what happened: not logged in, wrong or locked
-// PIN, PIN not set, cancelled, token removed or session closed, write
-// protection, token memory, host memory, device error, object gone, function
-// failed, no free session, an object the token does not take, module not
-// initialised, arguments refused; anything else (CKR_OK included) NTE_FAIL.
+// code with a text that says what happened: not logged in, wrong, locked or
+// expired PIN, PIN not set, login type refused, cancelled, token removed or
+// session closed, write protection, token memory, host memory, device error,
+// object gone, function failed, action prohibited, key type inconsistent, no
+// free session, an object the token does not take, module not initialised,
+// arguments refused; anything else (CKR_OK included) NTE_FAIL, whose text
+// says only that the program has no description for the module's answer.
 DWORD CodeFromCkr(CK_RV rv);
 
 // The code of a module whose C_Initialize answered `rv`, from the same

@@ -147,9 +147,14 @@ std::size_t KeptBytes(const RawObject& obj) {
 // the token (a read that speaks of the token rather than of one object, the
 // odd result every object gave, CKR_DEVICE_MEMORY when the values to keep
 // pass kMaxTokenBytes). An object that vanished since the search, or whose
-// read fails for reasons of its own, is left out.
+// read fails for reasons of its own, is left out. With `Vanished::Twice`
+// an object is taken as vanished only when a second read says so too: a
+// write that believed a module's spurious CKR_OBJECT_HANDLE_INVALID for an
+// older certificate would leave it beside the new one.
+enum class Vanished { Once, Twice };
 CK_RV ReadObjects(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session,
-                  const std::vector<CK_OBJECT_HANDLE>& handles, std::vector<RawObject>& objects) {
+                  const std::vector<CK_OBJECT_HANDLE>& handles, std::vector<RawObject>& objects,
+                  Vanished vanished = Vanished::Once) {
   objects.reserve(handles.size());
   ObjectReader reader(fn, session);
   CK_RV firstOdd = CKR_OK;
@@ -158,7 +163,8 @@ CK_RV ReadObjects(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session,
   for (const auto handle : handles) {
     RawObject obj;
     obj.handle = handle;
-    const CK_RV rv = reader.Read(obj);
+    CK_RV rv = reader.Read(obj);
+    if (rv == CKR_OBJECT_HANDLE_INVALID && vanished == Vanished::Twice) rv = reader.Read(obj);
     if (rv == CKR_OBJECT_HANDLE_INVALID) continue;  // vanished since the search
     if (rv != CKR_OK && !OddObject(rv)) return rv;
     if (rv != CKR_OK) {
@@ -199,7 +205,8 @@ void MakePairs(TokenIndex& token, std::vector<RawObject>& objects) {
   for (auto& obj : objects) {
     if (obj.cls == CKO_CERTIFICATE) {
       const auto bytes = static_cast<CK_ULONG>(obj.certificate.size());
-      certificates[obj.id].push_back({obj.handle, bytes, std::move(obj.certificate)});
+      certificates[obj.id].push_back(
+          {obj.handle, bytes, std::move(obj.certificate), obj.isPrivate});
       continue;
     }
     const bool priv = obj.cls == CKO_PRIVATE_KEY;
@@ -376,6 +383,27 @@ CK_RV ReadSlot(const Module& module, CK_SLOT_ID slot, std::set<std::string>& tok
 }
 
 }  // namespace
+
+CK_RV ReadPairAfresh(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, const Bytes& id,
+                     const FindRule& rule, TokenIndex& scratch, KeyPair*& out) {
+  out = nullptr;
+  Attributes query;
+  query.Add(CKA_ID, id);
+  std::vector<CK_OBJECT_HANDLE> handles;
+  CK_RV rv = FindObjects(fn, session, query.data(), query.count(), rule, handles);
+  if (rv != CKR_OK) return rv;
+  std::vector<RawObject> objects;
+  rv = ReadObjects(fn, session, handles, objects, Vanished::Twice);
+  if (rv != CKR_OK) return rv;
+  scratch.pairs.clear();
+  MakePairs(scratch, objects);
+  // A module's search may ignore its template: only the pair the objects
+  // themselves give `id` is the one asked for.
+  for (const auto& pair : scratch.pairs) {
+    if (pair->hasId && pair->id == id) out = pair.get();
+  }
+  return CKR_OK;
+}
 
 CK_RV TakeSnapshot(const Module& module, std::shared_ptr<Snapshot>& out) {
   CK_FUNCTION_LIST* fn = module.fn;

@@ -46,13 +46,14 @@ constexpr bool ValidKeySpec(DWORD keySpec) { return KeyClassIndex(keySpec).has_v
 // An X.509 certificate object on a token.
 struct CertObject {
   CertObject() = default;
-  CertObject(CK_OBJECT_HANDLE object, CK_ULONG bytes, Bytes read = {})
-      : handle(object), valueBytes(bytes), value(std::move(read)) {}
+  CertObject(CK_OBJECT_HANDLE object, CK_ULONG bytes, Bytes read = {}, bool privateObject = false)
+      : handle(object), valueBytes(bytes), value(std::move(read)), isPrivate(privateObject) {}
   CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
   CK_ULONG valueBytes = 0;  // length of CKA_VALUE when the snapshot was taken
   // CKA_VALUE as the snapshot read it; empty where it was not kept (an
   // object a write made), so that the token is asked.
   Bytes value;
+  bool isPrivate = false;  // CKA_PRIVATE as the snapshot read it
 };
 
 // The attributes a public key is built from, as one read of a key object
@@ -224,6 +225,20 @@ class ListingHold {
  private:
   std::shared_ptr<Snapshot> snapshot_;
 };
+
+struct FindRule;
+
+// Reads the pair with CKA_ID `id` afresh through `session`, trusting no
+// handle an earlier read gave: one search for the objects with that CKA_ID
+// (by `rule`), one read of each object listed, the pair made of them as a
+// listing makes it into `scratch` (whose pairs and their certificate
+// candidates the caller keeps). `out` is that pair, or null when the search
+// found no key object with `id`; its certificates are the X.509 objects with
+// `id` whatever their key, unjudged (JudgeCertificates). CKR_OK, or the
+// result that failed the search or a read (objects that two reads in a row
+// find gone, or whose read fails for reasons of their own, are left out).
+CK_RV ReadPairAfresh(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, const Bytes& id,
+                     const FindRule& rule, TokenIndex& scratch, KeyPair*& out);
 
 struct Module;
 

@@ -48,6 +48,7 @@ constexpr EntryShape kShape[] = {
     {CKA_ENCRYPT, sizeof(CK_BBOOL)},
     {CKA_WRAP, sizeof(CK_BBOOL)},
     {CKA_CERTIFICATE_TYPE, sizeof(CK_CERTIFICATE_TYPE)},
+    {CKA_PRIVATE, sizeof(CK_BBOOL)},
     {CKA_VALUE, 8192},  // a certificate, a GOST public point
     {CKA_PUBLIC_KEY_INFO, 2048},
     {CKA_MODULUS, 1024},  // RSA up to 8192 bits
@@ -208,6 +209,7 @@ CK_RV ObjectReader::Read(RawObject& obj) {
   obj.derive = v.Flag(CKA_DERIVE);
   obj.encrypt = v.Flag(CKA_ENCRYPT);
   obj.wrap = v.Flag(CKA_WRAP);
+  obj.isPrivate = v.Flag(CKA_PRIVATE);
   obj.id = v.ValueOrEmpty(CKA_ID);
   obj.hasId = !obj.id.empty();
   const Bytes label = v.ValueOrEmpty(CKA_LABEL);

@@ -22,6 +22,7 @@ struct RawObject {
   std::string label;
   CK_KEY_TYPE keyType = CK_UNAVAILABLE_INFORMATION;
   bool decrypt = false, unwrap = false, derive = false, encrypt = false, wrap = false;
+  bool isPrivate = false;  // CKA_PRIVATE
   CK_CERTIFICATE_TYPE certType = CK_UNAVAILABLE_INFORMATION;
   KeyValues key;      // key objects: their public attributes
   Bytes certificate;  // certificates: CKA_VALUE

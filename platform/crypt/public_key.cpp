@@ -308,12 +308,11 @@ PairKey SettleKnownPairKey(const KeyPair& pair) {
   return SettleFrom(std::move(own), std::move(publicKeys));
 }
 
-CK_RV ReadPairKey(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, const KeyPair& pair, Bytes& spki,
-                  Verdict& verdict) {
-  PairKey key;
-  const CK_RV rv = SettlePairKey(fn, session, pair, key);
-  if (rv == CKR_OBJECT_HANDLE_INVALID) return Judge(verdict, Verdict::PairGone);
-  if (rv != CKR_OK) return rv;
+namespace {
+
+// What a pair's settled key gives a write or an export: CKR_OK with `spki`,
+// or the verdict that says why there is none.
+CK_RV UseSettledKey(const KeyPair& pair, PairKey& key, Bytes& spki, Verdict& verdict) {
   switch (key.state) {
     case PairKey::State::Settled:
       spki = std::move(key.spki);
@@ -325,6 +324,22 @@ CK_RV ReadPairKey(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, const KeyPair
   }
   return Judge(verdict, KeyTypeSupported(pair.keyType) ? Verdict::KeyUnreadable
                                                        : Verdict::AlgorithmUnsupported);
+}
+
+}  // namespace
+
+CK_RV ReadPairKey(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, const KeyPair& pair, Bytes& spki,
+                  Verdict& verdict) {
+  PairKey key;
+  const CK_RV rv = SettlePairKey(fn, session, pair, key);
+  if (rv == CKR_OBJECT_HANDLE_INVALID) return Judge(verdict, Verdict::PairGone);
+  if (rv != CKR_OK) return rv;
+  return UseSettledKey(pair, key, spki, verdict);
+}
+
+CK_RV KnownPairKey(const KeyPair& pair, Bytes& spki, Verdict& verdict) {
+  PairKey key = SettleKnownPairKey(pair);
+  return UseSettledKey(pair, key, spki, verdict);
 }
 
 }  // namespace ordavik::crypt::detail

@@ -74,4 +74,9 @@ PairKey SettleKnownPairKey(const KeyPair& pair);
 CK_RV ReadPairKey(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, const KeyPair& pair, Bytes& spki,
                   Verdict& verdict);
 
+// ReadPairKey's answer from the key attributes the pair's read kept
+// (SettleKnownPairKey), without a token call: CKR_OK with `spki` filled, or
+// the verdict PairAmbiguous, KeyUnreadable or AlgorithmUnsupported.
+CK_RV KnownPairKey(const KeyPair& pair, Bytes& spki, Verdict& verdict);
+
 }  // namespace ordavik::crypt::detail

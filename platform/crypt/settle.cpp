@@ -126,7 +126,12 @@ CK_RV Repair(WriteState& w) {
   w.created = true;
   const CK_RV rv = ReadBack(w);
   if (rv == CKR_OK) SettleAfterRepair(w);
-  return rv == CKR_OBJECT_HANDLE_INVALID ? CKR_OK : rv;
+  if (rv != CKR_OBJECT_HANDLE_INVALID) return rv;
+  // Gone at once: taken by a writer whose certificate now stands (the next
+  // look says Displaced), or never kept by the token, which repairing again
+  // would not change.
+  const CK_RV judged = JudgeVanishedOwn(w);
+  return judged == kCkrVerdict && w.verdict == Verdict::Displaced ? CKR_OK : judged;
 }
 
 }  // namespace
@@ -169,6 +174,20 @@ CK_RV Conclude(WriteState& w) {
     settled = true;
     if (CK_RV rv = Repair(w); rv != CKR_OK) return rv;
   }
+}
+
+CK_RV JudgeVanishedOwn(WriteState& w) {
+  std::vector<Found> now;
+  if (CK_RV rv = FindPairCertificates(w.session, w.key.pair->id, w.pairKey, now); rv != CKR_OK) {
+    return rv;
+  }
+  const bool rival = !RivalsIn(w, now).empty();
+  LogLazy(LogArea::Write, [rival] {
+    return std::string(rival ? "the new certificate is gone, another writer's stands: yield"
+                             : "the new certificate is gone and no other writer's is there: "
+                               "the token did not keep it");
+  });
+  return Judge(w.verdict, rival ? Verdict::Displaced : Verdict::NotKept);
 }
 
 bool AddPrivateOlder(WriteState& w) {

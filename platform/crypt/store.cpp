@@ -308,7 +308,7 @@ CK_RV ReadBack(WriteState& w) {
                                           static_cast<CK_ULONG>(w.cert.encoded.size()), back);
   if (rv != CKR_OK) return rv;
   if (!back.certificateWithId || back.value != w.cert.encoded) {
-    return Judge(w.verdict, Verdict::ReadBackDiffers);
+    return Judge(w.verdict, Verdict::NotKept);
   }
   return CKR_OK;
 }
@@ -338,6 +338,39 @@ CK_RV Abandon(WriteState& w, CK_RV failure) {
   const bool anyOlder = std::any_of(w.older.begin(), w.older.end(),
                                     [&](const Found& o) { return !Gone(w.session, o.handle); });
   return anyOlder ? Judge(w.verdict, Verdict::KeptBesideOlder) : failure;
+}
+
+// The pair, found afresh in the write's session by its CKA_ID, into
+// `w.freshPair` with its key in `w.pairKey`. The snapshot's handles prove
+// nothing here: the token in the slot may have been swapped for one with the
+// same label and serial, whose module answers those handles with other
+// objects. CKR_OK; PairGone when two searches find no key object with the
+// pair's CKA_ID, or one whose class or label is no longer the pair's (it
+// belongs to another container now); the verdicts of KnownPairKey; else the
+// token's answer.
+CK_RV ReadPairInSession(WriteState& w) {
+  const KeyPair& pair = *w.key.pair;
+  CK_RV rv = CKR_OK;
+  for (int look = 0; look < 2 && w.freshPair == nullptr; ++look) {
+    rv = ReadPairAfresh(w.session.fn, w.session.handle(), pair.id, kWriteSearch, w.fresh,
+                        w.freshPair);
+    LogCall(
+        "C_FindObjects",
+        [&] {
+          return "objects with the pair's CKA_ID of " + std::to_string(pair.id.size()) + " bytes";
+        },
+        rv,
+        rv == CKR_OK ? (w.freshPair != nullptr ? "the pair's key objects read" : "no key object")
+                     : std::string());
+    if (rv != CKR_OK) return rv;
+  }
+  const KeyPair* fresh = w.freshPair;
+  if (fresh == nullptr || fresh->keySpec != pair.keySpec || fresh->label != pair.label) {
+    return Judge(w.verdict, Verdict::PairGone);
+  }
+  // Only a certificate for the pair's own key is the pair's; whatever else
+  // shares its CKA_ID (a CA certificate, one for a replaced key) stays.
+  return KnownPairKey(*fresh, w.pairKey, w.verdict);
 }
 
 // ---- the phases ----
@@ -371,34 +404,27 @@ CK_RV CheckTokenAndPair(WriteState& w) {
       "C_OpenSession", [&] { return "slot " + std::to_string(session.slot) + ", read-write"; }, rv);
   if (rv != CKR_OK) return rv;
 
-  // The label is the pair's as the snapshot read it; reading the pair's key
-  // below proves the pair is still on the token.
+  // The label is the pair's as the snapshot read it; the read of the pair
+  // below proves the pair is still on the token under that label.
   w.label = CertificateLabel(Bytes(pair.label.begin(), pair.label.end()), w.cert.subject);
-
-  // Only a certificate for the pair's own key is the pair's; whatever else
-  // shares its CKA_ID (a CA certificate, one for a replaced key) stays.
-  rv = ReadPairKey(session.fn, session.handle(), pair, w.pairKey, w.verdict);
-  if (rv == kCkrVerdict && w.verdict == Verdict::PairGone) {
-    // Gone only when a second look says so too.
-    w.verdict = Verdict::None;
-    rv = ReadPairKey(session.fn, session.handle(), pair, w.pairKey, w.verdict);
-  }
-  LogCall(
-      "C_GetAttributeValue", [] { return std::string("the pair's key objects"); }, rv);
-  if (rv != CKR_OK) return rv;
+  if (rv = ReadPairInSession(w); rv != CKR_OK) return rv;
   if (!SamePublicKey(w.cert.publicKeyInfo, w.pairKey)) {
     return Judge(w.verdict, Verdict::CertificateOfOtherKey);
   }
   return CKR_OK;
 }
 
-// Phase 2: the pair's certificates before this write; the same certificate
-// already among them is kept as the new one.
+// Phase 2: the pair's certificates before this write, from phase 1's read;
+// the same certificate already among them is kept as the new one.
 CK_RV FindOlder(WriteState& w) {
   w.searchedLoggedIn = w.session.loggedIn;
-  if (CK_RV rv = FindPairCertificates(w.session, w.key.pair->id, w.pairKey, w.older);
-      rv != CKR_OK) {
-    return rv;
+  KeyPair& fresh = *w.freshPair;
+  JudgeCertificates(fresh);
+  w.older.clear();
+  for (CertObject& c : fresh.certificates) {
+    // A search that lists one object twice does not make it two.
+    if (!HasHandle(w.older, c.handle))
+      w.older.push_back({c.handle, std::move(c.value), c.isPrivate});
   }
   const auto same = std::find_if(w.older.begin(), w.older.end(),
                                  [&](const Found& f) { return f.value == w.cert.encoded; });
@@ -417,7 +443,10 @@ CK_RV CreateAndReadBack(WriteState& w) {
   if (CK_RV rv = CreateCertificate(w); rv != CKR_OK) return rv;
   w.created = true;
   const CK_RV rv = ReadBack(w);
-  if (rv == CKR_OK || rv == CKR_OBJECT_HANDLE_INVALID) return CKR_OK;
+  if (rv == CKR_OK) return CKR_OK;
+  // A module's CKR_OK for the create proves nothing (a full token can answer
+  // so and keep nothing): with the new object gone, nothing older may go.
+  if (rv == CKR_OBJECT_HANDLE_INVALID) return JudgeVanishedOwn(w);
   if (rv == kCkrVerdict) return rv;  // not this write's object: left as it is
   return Abandon(w, rv);
 }
@@ -449,7 +478,7 @@ CK_RV RemoveOlderAndSettle(WriteState& w) {
 // The safe replace of the pair's certificates by `cert`. CKR_OK when the new
 // certificate is on the token and none of the older ones is; otherwise the
 // token's answer or a verdict (failure.h), KeptBesideOlder, Displaced and
-// ReadBackDiffers among them.
+// NotKept among them.
 CK_RV Store(KeyObject& key, const CertificateParts& cert, Verdict& verdict) {
   WriteState write(key, cert, verdict);
   CK_RV rv = CheckTokenAndPair(write);

@@ -196,8 +196,11 @@ BOOL CryptGetKeyParam(HCRYPTKEY key, DWORD param, BYTE* data, DWORD* dataBytes, 
 // pair's public key is ambiguous), NTE_BAD_KEY (no public key can be read),
 // NTE_NO_KEY (the pair is gone), NTE_EXISTS (above), ERROR_OBJECT_NOT_FOUND
 // (another writer removed the new object, or its own certificate stood beside
-// it at the last look: that one stays), NTE_BAD_DATA (the token holds other
-// bytes than it was given), the PIN codes SCARD_W_WRONG_CHV,
+// it at the last look: that one stays), ORDAVIK_E_NOT_KEPT (the token answered
+// the create but the object read back was gone, with no other writer's
+// certificate of the pair in sight, or held other bytes: nothing older was
+// destroyed), ORDAVIK_E_MODULE_CANNOT_WRITE (the module lacks a function the
+// write calls), the PIN codes SCARD_W_WRONG_CHV, ERROR_PASSWORD_EXPIRED,
 // SCARD_W_CHV_BLOCKED, SCARD_W_CANCELLED_BY_USER, and the token codes of the
 // CKR_ table (ERROR_WRITE_PROTECT, SCARD_E_WRITE_TOO_MANY,
 // SCARD_W_REMOVED_CARD, ERROR_IO_DEVICE, ...).

@@ -59,7 +59,12 @@ struct WriteState {
   Verdict& verdict;
   WriteSession session;
   Bytes label;    // CKA_LABEL the new certificate object carries
-  Bytes pairKey;  // the pair's SubjectPublicKeyInfo
+  Bytes pairKey;  // the pair's SubjectPublicKeyInfo, as read in this write's session
+  // The pair as this write's session found it (ReadPairAfresh): its key
+  // objects and certificate objects, read by CKA_ID, never through a handle
+  // of the snapshot, whose token may since have been swapped for another.
+  TokenIndex fresh;
+  KeyPair* freshPair = nullptr;  // in `fresh`
   // The pair's certificates this write replaces: those there before it
   // created its own, and private ones it sees only after a login.
   std::vector<Found> older;
@@ -102,12 +107,20 @@ CK_RV CreateCertificate(WriteState& w);
 
 // Reads the new object `w.own` back: the token must hold exactly the
 // certificate's bytes, as an X.509 certificate object with the pair's
-// CKA_ID. CKR_OK when it does; kCkrVerdict with ReadBackDiffers when the
-// object holds something else or no value; CKR_OBJECT_HANDLE_INVALID when it
-// is gone already (another writer took it); else the token's answer.
+// CKA_ID. CKR_OK when it does; kCkrVerdict with NotKept when the object holds
+// something else or no value; CKR_OBJECT_HANDLE_INVALID when it is gone
+// (another writer took it, or the token kept nothing: JudgeVanishedOwn tells
+// which); else the token's answer.
 CK_RV ReadBack(WriteState& w);
 
 // ---- settle.cpp ----
+
+// After the new object read back gone, before anything older went: Displaced
+// when a search shows another writer's certificate of the pair (it took this
+// one as its older and stands in its place), else NotKept (the token answered
+// the create and kept nothing). Destroys nothing either way; the search's
+// failure when it fails.
+CK_RV JudgeVanishedOwn(WriteState& w);
 
 // After a login the create asked for, the pair's private certificates show:
 // adds them to `w.older`. False when the search fails or `w.own` is no
@@ -118,7 +131,7 @@ bool AddPrivateOlder(WriteState& w);
 // ("stored") when `w.own` is on the token with none of `w.older` beside it,
 // the index then updated to it; kCkrVerdict with KeptBesideOlder when an
 // older one is still there, Displaced when the new one is gone but the pair
-// has another of its own, ReadBackDiffers from a repair's read-back; else
+// has another of its own, NotKept from a repair's read-back; else
 // the token's answer. Settles with other
 // writers on the way: may destroy `w.own`, create it again and destroy
 // other writers' certificates that sort before it.

@@ -893,7 +893,7 @@ TEST_F(Replace, ACreateThatNamesAnotherObjectDestroysNothing) {
     const DWORD code = Write(fresh_, [&](const FaultControl& fault) {
       fault.CreateAnswers(1, HandleOf(row.cls, row.ca ? ca_ : Bytes{}));
     });
-    EXPECT_THAT(code, IsCode(NTE_BAD_DATA));
+    EXPECT_THAT(code, IsCode(ORDAVIK_E_NOT_KEPT));
     // As the module left it: the object it made beside everything that was.
     std::vector<Bytes> expected{ca_, older_[0], fresh_};
     std::sort(expected.begin(), expected.end());
