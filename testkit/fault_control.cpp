@@ -93,6 +93,15 @@ void FaultControl::CreateAnswers(unsigned long nth, unsigned long handle) const 
                                                                                            handle);
 }
 
+void FaultControl::CreateKeepsNothing(unsigned long nth) const {
+  Resolve<void (*)(unsigned long)>(handle_, "ordavik_fault_create_keeps_nothing")(nth);
+}
+
+void FaultControl::SwapToken(bool on, unsigned long slot, unsigned long replacement) const {
+  Resolve<void (*)(int, unsigned long, unsigned long)>(handle_, "ordavik_fault_swap_token")(
+      on ? 1 : 0, slot, replacement);
+}
+
 void FaultControl::OnCall(const std::string& function, unsigned long nth, void (*callback)(void*),
                           void* context) const {
   Resolve<void (*)(const char*, unsigned long, void (*)(void*), void*)>(

@@ -228,6 +228,13 @@ struct State {
   // A C_CreateObject whose answer names another object.
   unsigned long createRemaining = 0;
   CK_OBJECT_HANDLE createAnswer = 0;
+  // A C_CreateObject that answers CKR_OK and keeps nothing.
+  unsigned long keepNothingRemaining = 0;
+  // Another token in a slot: calls on `swapSlot` reach `swapTarget`'s token,
+  // which answers with the label and serial of the slot's own.
+  bool swapped = false;
+  CK_SLOT_ID swapSlot = 0;
+  CK_SLOT_ID swapTarget = 0;
 };
 
 constexpr std::size_t kCallLogSize = 1 << 16;
@@ -526,6 +533,13 @@ CK_RV FmGetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID* slots, CK_ULONG* count) {
   return rv;
 }
 
+// The slot whose token answers for `slot`: another one's while a swap is on.
+CK_SLOT_ID TokenSlot(CK_SLOT_ID slot) {
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.swapped && slot == s.swapSlot ? s.swapTarget : slot;
+}
+
 CK_RV FmGetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO* info) {
   CK_RV rv = CKR_OK;
   CK_FUNCTION_LIST* target = Target();
@@ -539,7 +553,17 @@ CK_RV FmGetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
   CK_RV rv = CKR_OK;
   CK_FUNCTION_LIST* target = Target();
   if (target == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  rv = target->C_GetTokenInfo(slot, info);
+  const CK_SLOT_ID answering = TokenSlot(slot);
+  rv = target->C_GetTokenInfo(answering, info);
+  if (rv == CKR_OK && answering != slot) {
+    // The token in the slot now tells the label and serial of the one it
+    // replaced.
+    CK_TOKEN_INFO own{};
+    if (target->C_GetTokenInfo(slot, &own) == CKR_OK) {
+      std::memcpy(info->label, own.label, sizeof info->label);
+      std::memcpy(info->serialNumber, own.serialNumber, sizeof info->serialNumber);
+    }
+  }
   if (rv == CKR_OK) {
     State& s = TheState();
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -556,7 +580,7 @@ CK_RV FmOpenSession(CK_SLOT_ID slot, CK_FLAGS flags, void* app, CK_NOTIFY notify
   CK_RV rv = CKR_OK;
   CK_FUNCTION_LIST* target = Target();
   if (target == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  rv = target->C_OpenSession(slot, flags, app, notify, session);
+  rv = target->C_OpenSession(TokenSlot(slot), flags, app, notify, session);
   if (rv == CKR_OK) {
     State& s = TheState();
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -643,10 +667,15 @@ CK_RV FmCreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE* attrs, CK_ULONG co
   if (const CK_RV missing = LoginMissing(); missing != CKR_OK) return missing;
   const CK_RV rv = target->C_CreateObject(session, attrs, count, object);
   State& s = TheState();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  std::unique_lock<std::mutex> lock(s.mutex);
   if (s.createRemaining > 0 && --s.createRemaining == 0 && rv == CKR_OK && object != nullptr) {
     *object = s.createAnswer;
   }
+  const bool keepNothing = s.keepNothingRemaining > 0 && --s.keepNothingRemaining == 0;
+  lock.unlock();
+  // As SoftHSM2 does on a full file system: the handle it answered names
+  // nothing once the object fails to reach its file.
+  if (keepNothing && rv == CKR_OK && object != nullptr) target->C_DestroyObject(session, *object);
   return rv;
 }
 
@@ -912,6 +941,25 @@ CK_FUNCTION_LIST MakeList() {
   return list;
 }
 
+// ORDAVIK_FAULT_MISSING, read once when the list is first asked for: the
+// functions, separated by ',', whose entries the list holds as NULL, as a
+// module that lacks them gives it. A test loads a copy of this file of its
+// own for each such list, since a loaded module's list is made only once.
+void LeaveOutMissing(CK_FUNCTION_LIST& list) {
+  const char* env = std::getenv("ORDAVIK_FAULT_MISSING");
+  if (env == nullptr) return;
+  std::string_view names(env);
+  while (!names.empty()) {
+    const std::size_t comma = names.find(',');
+    const std::string_view name = names.substr(0, comma);
+    names = comma == std::string_view::npos ? std::string_view{} : names.substr(comma + 1);
+#define ORDAVIK_LEAVE_OUT(entry) \
+  if (name == #entry) list.entry = nullptr;
+    ORDAVIK_FAULT_FUNCTIONS(ORDAVIK_LEAVE_OUT)
+#undef ORDAVIK_LEAVE_OUT
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -919,6 +967,7 @@ extern "C" {
 __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST** list) {
   static const bool made = [] {
     gList = MakeList();
+    LeaveOutMissing(gList);
     return true;
   }();
   (void)made;
@@ -947,6 +996,8 @@ __attribute__((visibility("default"))) void ordavik_fault_reset(void) {
   s.anyRemaining = 0;
   s.anyHook = nullptr;
   s.createRemaining = 0;
+  s.keepNothingRemaining = 0;
+  s.swapped = false;
   ResetLies();
   gSearchLie.store(0);
   // A held call is let go rather than left blocked for ever.
@@ -1107,6 +1158,21 @@ __attribute__((visibility("default"))) void ordavik_fault_create_answers(unsigne
   std::lock_guard<std::mutex> lock(s.mutex);
   s.createRemaining = nth;
   s.createAnswer = handle;
+}
+
+__attribute__((visibility("default"))) void ordavik_fault_create_keeps_nothing(unsigned long nth) {
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.keepNothingRemaining = nth;
+}
+
+__attribute__((visibility("default"))) void ordavik_fault_swap_token(int on, unsigned long slot,
+                                                                     unsigned long replacement) {
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.swapped = on != 0;
+  s.swapSlot = slot;
+  s.swapTarget = replacement;
 }
 
 __attribute__((visibility("default"))) void ordavik_fault_pad_pin(const char* pin) {

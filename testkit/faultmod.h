@@ -45,6 +45,15 @@ unsigned long ordavik_fault_call_total(void);
 // the object, answers `handle` in its place: a module that names another
 // object (a certificate already there, a key) as the one it created.
 void ordavik_fault_create_answers(unsigned long nth, unsigned long handle);
+// The nth C_CreateObject from now on is forwarded and, when the target made
+// the object, the object is destroyed again before CKR_OK and its handle are
+// answered: a token that says it stored what it did not keep (SoftHSM2 on a
+// full file system).
+void ordavik_fault_create_keeps_nothing(unsigned long nth);
+// on != 0: C_GetTokenInfo and C_OpenSession on `slot` reach the token in
+// `replacement`, which answers with the label and serial of `slot`'s own
+// token: another token with the same label and serial put in the slot.
+void ordavik_fault_swap_token(int on, unsigned long slot, unsigned long replacement);
 // From now on, every CKA_KEY_TYPE read back as `from` is answered as `to`:
 // a key type the target cannot hold presented over one it can. from == to
 // turns it off.
@@ -145,6 +154,8 @@ struct FaultControl {
   std::string CallName(unsigned long nth) const;
   unsigned long CallTotal() const;
   void CreateAnswers(unsigned long nth, unsigned long handle) const;
+  void CreateKeepsNothing(unsigned long nth) const;
+  void SwapToken(bool on, unsigned long slot, unsigned long replacement) const;
   void TokenFlags(unsigned long set, unsigned long clear) const;
   void MinPinLength(long length) const;
   void RemoveToken(bool removed) const;

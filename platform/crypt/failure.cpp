@@ -50,7 +50,9 @@ constexpr CkrCode kCkrCodes[] = {
     {CKR_ATTRIBUTE_TYPE_INVALID, SCARD_E_UNSUPPORTED_FEATURE, 0},
     {CKR_ATTRIBUTE_VALUE_INVALID, SCARD_E_UNSUPPORTED_FEATURE, 0},
     {CKR_ATTRIBUTE_READ_ONLY, SCARD_E_UNSUPPORTED_FEATURE, 0},
-    {CKR_FUNCTION_NOT_SUPPORTED, SCARD_E_UNSUPPORTED_FEATURE, 0},
+    // At the start, also a module whose function list lacks a function the
+    // listing needs (StartModule): the module says it lacks one.
+    {CKR_FUNCTION_NOT_SUPPORTED, SCARD_E_UNSUPPORTED_FEATURE, ORDAVIK_E_START_MISSING_FUNCTION},
     // Mostly met at C_Initialize, where it is the module refusing the
     // settings of its configuration (NSS's softokn without its database).
     {CKR_ARGUMENTS_BAD, ERROR_INVALID_PARAMETER, ORDAVIK_E_START_BAD_ARGUMENTS},

@@ -367,6 +367,9 @@ CK_RV ReadSlot(const Module& module, CK_SLOT_ID slot, std::set<std::string>& tok
   token->label = TrimPadded(info.label, sizeof info.label);
   token->serial = TrimPadded(info.serialNumber, sizeof info.serialNumber);
   token->flags = info.flags;
+  // A module that cannot create or destroy objects leaves its tokens as
+  // they are, whatever they say of themselves.
+  if (!module.missingForWriting.empty()) token->flags |= CKF_WRITE_PROTECTED;
   token->namePart = TokenNamePart(*token, tokenNames);
   const CK_RV readRv = ReadToken(module.fn, *token);
   LogLazy(LogArea::Token, [&] {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/crypt/diagnostics.h"
+#include "platform/crypt/function_list.h"
 #include "platform/crypt/text.h"
 
 namespace ordavik::crypt::detail {
@@ -206,6 +207,7 @@ void Load(Registry& registry) {
     module->name = UniqueName(candidate.name, taken);
     module->wideName = Utf8ToUtf16Replacing(module->name);
     module->loaded = candidate.fn;
+    module->file = std::move(candidate.file);
     registry.modules.push_back(std::move(module));
   }
   registry.loaded = true;
@@ -231,7 +233,42 @@ Module* FindModule(std::string_view name) {
   return nullptr;
 }
 
+namespace {
+
+// Checks the module file's own function list before anything calls through
+// it: false (and the module's start result set) when a function a listing
+// needs is missing; the write's missing functions are noted.
+bool FunctionListUsable(Module& module) {
+  if (module.file.empty()) return true;  // p11-kit's own remote client
+  CK_FUNCTION_LIST* own = nullptr;
+  if (ModuleOwnFunctionList(module.file, own) != CKR_OK) return true;  // p11-kit's list stands
+  MissingFunctions missing = FindMissingFunctions(own);
+  module.missingForWriting = std::move(missing.forWriting);
+  if (!missing.forListing.empty()) {
+    module.startResult = CKR_FUNCTION_NOT_SUPPORTED;
+    LogLazy(LogArea::Module, [&] {
+      return ModuleLine(module.name, "not started: its function list lacks " +
+                                         JoinNames(missing.forListing));
+    });
+    return false;
+  }
+  if (!module.missingForWriting.empty()) {
+    LogLazy(LogArea::Module, [&] {
+      return ModuleLine(module.name, "its function list lacks " +
+                                         JoinNames(module.missingForWriting) +
+                                         ": its tokens are read-only");
+    });
+  }
+  return true;
+}
+
+}  // namespace
+
 CK_RV StartModule(Module& module) {
+  if (!module.startTried && module.loaded != nullptr && !FunctionListUsable(module)) {
+    module.startTried = true;
+    return module.startResult;
+  }
   if (!module.startTried && module.loaded != nullptr) {
     // A module that will not start stays listed, so that the user sees it
     // and, on opening it, why.

@@ -27,6 +27,12 @@ struct Module {
   std::u16string wideName;  // the same, as CryptEnumProvidersW gives it
   // The module as p11-kit loaded it; null when it did not load.
   CK_FUNCTION_LIST* loaded = nullptr;
+  // The module file; empty for a remote module (p11-kit's own client).
+  std::string file;
+  // The write's functions the module's own list lacks (create, destroy,
+  // login, logout), known once StartModule ran: its tokens are then
+  // read-only, listed as write-protected.
+  std::vector<std::string> missingForWriting;
   // `loaded` once initialised (StartModule); null before and when it failed
   // to load or to initialise. A provider that failed is still enumerated,
   // and opening it fails with CodeFromFailedStart(startResult).
@@ -50,6 +56,10 @@ Module* FindModule(std::string_view name);
 // Initialises the module on first use, once per load of the registry: a
 // listing of the providers starts none of them, so that every module
 // registered beside the one the user works with costs the start-up nothing.
+// The module file's own function list is checked first: one that lacks a
+// function a listing needs is never initialised, and fails to start with
+// CKR_FUNCTION_NOT_SUPPORTED (the log line names the functions); one that
+// lacks only write functions starts, with them in `missingForWriting`.
 // CKR_OK when `module.fn` is usable, else `module.startResult`.
 CK_RV StartModule(Module& module);
 

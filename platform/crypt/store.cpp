@@ -32,6 +32,7 @@
 #include "platform/crypt/lock.h"
 #include "platform/crypt/pin_prompt.h"
 #include "platform/crypt/public_key.h"
+#include "platform/crypt/registry.h"
 #include "platform/crypt/session.h"
 #include "platform/crypt/text.h"
 #include "platform/crypt/write_state.h"
@@ -386,6 +387,9 @@ CK_RV CheckTokenAndPair(WriteState& w) {
   session.fn = w.key.module->fn;
   session.slot = pair.token->slot;
   if (session.fn == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (!w.key.module->missingForWriting.empty()) {
+    return Judge(w.verdict, Verdict::ModuleCannotWrite);
+  }
 
   CK_TOKEN_INFO info{};
   CK_RV rv = session.fn->C_GetTokenInfo(session.slot, &info);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -100,6 +101,55 @@ inline std::vector<std::string> Containers(const std::u16string& provider,
   }
   EXPECT_TRUE(CryptReleaseContext(prov, 0));
   return names;
+}
+
+// The code opening the provider's verify context gives (kOk when it opens).
+inline DWORD OpenCode(const std::u16string& provider) {
+  HCRYPTPROV prov = 0;
+  if (!CryptAcquireContextW(&prov, nullptr, provider.c_str(), PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) {
+    EXPECT_EQ(prov, 0u);
+    return GetLastError();
+  }
+  EXPECT_TRUE(CryptReleaseContext(prov, 0));
+  return kOk;
+}
+
+// Opens the container's pair and runs `call` on its key; the code of the
+// first call that failed (opening, the key, `call`), or kOk.
+inline DWORD WithPairKey(const std::u16string& provider, const std::string& container,
+                         DWORD keySpec, const std::function<BOOL(HCRYPTKEY)>& call) {
+  HCRYPTPROV prov = 0;
+  if (!CryptAcquireContextW(&prov, Wide(container).c_str(), provider.c_str(), PROV_RSA_FULL, 0)) {
+    return GetLastError();
+  }
+  HCRYPTKEY key = 0;
+  DWORD code = kOk;
+  if (!CryptGetUserKey(prov, keySpec, &key)) {
+    code = GetLastError();
+  } else {
+    if (!call(key)) code = GetLastError();
+    EXPECT_TRUE(CryptDestroyKey(key));
+  }
+  EXPECT_TRUE(CryptReleaseContext(prov, 0));
+  return code;
+}
+
+// Writes `der` as the certificate of the container's pair; the code of the
+// first call that failed, or kOk.
+inline DWORD WriteCertificate(const std::u16string& provider, const std::string& container,
+                              DWORD keySpec, const Bytes& der) {
+  return WithPairKey(provider, container, keySpec, [&](HCRYPTKEY key) {
+    return CryptSetKeyParam(key, KP_CERTIFICATE, der.data(), 0);
+  });
+}
+
+// The code of the pair's certificate size query (kOk: it has one).
+inline DWORD CertificateCode(const std::u16string& provider, const std::string& container,
+                             DWORD keySpec) {
+  return WithPairKey(provider, container, keySpec, [](HCRYPTKEY key) {
+    DWORD bytes = 0;
+    return CryptGetKeyParam(key, KP_CERTIFICATE, nullptr, &bytes, 0);
+  });
 }
 
 using ordavik::testkit::Pair;

@@ -38,17 +38,6 @@ using ordavik::testkit::P11KitServer;
 
 constexpr unsigned long kCkoCertificate = 1;
 
-// The code opening the provider's verify context gives (kOk when it opens).
-DWORD OpenCode(const std::u16string& provider) {
-  HCRYPTPROV prov = 0;
-  if (!CryptAcquireContextW(&prov, nullptr, provider.c_str(), PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) {
-    EXPECT_EQ(prov, 0u);
-    return GetLastError();
-  }
-  EXPECT_TRUE(CryptReleaseContext(prov, 0));
-  return kOk;
-}
-
 std::vector<std::string> Prefixed(const std::string& token,
                                   const std::vector<std::string>& labels) {
   std::vector<std::string> names;
@@ -101,43 +90,6 @@ Bytes PublicKey(const std::u16string& provider, const std::string& container, DW
   }
   EXPECT_TRUE(CryptReleaseContext(prov, 0));
   return spki;
-}
-
-// Opens the container's pair and runs `call` on its key; the code of the
-// first call that failed (opening, the key, `call`), or kOk.
-DWORD WithPairKey(const std::u16string& provider, const std::string& container, DWORD keySpec,
-                  const std::function<BOOL(HCRYPTKEY)>& call) {
-  HCRYPTPROV prov = 0;
-  if (!CryptAcquireContextW(&prov, Wide(container).c_str(), provider.c_str(), PROV_RSA_FULL, 0)) {
-    return GetLastError();
-  }
-  HCRYPTKEY key = 0;
-  DWORD code = kOk;
-  if (!CryptGetUserKey(prov, keySpec, &key)) {
-    code = GetLastError();
-  } else {
-    if (!call(key)) code = GetLastError();
-    EXPECT_TRUE(CryptDestroyKey(key));
-  }
-  EXPECT_TRUE(CryptReleaseContext(prov, 0));
-  return code;
-}
-
-// Writes `der` as the certificate of the container's pair; the code of the
-// first call that failed, or kOk.
-DWORD WriteCertificate(const std::u16string& provider, const std::string& container, DWORD keySpec,
-                       const Bytes& der) {
-  return WithPairKey(provider, container, keySpec, [&](HCRYPTKEY key) {
-    return CryptSetKeyParam(key, KP_CERTIFICATE, der.data(), 0);
-  });
-}
-
-// The code of the pair's certificate size query (kOk: it has one).
-DWORD CertificateCode(const std::u16string& provider, const std::string& container, DWORD keySpec) {
-  return WithPairKey(provider, container, keySpec, [](HCRYPTKEY key) {
-    DWORD bytes = 0;
-    return CryptGetKeyParam(key, KP_CERTIFICATE, nullptr, &bytes, 0);
-  });
 }
 
 std::vector<ObjectInfo> CertificatesIn(const std::vector<ObjectInfo>& objects) {

@@ -877,6 +877,27 @@ TEST_F(Replace, ASearchThatListsWhatItWasNotAskedForDestroysOnlyThePairsOwn) {
   }
 }
 
+// A create that answers CKR_OK and keeps nothing (SoftHSM2 on a full file
+// system): the read-back finds the handle gone, and with no other writer's
+// certificate in sight nothing older is destroyed, on a pair with none, one
+// or two older certificates.
+TEST_F(Replace, ACreateThatKeepsNothingDestroysNothing) {
+  for (const int older : {0, 1, 2}) {
+    SCOPED_TRACE(std::to_string(older) + " older certificates");
+    older_.clear();
+    Build(older);
+    std::vector<unsigned long> calls;
+    const DWORD code = Write(
+        fresh_, [](const FaultControl& fault) { fault.CreateKeepsNothing(1); }, &calls);
+    EXPECT_THAT(code, IsCode(ORDAVIK_E_NOT_KEPT));
+    EXPECT_EQ(calls[7], 0u) << "no C_DestroyObject";
+    ExpectInvariants(code);
+    // Once the token keeps what it is given again, the write goes through.
+    EXPECT_THAT(Write(fresh_, [](const FaultControl&) {}), IsCode(ERROR_SUCCESS));
+    ExpectInvariants(ERROR_SUCCESS);
+  }
+}
+
 // C_CreateObject names another object as the one it made: the read-back
 // differs, and that object, whatever it is, is not the write's to destroy.
 TEST_F(Replace, ACreateThatNamesAnotherObjectDestroysNothing) {

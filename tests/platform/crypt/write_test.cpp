@@ -977,6 +977,10 @@ INSTANTIATE_TEST_SUITE_P(
             .arrange =
                 [](const FaultControl& f) { f.FailCall("C_CreateObject", 1, CKR_DEVICE_MEMORY); },
             .code = SCARD_E_WRITE_TOO_MANY},
+        // SoftHSM2 on a full file system: CKR_OK, and nothing kept.
+        FaultCase{.name = "create_keeps_nothing",
+                  .arrange = [](const FaultControl& f) { f.CreateKeepsNothing(1); },
+                  .code = ORDAVIK_E_NOT_KEPT},
         FaultCase{.name = "token_removed",
                   .arrange = [](const FaultControl& f) { f.RemoveToken(true); },
                   .code = SCARD_W_REMOVED_CARD},
@@ -1088,6 +1092,68 @@ INSTANTIATE_TEST_SUITE_P(
                   .withPrompt = true,
                   .code = SCARD_W_WRONG_CHV}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// ---- another token in the pair's slot ----
+
+// The slot of the token with `serial`, as SoftHSM2 (and so the fault module
+// in front of it) numbers it.
+CK_SLOT_ID SlotOfSerial(const std::string& serial) {
+  CK_FUNCTION_LIST* fn = p11_kit_module_load(ordavik::testkit::SoftHsmModulePath().c_str(), 0);
+  if (fn == nullptr || p11_kit_module_initialize(fn) != CKR_OK) {
+    ADD_FAILURE() << "SoftHSM2 does not start";
+    return 0;
+  }
+  CK_SLOT_ID slots[16];
+  CK_ULONG count = 16;
+  CK_SLOT_ID found = 0;
+  bool seen = false;
+  if (fn->C_GetSlotList(CK_TRUE, slots, &count) == CKR_OK) {
+    for (CK_ULONG i = 0; i < count && !seen; ++i) {
+      CK_TOKEN_INFO info{};
+      if (fn->C_GetTokenInfo(slots[i], &info) != CKR_OK) continue;
+      std::string text(reinterpret_cast<const char*>(info.serialNumber), sizeof info.serialNumber);
+      text.erase(text.find_last_not_of(' ') + 1);
+      if (text == serial) {
+        found = slots[i];
+        seen = true;
+      }
+    }
+  }
+  p11_kit_module_finalize(fn);
+  p11_kit_module_release(fn);
+  EXPECT_TRUE(seen) << "no slot holds the token " << serial;
+  return found;
+}
+
+// Between the listing and the write, the pair's token is taken out of its
+// slot and another put in with the same label and serial, holding a pair
+// under the same CKA_ID with another key. The write finds that pair afresh
+// and refuses the certificate; neither token changes.
+TEST_F(TokenTest, ATokenSwappedInItsSlotTakesNoCertificateOfAnotherKey) {
+  TokenDir dir(TokenDir::Module::FaultModule);
+  const PairLayout pair{"p", {0x0A}, KeyClass::Exchange, KeyAlg::EcP256};
+  const BuiltToken listed = dir.AddToken({kToken, {pair}});
+  const BuiltToken other = dir.AddToken({"other", {pair}});
+  ASSERT_NE(listed.publicKeyInfo[0], other.publicKeyInfo[0]);
+  ASSERT_TRUE(ordavik::crypt::ResetCryptLayer());
+  Open("p");
+  ASSERT_TRUE(CryptGetUserKey(prov_, AT_KEYEXCHANGE, &key_)) << DescribeCode(GetLastError());
+
+  const FaultControl fault;
+  fault.Reset();
+  fault.SwapToken(true, SlotOfSerial(listed.serial), SlotOfSerial(other.serial));
+  const Bytes cert = TokenDir::IssueCertificate(listed.publicKeyInfo[0], "for the listed key");
+  SetLastError(kUntouched);
+  EXPECT_FALSE(CryptSetKeyParam(key_, KP_CERTIFICATE, cert.data(), 0));
+  EXPECT_THAT(GetLastError(), IsCode(NTE_BAD_PUBLIC_KEY));
+  EXPECT_EQ(fault.CallCount("C_CreateObject"), 0u);
+  fault.Reset();
+
+  Release();
+  ASSERT_TRUE(ordavik::crypt::ResetCryptLayer());
+  EXPECT_TRUE(Certificates(kToken).empty()) << "the listed token, out of its slot";
+  EXPECT_TRUE(Certificates("other").empty()) << "the token put in its place";
+}
 
 }  // namespace
 }  // namespace ordavik::crypt_test
