@@ -247,8 +247,8 @@ bool FunctionListUsable(Module& module) {
   if (!missing.forListing.empty()) {
     module.startResult = CKR_FUNCTION_NOT_SUPPORTED;
     LogLazy(LogArea::Module, [&] {
-      return ModuleLine(module.name, "not started: its function list lacks " +
-                                         JoinNames(missing.forListing));
+      return ModuleLine(module.name,
+                        "not started: its function list lacks " + JoinNames(missing.forListing));
     });
     return false;
   }
