@@ -19,6 +19,7 @@
 #include "platform/win32/codes.h"
 #include "platform/win32/win32.h"
 #include "testkit/codes.h"
+#include "testkit/faultmod.h"
 #include "testkit/scoped_env.h"
 #include "testkit/token.h"
 
