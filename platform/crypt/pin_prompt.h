@@ -3,16 +3,52 @@
 // install prompts of their own.
 #pragma once
 
+#include <cstddef>
 #include <functional>
-#include <optional>
 #include <string>
+#include <string_view>
 
 namespace ordavik::crypt {
 
-// What a PIN prompt is told and answers. `tokenLabel` is the token's label
-// without padding; the flags are the token's user-PIN state as C_GetTokenInfo
-// gives it just before the prompt. The answer is empty when the user
-// cancelled. The PIN is wiped by the layer after the login attempt.
+// A PIN while a login needs it, in memory of its own: one page, locked
+// (mlock) so that it is never written to swap and left out of core dumps
+// (MADV_DONTDUMP), wiped and unlocked when the buffer goes. Its capacity is
+// fixed, so the PIN never moves and leaves no copy behind. Not copyable.
+class PinBuffer {
+ public:
+  // Far longer than any PIN a token takes (PKCS#11 tokens say at most 255).
+  static constexpr std::size_t kCapacity = 256;
+
+  // Maps the page; throws std::bad_alloc when the system gives none. A page
+  // the system refuses to lock is used all the same (locked() is false).
+  PinBuffer();
+  ~PinBuffer();
+  PinBuffer(const PinBuffer&) = delete;
+  PinBuffer& operator=(const PinBuffer&) = delete;
+
+  // Replaces the content with the `size` bytes at `bytes`, wiping what was
+  // there. False, with the buffer left empty, when `size` passes kCapacity.
+  bool Assign(const char* bytes, std::size_t size);
+  // Wipes the content.
+  void Clear();
+
+  // The content (UTF-8 as the prompt gave it), valid until the next change.
+  const char* data() const { return bytes_; }
+  std::size_t size() const { return size_; }
+  std::string_view view() const { return {bytes_, size_}; }
+  // Whether the system locked the page in memory.
+  bool locked() const { return locked_; }
+
+ private:
+  char* bytes_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t pageBytes_ = 0;
+  bool locked_ = false;
+};
+
+// What a PIN prompt is told. `tokenLabel` is the token's label without
+// padding; the flags are the token's user-PIN state as C_GetTokenInfo gives
+// it just before the prompt.
 struct PinRequest {
   std::string tokenLabel;
   bool countLow = false;  // CKF_USER_PIN_COUNT_LOW: a wrong PIN was entered
@@ -25,7 +61,10 @@ struct PinRequest {
   // not know the token's limit.
   unsigned long minPinLength = 1;
 };
-using PinPrompt = std::function<std::optional<std::string>(const PinRequest&)>;
+// A prompt puts the PIN into the layer's buffer and answers true, or
+// answers false when the user cancelled. The layer wipes the buffer after
+// the login attempt; a prompt keeps no copy of its own beyond its return.
+using PinPrompt = std::function<bool(const PinRequest&, PinBuffer& pin)>;
 
 // Installs the prompt used when a token needs a login. Without one, a login
 // that needs a PIN ends as cancelled.

@@ -15,7 +15,6 @@
 //  - nothing this write did not make or see as the pair's own is destroyed.
 // The protocol, a table of what each writer sees and does, and why it ends:
 // docs/write-settle.md.
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -73,6 +72,9 @@ CK_RV LogIn(WriteSession& session, CK_RV refusal) {
   CK_RV rv;
   if (info.flags & CKF_PROTECTED_AUTHENTICATION_PATH) {
     rv = session.fn->C_Login(session.handle(), CKU_USER, nullptr, 0);
+    LogCall(
+        "C_Login",
+        [&] { return "session " + std::to_string(session.handle()) + ", user, PIN pad"; }, rv);
   } else {
     const PinPrompt prompt = InstalledPrompt();
     if (!prompt) return CKR_FUNCTION_CANCELED;
@@ -81,13 +83,16 @@ CK_RV LogIn(WriteSession& session, CK_RV refusal) {
     request.countLow = (info.flags & CKF_USER_PIN_COUNT_LOW) != 0;
     request.finalTry = (info.flags & CKF_USER_PIN_FINAL_TRY) != 0;
     request.minPinLength = info.ulMinPinLen;
-    std::optional<std::string> pin = prompt(request);
-    if (!pin) return CKR_FUNCTION_CANCELED;
+    // Wiped and unmapped when the login is over, whatever it answers.
+    PinBuffer pin;
+    if (!prompt(request, pin)) return CKR_FUNCTION_CANCELED;
     rv = session.fn->C_Login(session.handle(), CKU_USER,
-                             reinterpret_cast<CK_UTF8CHAR_PTR>(pin->data()),
-                             static_cast<CK_ULONG>(pin->size()));
-    OPENSSL_cleanse(pin->data(), pin->size());
-    pin.reset();
+                             reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())),
+                             static_cast<CK_ULONG>(pin.size()));
+    // Never the PIN, nor its length.
+    LogCall(
+        "C_Login", [&] { return "session " + std::to_string(session.handle()) + ", user, PIN"; },
+        rv);
   }
   if (rv == CKR_OK) session.loggedIn = true;
   return rv == CKR_USER_ALREADY_LOGGED_IN ? CKR_OK : rv;

@@ -19,6 +19,7 @@
 #include "platform/ui/internal.h"
 #include "platform/ui/pin_dialog.h"
 #include "platform/ui/platform_start.h"
+#include "platform/win32/process.h"
 
 namespace detail = ordavik::ui::detail;
 using detail::FromQString;
@@ -141,6 +142,8 @@ CWaitCursor::~CWaitCursor() {
 }
 
 int AfxWinMain(int argc, char** argv) {
+  // Before any thread and any PIN: a write may ask for one.
+  ordavik::win32::ProtectProcessMemory();
   // A token forwarded by `p11-kit server` is reached over a socket that p11-kit
   // writes with plain write(): once the other end is gone, the next call would
   // end the process with SIGPIPE. The program writes to no pipe whose loss

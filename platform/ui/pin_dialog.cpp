@@ -74,7 +74,7 @@ void Wipe(QByteArray& bytes) {
 
 }  // namespace
 
-std::optional<std::string> AskPin(const ordavik::crypt::PinRequest& request) {
+bool AskPin(const ordavik::crypt::PinRequest& request, ordavik::crypt::PinBuffer& pin) {
   const PinTexts texts = TextsForUser();
 
   QWidget* owner = detail::DefaultModalOwner();
@@ -128,17 +128,20 @@ std::optional<std::string> AskPin(const ordavik::crypt::PinRequest& request) {
     accepted = dialog.exec() == QDialog::Accepted;
   }
 
+  // The field's text is shared with `typed` until the field lets go of it,
+  // so the wipe below reaches the field's own copy. setText, unlike clear,
+  // also drops the field's undo history, which holds every typed character.
   QString typed = field->text();
-  field->clear();
+  field->setText(QString());
   if (!accepted) {
     Wipe(typed);
-    return std::nullopt;
+    return false;
   }
   QByteArray utf8 = typed.toUtf8();
   Wipe(typed);
-  std::string pin(utf8.constData(), static_cast<std::size_t>(utf8.size()));
+  const bool fits = pin.Assign(utf8.constData(), static_cast<std::size_t>(utf8.size()));
   Wipe(utf8);
-  return pin;
+  return fits;
 }
 
 }  // namespace ordavik::ui

@@ -6,9 +6,6 @@
 // prompt once the application object exists.
 #pragma once
 
-#include <optional>
-#include <string>
-
 #include "platform/crypt/pin_prompt.h"
 
 namespace ordavik::ui {
@@ -23,10 +20,12 @@ namespace ordavik::ui {
 // ("OK"/"Cancel", "ОК"/"Отмена"). While the field is empty OK is disabled
 // and nothing accepts the dialog (Enter does nothing), unless the request's
 // minPinLength is 0. Esc, Cancel and the window manager's close (Alt+F4)
-// cancel. Returns the PIN as UTF-8, or nullopt when the user cancelled. The dialog's own copies of
-// the PIN are overwritten before it returns; the caller wipes the returned
-// string after use.
-std::optional<std::string> AskPin(const ordavik::crypt::PinRequest& request);
+// cancel. True with the PIN, as UTF-8, in `pin`; false when the user
+// cancelled (or typed more than PinBuffer::kCapacity bytes, which no token
+// takes), `pin` then empty. The dialog's own copies of the PIN (its field's
+// text, the UTF-8 form) are overwritten and its field's undo history dropped
+// before it returns; `pin` is the caller's to wipe.
+bool AskPin(const ordavik::crypt::PinRequest& request, ordavik::crypt::PinBuffer& pin);
 
 // Object names of the dialog, its PIN field and its warning lines, for tests
 // that answer it.

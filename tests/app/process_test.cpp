@@ -117,6 +117,11 @@ class ProgramRun {
 
   std::string Stderr() const { return ReadText(dir_ / "stderr"); }
 
+  // The kernel's /proc/<pid>/<file> of the running program.
+  std::string Proc(const std::string& file) const {
+    return ReadText(fs::path("/proc") / std::to_string(pid_) / file);
+  }
+
  private:
   bool Ended() {
     if (pid_ <= 0) return true;
@@ -174,6 +179,29 @@ TEST(ProgramProcess, DiagnosticLogOnlyWhenAskedFor) {
       EXPECT_EQ(err.find("ordavik."), std::string::npos) << err;
     }
   }
+}
+
+// The program may hold a PIN: from its start it leaves no core file (its
+// limit, as the kernel shows it, is 0; the same call makes it non-dumpable,
+// which test_win32 checks).
+TEST(ProgramProcess, LeavesNoCoreFileFromItsStart) {
+  TokenDir tokens;
+  tokens.AddToken({"Tok", {Pair("a", 1)}});
+  ProgramRun run({{"ORDAVIK_PKCS11_MODULES", "softhsm2=" + ordavik::testkit::SoftHsmModulePath()},
+                  {"QT_QPA_PLATFORM", "offscreen"},
+                  {"DISPLAY", ""}});
+  run.State("shown");
+  const std::string limits = run.Proc("limits");
+  const std::size_t core = limits.find("Max core file size");
+  ASSERT_NE(core, std::string::npos) << limits;
+  std::istringstream line(limits.substr(core + std::strlen("Max core file size")));
+  std::string soft, hard;
+  line >> soft >> hard;
+  EXPECT_EQ(soft, "0");
+  EXPECT_EQ(hard, "0");
+  run.Refresh();
+  const int status = run.Finish();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status);
 }
 
 // A Wayland session whose compositor is gone (or whose qt6-wayland is

@@ -8,12 +8,14 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/crypt/pin_prompt.h"
 #include "platform/crypt/testing.h"
 #include "platform/crypt/wincrypt.h"
 #include "platform/win32/codes.h"
@@ -151,6 +153,17 @@ inline DWORD CertificateCode(const std::u16string& provider, const std::string& 
     DWORD bytes = 0;
     return CryptGetKeyParam(key, KP_CERTIFICATE, nullptr, &bytes, 0);
   });
+}
+
+// A PIN prompt from one that answers with a string (nullopt: cancelled),
+// which it copies into the layer's buffer.
+inline ordavik::crypt::PinPrompt AnsweringPin(
+    std::function<std::optional<std::string>(const ordavik::crypt::PinRequest&)> answer) {
+  return [answer = std::move(answer)](const ordavik::crypt::PinRequest& request,
+                                      ordavik::crypt::PinBuffer& pin) {
+    const std::optional<std::string> given = answer(request);
+    return given && pin.Assign(given->data(), given->size());
+  };
 }
 
 using ordavik::testkit::Pair;

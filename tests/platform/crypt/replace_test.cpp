@@ -231,6 +231,10 @@ TEST_F(Replace, TokenAnswersReadAsWhatHappened) {
       {CKR_SESSION_COUNT, SCARD_E_SHARING_VIOLATION},
       {CKR_HOST_MEMORY, NTE_NO_MEMORY},
       {CKR_USER_PIN_NOT_INITIALIZED, SCARD_W_CARD_NOT_AUTHENTICATED},
+      {CKR_PIN_EXPIRED, ERROR_PASSWORD_EXPIRED},
+      {CKR_USER_TYPE_INVALID, ERROR_LOGON_TYPE_NOT_GRANTED},
+      {CKR_ACTION_PROHIBITED, NTE_PERM},
+      {CKR_KEY_TYPE_INCONSISTENT, NTE_BAD_KEY_STATE},
       {CKR_GENERAL_ERROR, NTE_FAIL},
   };
   for (const auto& row : rows) {
@@ -284,10 +288,10 @@ TEST_F(Replace, TheSameCertificateAlreadyThereIsNeverTakenBack) {
 TEST_F(Replace, ARollbackThatNeedsALoginKeepsTheOlderAndSaysSo) {
   Build(1);
   int asked = 0;
-  ordavik::crypt::SetPinPrompt([&](const ordavik::crypt::PinRequest&) {
+  ordavik::crypt::SetPinPrompt(AnsweringPin([&](const ordavik::crypt::PinRequest&) {
     ++asked;
     return std::optional<std::string>();  // cancelled
-  });
+  }));
   // The token lets anyone create but wants a login to destroy.
   const DWORD code = Write(fresh_, [](const FaultControl& fault) {
     fault.FailCall("C_DestroyObject", 1, CKR_USER_NOT_LOGGED_IN, true);
@@ -321,8 +325,8 @@ TEST_F(Replace, APrivateCertificateOfThePairCountsOnceLoggedIn) {
   Build(0);
   const Bytes hidden = TokenDir::IssueCertificate(built_.publicKeyInfo[0], "hidden");
   ordavik::testkit::AddObject(kToken, {ExtraObject::Kind::Certificate, kId, "p", hidden, true});
-  ordavik::crypt::SetPinPrompt(
-      [](const ordavik::crypt::PinRequest&) { return std::optional<std::string>("1234"); });
+  ordavik::crypt::SetPinPrompt(AnsweringPin(
+      [](const ordavik::crypt::PinRequest&) { return std::optional<std::string>("1234"); }));
   const DWORD code = Write(fresh_, [](const FaultControl& fault) { fault.RequireLogin(true); });
   EXPECT_THAT(code, IsCode(ERROR_SUCCESS));
   EXPECT_EQ(Count(CertificatesUnderId(), hidden), 0u);
@@ -989,9 +993,16 @@ TEST_F(Replace, TheLogNamesEachCallAndItsAnswerWithoutCertificateBytes) {
     fault.TokenFlags(0, CKF_LOGIN_REQUIRED);
     fault.FailCall("C_CreateObject", 1, CKR_SESSION_READ_ONLY);
   });
+  std::vector<std::string> refusedLines = lines;
+  lines.clear();
+  Restore();
+  ordavik::crypt::SetPinPrompt(
+      AnsweringPin([](const ordavik::crypt::PinRequest&) { return std::string("1234"); }));
+  const DWORD loggedIn = Write(fresh_, [](const FaultControl& fault) { fault.RequireLogin(true); });
   ordavik::crypt::SetLogSink({});
   EXPECT_THAT(stored, IsCode(ERROR_SUCCESS));
   EXPECT_THAT(refused, IsCode(ERROR_WRITE_PROTECT));
+  EXPECT_THAT(loggedIn, IsCode(ERROR_SUCCESS));
 
   const auto has = [](const std::vector<std::string>& log, const std::string& start,
                       const std::string& answer) {
@@ -1003,8 +1014,13 @@ TEST_F(Replace, TheLogNamesEachCallAndItsAnswerWithoutCertificateBytes) {
                            "C_FindObjects(", "C_CreateObject(", "C_DestroyObject("}) {
     EXPECT_TRUE(has(storedLines, call, "CKR_OK")) << call;
   }
-  EXPECT_TRUE(has(lines, "C_CreateObject(slot ", "CKR_SESSION_READ_ONLY"));
-  EXPECT_FALSE(has(lines, "C_DestroyObject(", ""));
+  EXPECT_TRUE(has(refusedLines, "C_CreateObject(slot ", "CKR_SESSION_READ_ONLY"));
+  EXPECT_FALSE(has(refusedLines, "C_DestroyObject(", ""));
+  // The login is logged as a call like any other, and the PIN nowhere.
+  EXPECT_TRUE(has(lines, "C_CreateObject(slot ", "CKR_USER_NOT_LOGGED_IN"));
+  EXPECT_TRUE(has(lines, "C_Login(session ", "CKR_OK"));
+  EXPECT_TRUE(has(lines, "C_Logout(session ", "CKR_OK"));
+  for (const std::string& l : lines) EXPECT_EQ(l.find("1234"), std::string::npos) << l;
 
   // Nothing of the certificates: not their bytes, not their hex.
   static const char kHex[] = "0123456789abcdef";
@@ -1016,7 +1032,7 @@ TEST_F(Replace, TheLogNamesEachCallAndItsAnswerWithoutCertificateBytes) {
     }
     for (char c : hex) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const std::string raw(tail.begin(), tail.end());
-    for (const std::vector<std::string>* log : {&storedLines, &lines}) {
+    for (const std::vector<std::string>* log : {&storedLines, &refusedLines, &lines}) {
       for (const std::string& l : *log) {
         EXPECT_EQ(l.find(hex), std::string::npos) << l;
         EXPECT_EQ(l.find(upper), std::string::npos) << l;

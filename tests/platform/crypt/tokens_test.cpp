@@ -217,11 +217,11 @@ TEST_P(RealTokens, ListStoreRefuseAndExit) {
   const std::unique_ptr<RealToken> token = GetParam().make();
   ASSERT_TRUE(ordavik::crypt::ResetCryptLayer());
   int prompts = 0;
-  ordavik::crypt::SetPinPrompt([&](const ordavik::crypt::PinRequest& request) {
+  ordavik::crypt::SetPinPrompt(AnsweringPin([&](const ordavik::crypt::PinRequest& request) {
     ++prompts;
     EXPECT_EQ(request.tokenLabel, token->tokenLabel);
     return std::optional<std::string>(token->userPin);
-  });
+  }));
 
   const std::vector<std::string> names = Containers(token->provider);
   const std::string prefix = "\\\\.\\" + token->tokenLabel + "\\";

@@ -953,11 +953,11 @@ TEST_P(StoreFault, NeverLosesTheOldCertificate) {
   Build(true);
   int asked = 0;
   if (c.withPrompt) {
-    ordavik::crypt::SetPinPrompt([&](const ordavik::crypt::PinRequest& request) {
+    ordavik::crypt::SetPinPrompt(AnsweringPin([&](const ordavik::crypt::PinRequest& request) {
       ++asked;
       EXPECT_EQ(request.tokenLabel, kToken);
       return c.pinAnswer;
-    });
+    }));
   }
   c.arrange(*fault_);
   const Bytes fresh = TokenDir::IssueCertificate(built_.publicKeyInfo[0], "replacement");

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,16 @@ const QString kFinalTryEn = QStringLiteral("Warning: the next wrong PIN locks th
 const QString kCountLowRu = QString::fromUtf8("Ранее уже был введён неверный PIN-код.");
 const QString kFinalTryRu =
     QString::fromUtf8("Внимание: следующий неверный PIN-код заблокирует токен.");
+
+// AskPin's answer as a string (nullopt: cancelled), for comparing.
+std::optional<std::string> Ask(const ordavik::crypt::PinRequest& request) {
+  ordavik::crypt::PinBuffer pin;
+  if (!ordavik::ui::AskPin(request, pin)) {
+    EXPECT_EQ(pin.size(), 0u) << "a cancelled dialog leaves the buffer empty";
+    return std::nullopt;
+  }
+  return std::string(pin.view());
+}
 
 // Answers the PIN dialog from inside its modal loop: records what it shows,
 // types `pin` and accepts, or (pin empty) cancels.
@@ -144,7 +155,7 @@ TEST(PinDialog, ButtonsAreNamedInTheUsersLanguage) {
       PinDriver::Field(dialog)->setText(QStringLiteral("1"));
       okButton->click();
     });
-    EXPECT_EQ(ordavik::ui::AskPin({"Card", false}), std::optional<std::string>("1"));
+    EXPECT_EQ(Ask({"Card", false}), std::optional<std::string>("1"));
     EXPECT_EQ(driver.times(), 1);
     EXPECT_EQ(ok, c.ok);
     EXPECT_EQ(cancel, c.cancel);
@@ -198,7 +209,7 @@ TEST(PinDialog, OkNeedsAPinUnlessTheTokenTakesAnEmptyOne) {
         openAfterAccept = dialog->isVisible();
       }
     });
-    const auto pin = ordavik::ui::AskPin({"Card", false, false, r.minPinLength});
+    const auto pin = Ask({"Card", false, false, r.minPinLength});
     EXPECT_EQ(driver.times(), 1);
     EXPECT_EQ(okEnabled, r.okEnabled);
     EXPECT_EQ(openAfterEnter, !r.okEnabled);
@@ -217,7 +228,7 @@ TEST(PinDialog, WindowManagersCloseCancels) {
     QApplication::sendEvent(dialog, &close);
     closedByEvent = !dialog->isVisible();
   });
-  EXPECT_EQ(ordavik::ui::AskPin({"Card", false}), std::nullopt);
+  EXPECT_EQ(Ask({"Card", false}), std::nullopt);
   EXPECT_EQ(driver.times(), 1);
   EXPECT_TRUE(closedByEvent);
 }
@@ -240,7 +251,7 @@ TEST(PinDialog, AsksInTheUsersLanguageWithTheTokenNamedAndTheInputMasked) {
   for (const Case& c : cases) {
     ScopedEnv lang("LANG", std::string(c.lang));
     PinAnswerer answerer(QStringLiteral("4321"));
-    const auto pin = ordavik::ui::AskPin({"Card 7", false});
+    const auto pin = Ask({"Card 7", false});
     EXPECT_EQ(answerer.seen().times, 1) << c.lang;
     EXPECT_EQ(answerer.seen().title, c.title) << c.lang;
     EXPECT_EQ(answerer.seen().labels, QStringList{c.prompt}) << c.lang;
@@ -286,7 +297,7 @@ TEST(PinDialog, WarnsOfAnEarlierWrongPinAndOfTheFinalTry) {
     request.tokenLabel = "Card 7";
     request.countLow = r.countLow;
     request.finalTry = r.finalTry;
-    EXPECT_EQ(ordavik::ui::AskPin(request), std::optional<std::string>("4321"));
+    EXPECT_EQ(Ask(request), std::optional<std::string>("4321"));
     EXPECT_EQ(answerer.seen().times, 1);
     EXPECT_EQ(answerer.seen().labels, r.warnings + QStringList{prompt});
     EXPECT_EQ(answerer.seen().named, r.names);
@@ -295,7 +306,7 @@ TEST(PinDialog, WarnsOfAnEarlierWrongPinAndOfTheFinalTry) {
 
 TEST(PinDialog, CancelGivesNoPin) {
   PinAnswerer answerer{QString()};
-  EXPECT_EQ(ordavik::ui::AskPin({"Card", false}), std::nullopt);
+  EXPECT_EQ(Ask({"Card", false}), std::nullopt);
   EXPECT_EQ(answerer.seen().times, 1);
 }
 

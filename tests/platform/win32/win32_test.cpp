@@ -1,5 +1,9 @@
 // Last error, local heap, the user's language and the message table.
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/win32/process.h"
 #include "platform/win32/testing.h"
 #include "platform/win32/win32.h"
 #include "testkit/codes.h"
@@ -44,6 +49,27 @@ class LocaleEnv {
 };
 
 // ---- last error -------------------------------------------------------------
+
+// In a child of its own, since it cannot be undone: the process becomes
+// non-dumpable and its core file limit 0, soft and hard. The child's exit
+// status says which held (0: both).
+TEST(Process, ProtectedProcessIsNotDumpableAndLeavesNoCore) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int failed = ordavik::win32::ProtectProcessMemory() ? 0 : 1;
+    if (prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0) failed |= 2;
+    rlimit core{};
+    if (getrlimit(RLIMIT_CORE, &core) != 0 || core.rlim_cur != 0 || core.rlim_max != 0) {
+      failed |= 4;
+    }
+    _exit(failed);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the call failed, 2: still dumpable, 4: core limit";
+}
 
 TEST(LastError, EachThreadHasItsOwn) {
   SetLastError(ERROR_ACCESS_DENIED);

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -184,7 +185,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   gShowLog = show != nullptr && *show == '1';
   ordavik::crypt::SetLogSink({nullptr, &TakeLogLine});
   ordavik::crypt::SetPinPrompt(
-      [](const ordavik::crypt::PinRequest&) { return std::optional<std::string>(kUserPin); });
+      [](const ordavik::crypt::PinRequest&, ordavik::crypt::PinBuffer& pin) {
+        return pin.Assign(kUserPin, std::strlen(kUserPin));
+      });
   return 0;
 }
 
