@@ -6,14 +6,16 @@
 //    initialise, list, finalise;
 //  - Refresh: the dialog's Refresh; raw: one listing;
 //  - press: one Write Cert press (the write and the lists' rebuild) onto the
-//    first pair; raw: the write's floor (one session, one search of the
-//    pair's certificates, the create, one read-back) and one listing.
+//    first pair; raw: the write's floor (the token checked, one session, one
+//    search of the pair's objects and one read of each, the create, one
+//    read-back, the destroys, one last look at the pair's certificates with
+//    one read of each) and one listing.
 // A raw listing reads the slot list, and per initialised token opens one
 // session, makes one find of every object and one C_GetAttributeValue per
 // object with every attribute the listing uses (certificate values
 // included), and closes the session.
 //
-// Tokens: EC P-256 exchange pairs, 16 or 255, plain or "certified" (every
+// Tokens: EC P-256 exchange pairs, 16, 64 or 255, plain or "certified" (every
 // pair but the first carries a certificate, so one container is listed);
 // and for the start, 2,500 pairs (5,000 key objects) with 2,499
 // certificates, where the find returns every object but the enumeration
@@ -37,6 +39,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -261,18 +264,45 @@ CK_SLOT_ID BenchSlot(CK_FUNCTION_LIST* fn) {
   throw std::runtime_error("no bench token");
 }
 
-// The certificate objects under `id`, in an open session.
-std::vector<CK_OBJECT_HANDLE> CertificatesOf(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session,
-                                             Bytes id) {
-  CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
-  std::array<CK_ATTRIBUTE, 2> query{
-      {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, id.data(), static_cast<CK_ULONG>(id.size())}}};
-  Check(fn->C_FindObjectsInit(session, query.data(), query.size()), "C_FindObjectsInit");
+// The objects under `id` (of class `cls` only, when given), in an open
+// session: one search, one batch.
+std::vector<CK_OBJECT_HANDLE> ObjectsWithId(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session,
+                                            Bytes id, std::optional<CK_OBJECT_CLASS> cls = {}) {
+  CK_OBJECT_CLASS wanted = cls.value_or(0);
+  std::vector<CK_ATTRIBUTE> query{{CKA_ID, id.data(), static_cast<CK_ULONG>(id.size())}};
+  if (cls) query.push_back({CKA_CLASS, &wanted, sizeof wanted});
+  Check(fn->C_FindObjectsInit(session, query.data(), static_cast<CK_ULONG>(query.size())),
+        "C_FindObjectsInit");
   std::array<CK_OBJECT_HANDLE, 64> found{};
   CK_ULONG got = 0;
   Check(fn->C_FindObjects(session, found.data(), found.size(), &got), "C_FindObjects");
   Check(fn->C_FindObjectsFinal(session), "C_FindObjectsFinal");
   return {found.begin(), found.begin() + static_cast<long>(got)};
+}
+
+std::vector<CK_OBJECT_HANDLE> CertificatesOf(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session,
+                                             Bytes id) {
+  return ObjectsWithId(fn, session, std::move(id), CKO_CERTIFICATE);
+}
+
+// The certificates among `objects`, each object read once (its class and
+// value in one call), as a write must read what a search claims.
+std::vector<CK_OBJECT_HANDLE> ReadEach(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session,
+                                       const std::vector<CK_OBJECT_HANDLE>& objects) {
+  std::vector<CK_OBJECT_HANDLE> certificates;
+  for (const CK_OBJECT_HANDLE h : objects) {
+    CK_OBJECT_CLASS cls = 0;
+    std::array<std::uint8_t, 8192> value{};
+    std::array<CK_ATTRIBUTE, 2> read{
+        {{CKA_CLASS, &cls, sizeof cls}, {CKA_VALUE, value.data(), value.size()}}};
+    // A key object's CKA_VALUE is absent or sensitive: not an error here.
+    const CK_RV rv = fn->C_GetAttributeValue(session, h, read.data(), read.size());
+    if (rv != CKR_OK && rv != CKR_ATTRIBUTE_TYPE_INVALID && rv != CKR_ATTRIBUTE_SENSITIVE) {
+      Check(rv, "C_GetAttributeValue");
+    }
+    if (cls == CKO_CERTIFICATE) certificates.push_back(h);
+  }
+  return certificates;
 }
 
 Bytes DerOf(const X509_NAME* name) {
@@ -283,8 +313,11 @@ Bytes DerOf(const X509_NAME* name) {
   return out;
 }
 
-// The write's floor: one session, the pair's certificates found, the new
-// one created and read back, the older ones destroyed.
+// The write's floor: the token checked, one session, the pair's objects
+// found by its CKA_ID and each read once (its key to compare, its older
+// certificates), the new one created and read back, the older ones
+// destroyed, and one last look at the pair's certificates, each read once,
+// for another writer.
 void RawWrite(CK_FUNCTION_LIST* fn, CK_SLOT_ID slot, const Bytes& id, const Bytes& certificate,
               const std::string& label) {
   const unsigned char* p = certificate.data();
@@ -298,10 +331,12 @@ void RawWrite(CK_FUNCTION_LIST* fn, CK_SLOT_ID slot, const Bytes& id, const Byte
   OPENSSL_free(serialDer);
   X509_free(cert);
 
+  CK_TOKEN_INFO info{};
+  Check(fn->C_GetTokenInfo(slot, &info), "C_GetTokenInfo");
   CK_SESSION_HANDLE session = 0;
   Check(fn->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
         "C_OpenSession");
-  const std::vector<CK_OBJECT_HANDLE> older = CertificatesOf(fn, session, id);
+  const std::vector<CK_OBJECT_HANDLE> older = ReadEach(fn, session, ObjectsWithId(fn, session, id));
   CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
   CK_CERTIFICATE_TYPE type = CKC_X_509;
   CK_BBOOL yes = CK_TRUE;
@@ -341,6 +376,9 @@ void RawWrite(CK_FUNCTION_LIST* fn, CK_SLOT_ID slot, const Bytes& id, const Byte
     throw std::runtime_error("the certificate read back differs");
   }
   for (const CK_OBJECT_HANDLE h : older) Check(fn->C_DestroyObject(session, h), "C_DestroyObject");
+  if (ReadEach(fn, session, CertificatesOf(fn, session, id)).size() != 1) {
+    throw std::runtime_error("the pair does not hold the new certificate alone");
+  }
   Check(fn->C_CloseSession(session), "C_CloseSession");
 }
 
@@ -683,8 +721,8 @@ int main(int argc, char** argv) {
   // every unload by the crypt layer and the raw pass.
   if (dlopen(ordavik::testkit::FaultModulePath().c_str(), RTLD_NOW) == nullptr) return 1;
   // One layout at a time, its works together, so that each token is built once.
-  for (const Layout layout :
-       {Layout{16, false}, Layout{16, true}, Layout{255, false}, Layout{255, true}}) {
+  for (const Layout layout : {Layout{16, false}, Layout{16, true}, Layout{64, false},
+                              Layout{64, true}, Layout{255, false}, Layout{255, true}}) {
     for (const Work work : {Work::Start, Work::Refresh, Work::Press}) Register(work, layout, 2);
   }
   Register(Work::Start, Layout{2500, true}, 1);

@@ -1,12 +1,12 @@
 // CryptExportPublicKeyInfo: a key pair's SubjectPublicKeyInfo (public_key.h
-// reads it from the key objects) laid out as one CERT_PUBLIC_KEY_INFO block.
+// builds it from the key objects' attributes) laid out as one
+// CERT_PUBLIC_KEY_INFO block.
 #include <cstring>
 
 #include "platform/crypt/failure.h"
 #include "platform/crypt/handles.h"
 #include "platform/crypt/lock.h"
 #include "platform/crypt/public_key.h"
-#include "platform/crypt/session.h"
 
 using namespace ordavik::crypt::detail;
 
@@ -24,16 +24,15 @@ BOOL CryptExportPublicKeyInfo(HCRYPTPROV prov, DWORD keySpec, DWORD encoding,
   if (context->verify || context->container == nullptr) return Fail(NTE_NO_KEY);
   const KeyPair* pair = context->container->pair(keySpec);
   if (pair == nullptr) return Fail(NTE_NO_KEY);
-  CK_FUNCTION_LIST* fn = context->module->fn;
-  if (fn == nullptr) return Fail(NTE_PROVIDER_DLL_FAIL);
 
-  Session session;
-  if (CK_RV rv = session.Open(fn, pair->token->slot); rv != CKR_OK) return FailCkr(rv);
+  // From the key attributes the container's snapshot read: a key object's
+  // public values never change, and on a token where every call is a round
+  // trip a session and a read for each of the caller's size query and fill
+  // would be most of a press. The write reads the pair afresh in its own
+  // session before it stores anything.
   Bytes spki;
   Verdict verdict = Verdict::None;
-  if (CK_RV rv = ReadPairKey(fn, session.handle(), *pair, spki, verdict); rv != CKR_OK) {
-    return FailWith(rv, verdict);
-  }
+  if (CK_RV rv = KnownPairKey(*pair, spki, verdict); rv != CKR_OK) return FailWith(rv, verdict);
   const auto parts = SplitPublicKeyInfo(spki.data(), spki.size());
   if (!parts) return Fail(NTE_BAD_KEY);
 

@@ -2,6 +2,7 @@
 // dumps and wiped before it is given back.
 #include <openssl/crypto.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -22,13 +23,15 @@ PinBuffer::PinBuffer() {
   bytes_ = static_cast<char*>(mapped);
   // Either may be refused (RLIMIT_MEMLOCK, an old kernel): the PIN is still
   // wiped, and the process is not dumpable in any case.
-  locked_ = mlock(bytes_, pageBytes_) == 0;
+  // Through syscall(): the address sanitizer replaces mlock() with a call
+  // that locks nothing and says it did (it cannot lock its shadow memory).
+  locked_ = syscall(SYS_mlock, bytes_, pageBytes_) == 0;
   madvise(bytes_, pageBytes_, MADV_DONTDUMP);
 }
 
 PinBuffer::~PinBuffer() {
   OPENSSL_cleanse(bytes_, pageBytes_);
-  if (locked_) munlock(bytes_, pageBytes_);
+  if (locked_) syscall(SYS_munlock, bytes_, pageBytes_);
   munmap(bytes_, pageBytes_);
 }
 

@@ -14,10 +14,8 @@
 #include <memory>
 #include <optional>
 
-#include "platform/crypt/attributes.h"
 #include "platform/crypt/certificate.h"
 #include "platform/crypt/gost.h"
-#include "platform/crypt/session.h"
 
 namespace ordavik::crypt::detail {
 namespace {
@@ -201,42 +199,6 @@ Bytes PublicKeyInfoOf(const KeyValues& values, CK_KEY_TYPE knownType, KeySource 
   return built ? std::move(*built) : Bytes{};
 }
 
-CK_RV ReadPublicKeyInfo(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-                        CK_KEY_TYPE knownType, KeySource source, Bytes& spki, KeyForm form) {
-  spki.clear();
-  Attributes read;
-  CK_RV rv = ReadAttributes(fn, session, object,
-                            {CKA_PUBLIC_KEY_INFO, CKA_KEY_TYPE, CKA_MODULUS, CKA_PUBLIC_EXPONENT,
-                             CKA_EC_PARAMS, CKA_EC_POINT, CKA_CLASS},
-                            read);
-  if (rv != CKR_OK) return rv;
-  KeyValues values;
-  values.info = read.ValueOrEmpty(CKA_PUBLIC_KEY_INFO);
-  values.keyType = read.Number<CK_KEY_TYPE>(CKA_KEY_TYPE).value_or(values.keyType);
-  values.modulus = read.ValueOrEmpty(CKA_MODULUS);
-  values.exponent = read.ValueOrEmpty(CKA_PUBLIC_EXPONENT);
-  values.ecParams = read.ValueOrEmpty(CKA_EC_PARAMS);
-  values.ecPoint = read.ValueOrEmpty(CKA_EC_POINT);
-  values.cls = read.Number<CK_OBJECT_CLASS>(CKA_CLASS).value_or(values.cls);
-  const CK_KEY_TYPE type = knownType != CK_UNAVAILABLE_INFORMATION ? knownType : values.keyType;
-  const bool hasInfo =
-      !values.info.empty() && SplitPublicKeyInfo(values.info.data(), values.info.size());
-  if (!hasInfo && source == KeySource::AnyAttribute && IsGostKeyType(type) &&
-      values.cls == CKO_PUBLIC_KEY) {
-    // Only a public key object's CKA_VALUE is read: a private one's is the
-    // secret.
-    Attributes gost;
-    rv = ReadAttributes(fn, session, object,
-                        {CKA_VALUE, CKA_GOSTR3410_PARAMS, CKA_GOSTR3411_PARAMS}, gost);
-    if (rv != CKR_OK) return rv;
-    values.value = gost.ValueOrEmpty(CKA_VALUE);
-    values.gost3410 = gost.ValueOrEmpty(CKA_GOSTR3410_PARAMS);
-    values.gost3411 = gost.ValueOrEmpty(CKA_GOSTR3411_PARAMS);
-  }
-  spki = PublicKeyInfoOf(values, knownType, source, form);
-  return CKR_OK;
-}
-
 bool KeyTypeSupported(CK_KEY_TYPE type) { return RowOf(type) != nullptr; }
 
 namespace {
@@ -267,30 +229,6 @@ PairKey SettleFrom(Bytes own, std::vector<Bytes> publicKeys) {
 }
 
 }  // namespace
-
-CK_RV SettlePairKey(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, const KeyPair& pair,
-                    PairKey& out) {
-  out = PairKey{};
-  Bytes own;
-  if (pair.privateKey != CK_INVALID_HANDLE) {
-    CK_RV rv =
-        ReadPublicKeyInfo(fn, session, pair.privateKey, pair.keyType, KeySource::OwnValueOnly, own);
-    if (rv != CKR_OK) return rv;
-    if (!own.empty()) {
-      out = SettleFrom(std::move(own), {});
-      return CKR_OK;
-    }
-  }
-  std::vector<Bytes> publicKeys;
-  for (const CK_OBJECT_HANDLE object : pair.publicKeys) {
-    Bytes spki;
-    CK_RV rv = ReadPublicKeyInfo(fn, session, object, pair.keyType, KeySource::AnyAttribute, spki);
-    if (rv != CKR_OK) return rv;
-    publicKeys.push_back(std::move(spki));
-  }
-  out = SettleFrom({}, std::move(publicKeys));
-  return CKR_OK;
-}
 
 PairKey SettleKnownPairKey(const KeyPair& pair) {
   Bytes own;
@@ -327,15 +265,6 @@ CK_RV UseSettledKey(const KeyPair& pair, PairKey& key, Bytes& spki, Verdict& ver
 }
 
 }  // namespace
-
-CK_RV ReadPairKey(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, const KeyPair& pair, Bytes& spki,
-                  Verdict& verdict) {
-  PairKey key;
-  const CK_RV rv = SettlePairKey(fn, session, pair, key);
-  if (rv == CKR_OBJECT_HANDLE_INVALID) return Judge(verdict, Verdict::PairGone);
-  if (rv != CKR_OK) return rv;
-  return UseSettledKey(pair, key, spki, verdict);
-}
 
 CK_RV KnownPairKey(const KeyPair& pair, Bytes& spki, Verdict& verdict) {
   PairKey key = SettleKnownPairKey(pair);

@@ -1,5 +1,5 @@
-// A key pair's public key as the crypt layer reads it from the token's key
-// objects.
+// A key pair's public key as the crypt layer builds it from the attributes
+// its reads of the key objects kept.
 // Nothing outside platform/crypt/ includes this header.
 #pragma once
 
@@ -22,21 +22,12 @@ enum class KeyForm { Canonical, AsStored };
 // object's: its EC parameters name no point, its GOST CKA_VALUE is the secret).
 enum class KeySource { AnyAttribute, OwnValueOnly };
 
-// The SubjectPublicKeyInfo DER `object` stands for: CKA_PUBLIC_KEY_INFO where
-// the token fills it, else built from the key's public attributes (RSA
-// modulus and exponent; from KeySource::AnyAttribute, also EC and EdDSA
-// parameters and point, and a public key object's GOST value) in `form`. `knownType` is the
-// CKA_KEY_TYPE when already read, else CK_UNAVAILABLE_INFORMATION. CKR_OK with `spki` empty when
-// the object gives nothing a key can be built from (an unsupported type, a private key without its
-// public value); any other result as the module gave it (CKR_OBJECT_HANDLE_INVALID when the object
-// is gone).
-CK_RV ReadPublicKeyInfo(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-                        CK_KEY_TYPE knownType, KeySource source, Bytes& spki,
-                        KeyForm form = KeyForm::Canonical);
-
-// The SubjectPublicKeyInfo the attributes in `values` make, as
-// ReadPublicKeyInfo builds it from those it reads (a GOST key's only from a
-// public key object's); empty when they make none. No token call.
+// The SubjectPublicKeyInfo the attributes in `values` make: CKA_PUBLIC_KEY_INFO
+// where the token filled it, else built from the key's public attributes (RSA
+// modulus and exponent; from KeySource::AnyAttribute also EC and EdDSA
+// parameters and point, and a public key object's GOST value), in `form`;
+// `knownType` is the pair's CKA_KEY_TYPE when known, else
+// CK_UNAVAILABLE_INFORMATION. Empty when they make none. No token call.
 Bytes PublicKeyInfoOf(const KeyValues& values, CK_KEY_TYPE knownType, KeySource source,
                       KeyForm form);
 
@@ -55,28 +46,17 @@ struct PairKey {
   Bytes spki;
 };
 
-// The pair's public key: the private key's own public value where the token
-// shows it (CKA_PUBLIC_KEY_INFO, RSA modulus and exponent), else the key its
-// public key objects agree on. CKR_OK with `out` filled, or the first failing
-// read's result.
-CK_RV SettlePairKey(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, const KeyPair& pair,
-                    PairKey& out);
-
-// SettlePairKey's answer from the key attributes the snapshot read and kept
-// (pair.privateValues, pair.publicValues), without a token call.
+// The pair's public key from the key attributes its read kept
+// (pair.privateValues, pair.publicValues), without a token call: the private
+// key's own public value where the token shows it (CKA_PUBLIC_KEY_INFO, RSA
+// modulus and exponent), else the key its public key objects agree on.
 PairKey SettleKnownPairKey(const KeyPair& pair);
 
-// The pair's public key for a write or an export: CKR_OK with `spki` filled,
-// the first failing read's result, or a verdict: PairGone when a key object
-// has vanished, PairAmbiguous when its public key objects disagree (any
-// answer could put a certificate on the wrong key), KeyUnreadable or
-// AlgorithmUnsupported (by the pair's key type) when no key can be built.
-CK_RV ReadPairKey(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, const KeyPair& pair, Bytes& spki,
-                  Verdict& verdict);
-
-// ReadPairKey's answer from the key attributes the pair's read kept
-// (SettleKnownPairKey), without a token call: CKR_OK with `spki` filled, or
-// the verdict PairAmbiguous, KeyUnreadable or AlgorithmUnsupported.
+// The pair's public key for a write or an export (SettleKnownPairKey), without
+// a token call: CKR_OK with `spki` filled, or a verdict: PairAmbiguous when
+// its public key objects disagree (any answer could put a certificate on the
+// wrong key), KeyUnreadable or AlgorithmUnsupported (by the pair's key type)
+// when no key can be built.
 CK_RV KnownPairKey(const KeyPair& pair, Bytes& spki, Verdict& verdict);
 
 }  // namespace ordavik::crypt::detail

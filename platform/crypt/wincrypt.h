@@ -217,8 +217,10 @@ BOOL CryptReleaseContext(HCRYPTPROV prov, DWORD flags);
 // The SubjectPublicKeyInfo of the container's pair `keySpec`, as a
 // CERT_PUBLIC_KEY_INFO followed by the data its pointers refer to, in one
 // block of `*infoBytes` bytes. With `info` null: the size. A buffer too small:
-// ERROR_MORE_DATA and the size. The key is CKA_PUBLIC_KEY_INFO where the token
-// fills it, else built from RSA, EC, EdDSA or GOST R 34.10 (2001, 2012 with
+// ERROR_MORE_DATA and the size. The key is the one the container's listing
+// read (no token call: a key object's public values never change; a write
+// reads the pair afresh before it stores anything): CKA_PUBLIC_KEY_INFO where
+// the token fills it, else built from RSA, EC, EdDSA or GOST R 34.10 (2001, 2012 with
 // 256 and 512 bits) attributes; GOST keys as their certificates carry them
 // (algorithm OID, parameter SEQUENCE, BIT STRING around an OCTET STRING of
 // CKA_VALUE). A 512-bit key is the same whether the token gives it as the
