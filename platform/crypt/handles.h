@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 #include "platform/crypt/index.h"
 #include "platform/crypt/registry.h"
@@ -32,6 +33,10 @@ struct ContextObject {
   std::size_t enumPos = 0;
   // Marks enumSnapshot's enumeration as under way until it reaches its end.
   ListingHold listing;
+  // The container's pairs CryptGetUserKey has already found still there:
+  // a caller that asks for a key again (which pair, then that one) costs the
+  // token no second read, and a write checks its pair afresh in any case.
+  std::vector<const KeyPair*> stillThere;
 };
 
 // A CryptGetUserKey result.

@@ -177,7 +177,12 @@ BOOL CryptGetUserKey(HCRYPTPROV prov, DWORD keySpec, HCRYPTKEY* key) {
   // token: the pair's key object must still be the object the index saw
   // (same class, same label, same CKA_ID). A relabelled pair belongs to
   // another container now, and a write through this name must not reach it.
-  if (context->snapshot->listings == 0 && !StillThere(*context, *pair)) return FALSE;
+  std::vector<const KeyPair*>& checked = context->stillThere;
+  if (context->snapshot->listings == 0 &&
+      std::find(checked.begin(), checked.end(), pair) == checked.end()) {
+    if (!StillThere(*context, *pair)) return FALSE;
+    checked.push_back(pair);
+  }
 
   auto object = std::make_shared<KeyObject>();
   object->module = context->module;

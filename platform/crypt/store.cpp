@@ -121,6 +121,12 @@ CK_RV WithLogin(WriteSession& session, Op op) {
 // block the session's next one.
 constexpr FindRule kWriteSearch{64, FindRule::End::EmptyBatch, FindRule::AfterFailedInit::Final};
 
+// The search for the pair's key objects: as the listing searches, a short
+// batch the last (the listing's own view of a pair rests on that rule too).
+// Only its key objects are taken from it; the certificates it replaces come
+// from kWriteSearch's search just before the create.
+constexpr FindRule kPairSearch{64, FindRule::End::ShortBatch, FindRule::AfterFailedInit::Final};
+
 // A value buffer that holds any real certificate at the first read; a larger
 // value is asked for again at its own length.
 constexpr CK_ULONG kValueGuess = 8192;
@@ -358,7 +364,7 @@ CK_RV ReadPairInSession(WriteState& w) {
   const KeyPair& pair = *w.key.pair;
   CK_RV rv = CKR_OK;
   for (int look = 0; look < 2 && w.freshPair == nullptr; ++look) {
-    rv = ReadPairAfresh(w.session.fn, w.session.handle(), pair.id, kWriteSearch, w.fresh,
+    rv = ReadPairAfresh(w.session.fn, w.session.handle(), pair.id, kPairSearch, w.fresh,
                         w.freshPair);
     LogCall(
         "C_FindObjects",
@@ -374,8 +380,19 @@ CK_RV ReadPairInSession(WriteState& w) {
   if (fresh == nullptr || fresh->keySpec != pair.keySpec || fresh->label != pair.label) {
     return Judge(w.verdict, Verdict::PairGone);
   }
-  // Only a certificate for the pair's own key is the pair's; whatever else
-  // shares its CKA_ID (a CA certificate, one for a replaced key) stays.
+  // From the search to the create the pair's certificates may change under
+  // another writer, so the usual case is settled without OpenSSL: a lone
+  // public key object whose bytes are the certificate's key is the pair's
+  // key. Only a certificate for the pair's own key is the pair's; whatever
+  // else shares its CKA_ID (a CA certificate, one for a replaced key) stays.
+  if (fresh->privateKey == CK_INVALID_HANDLE && fresh->publicValues.size() == 1) {
+    Bytes stored = PublicKeyInfoOf(fresh->publicValues.front(), fresh->keyType,
+                                   KeySource::AnyAttribute, KeyForm::AsStored);
+    if (!stored.empty() && stored == w.cert.publicKeyInfo) {
+      w.pairKey = std::move(stored);
+      return CKR_OK;
+    }
+  }
   return KnownPairKey(*fresh, w.pairKey, w.verdict);
 }
 
@@ -423,17 +440,17 @@ CK_RV CheckTokenAndPair(WriteState& w) {
   return CKR_OK;
 }
 
-// Phase 2: the pair's certificates before this write, from phase 1's read;
-// the same certificate already among them is kept as the new one.
+// Phase 2: the pair's certificates before this write; the same certificate
+// already among them is kept as the new one. Searched for again rather than
+// taken from phase 1's read: another writer's create in between would
+// otherwise go unseen, and the shorter the time from this search to the
+// create, the fewer writers meet unseen (two copies of the program started
+// at once on one pair, the soak: docs/write-settle.md).
 CK_RV FindOlder(WriteState& w) {
   w.searchedLoggedIn = w.session.loggedIn;
-  KeyPair& fresh = *w.freshPair;
-  JudgeCertificates(fresh);
-  w.older.clear();
-  for (CertObject& c : fresh.certificates) {
-    // A search that lists one object twice does not make it two.
-    if (!HasHandle(w.older, c.handle))
-      w.older.push_back({c.handle, std::move(c.value), c.isPrivate});
+  if (CK_RV rv = FindPairCertificates(w.session, w.key.pair->id, w.pairKey, w.older);
+      rv != CKR_OK) {
+    return rv;
   }
   const auto same = std::find_if(w.older.begin(), w.older.end(),
                                  [&](const Found& f) { return f.value == w.cert.encoded; });

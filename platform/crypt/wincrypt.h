@@ -141,7 +141,8 @@ BOOL CryptAcquireContextW(HCRYPTPROV* prov, LPCWSTR container, LPCWSTR provider,
 BOOL CryptGetProvParam(HCRYPTPROV prov, DWORD param, BYTE* data, DWORD* dataBytes, DWORD flags);
 
 // The container's key pair of class AT_KEYEXCHANGE or AT_SIGNATURE. NTE_NO_KEY
-// when the container holds none (or it vanished from the token);
+// when the container holds none (or it vanished from the token: checked with
+// one read the first time a context asks for that pair outside a listing);
 // NTE_BAD_KEY for another key specification; ERROR_INVALID_PARAMETER for a
 // verify context. The key is destroyed with CryptDestroyKey.
 BOOL CryptGetUserKey(HCRYPTPROV prov, DWORD keySpec, HCRYPTKEY* key);

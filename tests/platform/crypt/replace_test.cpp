@@ -537,6 +537,11 @@ INSTANTIATE_TEST_SUITE_P(Table, TwoWriters,
                                                         .nth = 2,
                                                         .ownIsGreater = true,
                                                         .otherProcess = true},
+                                           Interleaving{.name = "before_the_last_look",
+                                                        .call = "C_FindObjectsInit",
+                                                        .nth = 3,
+                                                        .ownIsGreater = true,
+                                                        .otherProcess = true},
                                            Interleaving{.name = "before_destroying_the_older",
                                                         .call = "C_DestroyObject",
                                                         .nth = 1,
@@ -633,8 +638,9 @@ TEST_P(LateRival, TheWriterThatLooksLastYields) {
   Bytes theirs = TokenDir::IssueCertificate(built_.publicKeyInfo[0], "theirs");
   if ((mine > theirs) != c.ownIsGreater) std::swap(mine, theirs);
   const std::string theirsPath = dir_->WriteFile("theirs.cer", theirs).string();
-  // The final look is a write's second search on a pair with an older one.
-  const char* kFinalLook = "C_FindObjectsInit:2";
+  // The final look is a write's third search (after the pair's and its
+  // certificates').
+  const char* kFinalLook = "C_FindObjectsInit:3";
 
   std::optional<HeldWriter> other;
   DWORD otherCode = kUntouched;
@@ -645,7 +651,7 @@ TEST_P(LateRival, TheWriterThatLooksLastYields) {
       // The other writer has searched and waits before its create.
       other.emplace(theirsPath, "C_CreateObject:1");
       ASSERT_TRUE(other->WaitPaused());
-      fault.Hold("C_FindObjectsInit", 2);
+      fault.Hold("C_FindObjectsInit", 3);
       driver = std::thread([&, fault] {
         held = fault.WaitHeld(30000);
         otherCode = other->Finish();

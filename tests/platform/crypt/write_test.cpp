@@ -890,20 +890,24 @@ std::vector<std::string> CallsSinceReset(const FaultControl& fault) {
 }
 
 // On a slow token every call is a round trip, so a write asks only what its
-// guarantees need: one search of the pair's objects, one read of each, the
-// create and one read back, the destroys of older certificates, and one last
-// look for other writers.
+// guarantees need: one search of the pair's objects and one read of each,
+// one search of its certificates just before the create, the create and one
+// read back, the destroys of older certificates, and one last look for other
+// writers.
 TEST_F(Store, AWriteMakesOnlyTheCallsItNeeds) {
   // The token checked and the session opened.
   const std::vector<std::string> start{"C_GetTokenInfo", "C_OpenSession"};
   // The search by the pair's CKA_ID lists its public key (its private key
-  // is not visible before a login) and its certificates, each read once.
+  // is not visible before a login) and its certificates, each read once; a
+  // short batch ends it, as it ends the listing's.
   const auto pairSearch = [](int objects) {
-    std::vector<std::string> calls{"C_FindObjectsInit", "C_FindObjects", "C_FindObjects",
-                                   "C_FindObjectsFinal"};
+    std::vector<std::string> calls{"C_FindObjectsInit", "C_FindObjects", "C_FindObjectsFinal"};
     calls.insert(calls.end(), static_cast<std::size_t>(objects), "C_GetAttributeValue");
     return calls;
   };
+  // The search of the pair's certificates just before the create, ended by
+  // an empty batch.
+  const std::vector<std::string> search{"C_FindObjectsInit", "C_FindObjects", "C_FindObjectsFinal"};
   const auto concat = [](std::initializer_list<std::vector<std::string>> parts) {
     std::vector<std::string> out;
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -920,9 +924,10 @@ TEST_F(Store, AWriteMakesOnlyTheCallsItNeeds) {
     bool older;
     std::vector<std::string> calls;
   } rows[] = {
-      {"a first certificate", false, concat({start, pairSearch(1), create, searchOne, end})},
+      {"a first certificate", false,
+       concat({start, pairSearch(1), search, create, searchOne, end})},
       {"replacing one", true,
-       concat({start, pairSearch(2), create, {"C_DestroyObject"}, searchOne, end})},
+       concat({start, pairSearch(2), searchOne, create, {"C_DestroyObject"}, searchOne, end})},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
