@@ -388,15 +388,26 @@ CK_RV ReadSlot(const Module& module, CK_SLOT_ID slot, std::set<std::string>& tok
 }  // namespace
 
 CK_RV ReadPairAfresh(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, const Bytes& id,
-                     const FindRule& rule, TokenIndex& scratch, KeyPair*& out) {
+                     const FindRule& rule, PairClasses classes, TokenIndex& scratch,
+                     KeyPair*& out) {
   out = nullptr;
-  Attributes query;
-  query.Add(CKA_ID, id);
   std::vector<CK_OBJECT_HANDLE> handles;
-  CK_RV rv = FindObjects(fn, session, query.data(), query.count(), rule, handles);
-  if (rv != CKR_OK) return rv;
+  for (const CK_OBJECT_CLASS cls : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) {
+    if (cls == CKO_PRIVATE_KEY && classes == PairClasses::PublicKeys) continue;
+    // The class first: a module may match a template in its order, and
+    // SoftHSM2 then passes over every other object on a number rather than
+    // on a copy of its CKA_ID.
+    Attributes query;
+    query.Add(CKA_CLASS, cls).Add(CKA_ID, id);
+    std::vector<CK_OBJECT_HANDLE> found;
+    if (CK_RV rv = FindObjects(fn, session, query.data(), query.count(), rule, found);
+        rv != CKR_OK) {
+      return rv;
+    }
+    handles.insert(handles.end(), found.begin(), found.end());
+  }
   std::vector<RawObject> objects;
-  rv = ReadObjects(fn, session, handles, objects, Vanished::Twice);
+  CK_RV rv = ReadObjects(fn, session, handles, objects, Vanished::Twice);
   if (rv != CKR_OK) return rv;
   scratch.pairs.clear();
   MakePairs(scratch, objects);

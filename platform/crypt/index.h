@@ -228,17 +228,21 @@ class ListingHold {
 
 struct FindRule;
 
+// Which key objects ReadPairAfresh searches for: the public ones alone (the
+// listing saw no private key of the pair: it was not visible then), or the
+// private ones too.
+enum class PairClasses { PublicKeys, PublicAndPrivateKeys };
+
 // Reads the pair with CKA_ID `id` afresh through `session`, trusting no
-// handle an earlier read gave: one search for the objects with that CKA_ID
-// (by `rule`), one read of each object listed, the pair made of them as a
-// listing makes it into `scratch` (whose pairs and their certificate
-// candidates the caller keeps). `out` is that pair, or null when the search
-// found no key object with `id`; its certificates are the X.509 objects with
-// `id` whatever their key, unjudged (JudgeCertificates). CKR_OK, or the
-// result that failed the search or a read (objects that two reads in a row
-// find gone, or whose read fails for reasons of their own, are left out).
+// handle an earlier read gave: one search per class of `classes` for the key
+// objects of that class with that CKA_ID (by `rule`), one read of each object
+// listed, the pair made of them as a listing makes it into `scratch` (whose
+// pairs the caller keeps). `out` is that pair, or null when no key object
+// with `id` was found. CKR_OK, or the result that failed a search or a read
+// (objects that two reads in a row find gone, or whose read fails for
+// reasons of their own, are left out).
 CK_RV ReadPairAfresh(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, const Bytes& id,
-                     const FindRule& rule, TokenIndex& scratch, KeyPair*& out);
+                     const FindRule& rule, PairClasses classes, TokenIndex& scratch, KeyPair*& out);
 
 struct Module;
 

@@ -121,10 +121,10 @@ CK_RV WithLogin(WriteSession& session, Op op) {
 // block the session's next one.
 constexpr FindRule kWriteSearch{64, FindRule::End::EmptyBatch, FindRule::AfterFailedInit::Final};
 
-// The search for the pair's key objects: as the listing searches, a short
+// The searches for the pair's key objects: as the listing searches, a short
 // batch the last (the listing's own view of a pair rests on that rule too).
-// Only its key objects are taken from it; the certificates it replaces come
-// from kWriteSearch's search just before the create.
+// The certificates the write replaces come from kWriteSearch's search just
+// before the create.
 constexpr FindRule kPairSearch{64, FindRule::End::ShortBatch, FindRule::AfterFailedInit::Final};
 
 // A value buffer that holds any real certificate at the first read; a larger
@@ -362,14 +362,22 @@ CK_RV Abandon(WriteState& w, CK_RV failure) {
 // token's answer.
 CK_RV ReadPairInSession(WriteState& w) {
   const KeyPair& pair = *w.key.pair;
+  // A private key the listing could not see is not searched for: before a
+  // login the write's session cannot see it either, and should the token
+  // show one now, the pair's public key objects still settle its key (ones
+  // that disagree are refused as ambiguous).
+  const PairClasses classes = pair.privateKey != CK_INVALID_HANDLE
+                                  ? PairClasses::PublicAndPrivateKeys
+                                  : PairClasses::PublicKeys;
   CK_RV rv = CKR_OK;
   for (int look = 0; look < 2 && w.freshPair == nullptr; ++look) {
-    rv = ReadPairAfresh(w.session.fn, w.session.handle(), pair.id, kPairSearch, w.fresh,
+    rv = ReadPairAfresh(w.session.fn, w.session.handle(), pair.id, kPairSearch, classes, w.fresh,
                         w.freshPair);
     LogCall(
         "C_FindObjects",
         [&] {
-          return "objects with the pair's CKA_ID of " + std::to_string(pair.id.size()) + " bytes";
+          return "key objects with the pair's CKA_ID of " + std::to_string(pair.id.size()) +
+                 " bytes";
         },
         rv,
         rv == CKR_OK ? (w.freshPair != nullptr ? "the pair's key objects read" : "no key object")

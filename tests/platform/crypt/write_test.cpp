@@ -897,9 +897,9 @@ std::vector<std::string> CallsSinceReset(const FaultControl& fault) {
 TEST_F(Store, AWriteMakesOnlyTheCallsItNeeds) {
   // The token checked and the session opened.
   const std::vector<std::string> start{"C_GetTokenInfo", "C_OpenSession"};
-  // The search by the pair's CKA_ID lists its public key (its private key
-  // is not visible before a login) and its certificates, each read once; a
-  // short batch ends it, as it ends the listing's.
+  // The search for the pair's key objects by class and CKA_ID lists its
+  // public key (its private key is not visible before a login), read once;
+  // a short batch ends it, as it ends the listing's.
   const auto pairSearch = [](int objects) {
     std::vector<std::string> calls{"C_FindObjectsInit", "C_FindObjects", "C_FindObjectsFinal"};
     calls.insert(calls.end(), static_cast<std::size_t>(objects), "C_GetAttributeValue");
@@ -927,7 +927,7 @@ TEST_F(Store, AWriteMakesOnlyTheCallsItNeeds) {
       {"a first certificate", false,
        concat({start, pairSearch(1), search, create, searchOne, end})},
       {"replacing one", true,
-       concat({start, pairSearch(2), searchOne, create, {"C_DestroyObject"}, searchOne, end})},
+       concat({start, pairSearch(1), searchOne, create, {"C_DestroyObject"}, searchOne, end})},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
