@@ -30,7 +30,9 @@
 // Numbers are decimal or 0x-prefixed hex.
 //
 // A plan entry "delay_us:<microseconds>" makes every call wait that long
-// before it is handled (ordavik_fault_delay_us), as on a slow token.
+// before it is handled (ordavik_fault_delay_us), as on a slow token;
+// "require_login:1" makes creation and destruction want a login
+// (ordavik_fault_require_login).
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
 
@@ -325,6 +327,27 @@ void ReadDelayFromPlan() {
   }
 }
 
+// The plan's "require_login:1" entry: creation and destruction want a login
+// from the start, as ordavik_fault_require_login(1) has it, for a module a
+// test starts in a process of its own.
+void ReadLoginFromPlan() {
+  const char* env = std::getenv("ORDAVIK_FAULT_PLAN");
+  if (env == nullptr) return;
+  const std::string_view plan(env);
+  constexpr std::string_view kEntry = "require_login:1";
+  for (std::size_t at = plan.find(kEntry); at != std::string_view::npos;
+       at = plan.find(kEntry, at + 1)) {
+    const std::size_t end = at + kEntry.size();
+    if ((at == 0 || plan[at - 1] == ';') && (end == plan.size() || plan[end] == ';')) {
+      State& s = TheState();
+      std::lock_guard<std::mutex> lock(s.mutex);
+      s.requireLogin = true;
+      s.loginAnswer = CKR_USER_NOT_LOGGED_IN;
+      return;
+    }
+  }
+}
+
 // ---------------------------------------------------------------- gate
 
 // What the gate decided for one call.
@@ -462,6 +485,7 @@ struct Gated<Entry, F> {
 CK_RV FmInitialize(void* args) {
   ReadPlanFromEnvironment();
   ReadDelayFromPlan();
+  ReadLoginFromPlan();
   ReadLiesFromPlan();
   if (const Verdict v = Gate(Fn::C_Initialize); v.failNow) return v.rv;
   CK_RV rv = CKR_OK;

@@ -10,7 +10,7 @@ packages=(
   qt6-base-dev libgl-dev
   libssl-dev openssl libengine-gost-openssl
   libp11-kit-dev p11-kit p11-kit-modules softhsm2 libnss3 libnss3-tools
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   qt6-svg-dev desktop-file-utils binutils
   xvfb xauth x11-utils x11-apps xdotool netpbm fonts-dejavu-core openbox
   libx11-dev qt6-translations-l10n

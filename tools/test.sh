@@ -11,7 +11,7 @@ tools/install-deps.sh
 # Formatting is checked before anything is built, so that a tree the formatter
 # would change fails fast; `clang-format -i` on the files it names fixes it.
 echo "== format: clang-format --dry-run -Werror"
-find app keystore res platform testkit tests bench tools -name '*.cpp' -o -name '*.h' |
+find app keystore res platform testkit tests bench tools ordavik-cert -name '*.cpp' -o -name '*.h' |
   sort | xargs clang-format --dry-run -Werror
 
 export QT_QPA_PLATFORM=offscreen

@@ -367,6 +367,7 @@ CK_RV ReadSlot(const Module& module, CK_SLOT_ID slot, std::set<std::string>& tok
   token->label = TrimPadded(info.label, sizeof info.label);
   token->serial = TrimPadded(info.serialNumber, sizeof info.serialNumber);
   token->flags = info.flags;
+  token->info = info;
   // A module that cannot create or destroy objects leaves its tokens as
   // they are, whatever they say of themselves.
   if (!module.missingForWriting.empty()) token->flags |= CKF_WRITE_PROTECTED;

@@ -116,8 +116,11 @@ struct KeyPair {
 // One present, initialised token as read at snapshot time.
 struct TokenIndex {
   CK_SLOT_ID slot = 0;
-  std::string label;     // CK_TOKEN_INFO label without padding (raw bytes)
-  std::string serial;    // serial number without padding
+  std::string label;   // CK_TOKEN_INFO label without padding (raw bytes)
+  std::string serial;  // serial number without padding
+  // CK_TOKEN_INFO as read at snapshot time, whole: what a PKCS#11 URI of the
+  // token's objects names (label, manufacturer, model, serial).
+  CK_TOKEN_INFO info{};
   CK_FLAGS flags = 0;    // CK_TOKEN_INFO flags at snapshot time
   std::string namePart;  // the token part of container names: the label, or
                          // "label (serial)" when an earlier token has that label

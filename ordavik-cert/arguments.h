@@ -1,0 +1,27 @@
+// The command line, read into what the commands need.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ordavik::cert {
+
+enum class Command { None, List, Write, Help, Version };
+
+struct Arguments {
+  Command command = Command::None;
+  bool json = false;
+  bool verbose = false;   // -v: the diagnostic log on standard error
+  std::string file;       // write: the certificate file
+  std::string to;         // write --to: a pkcs11: URI or a container name
+  bool replace = false;   // write --replace
+  std::string uri;        // list: the URI that selects pairs
+  std::string pinSource;  // --pin-source FILE
+};
+
+// Reads `args` (without the program name). The arguments, or the usage
+// error to report (one line, in the user's language) in `error`.
+std::optional<Arguments> ReadArguments(const std::vector<std::string>& args, std::string& error);
+
+}  // namespace ordavik::cert

@@ -1,0 +1,339 @@
+// list and write over the inventory; text for people, one JSON document
+// with --json.
+#include "ordavik-cert/commands.h"
+
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+
+#include "ordavik-cert/inventory.h"
+#include "ordavik-cert/json.h"
+#include "ordavik-cert/pin_entry.h"
+#include "ordavik-cert/texts.h"
+#include "platform/crypt/cert_files.h"
+#include "platform/win32/utf.h"
+
+namespace ordavik::cert {
+namespace {
+
+using ordavik::crypt::CertificateSummary;
+using ordavik::crypt::PairSelector;
+
+// A file a CA sends is a few kilobytes; a chain in PKCS#7 a few more.
+constexpr std::size_t kMaxFileBytes = std::size_t{4} << 20;
+
+void Line(std::FILE* to, const std::string& text) { std::fprintf(to, "%s\n", text.c_str()); }
+
+std::string Date(std::int64_t epoch) {
+  const std::time_t t = static_cast<std::time_t>(epoch);
+  std::tm parts{};
+  gmtime_r(&t, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
+  return text;
+}
+
+std::int64_t DaysLeft(const CertificateSummary& s) {
+  const auto now = static_cast<std::int64_t>(std::time(nullptr));
+  const std::int64_t seconds = s.notAfter - now;
+  return seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
+}
+
+std::string ClassName(DWORD keySpec) {
+  return keySpec == AT_KEYEXCHANGE ? "exchange" : "signature";
+}
+
+std::string ClassText(DWORD keySpec) {
+  return Say(keySpec == AT_KEYEXCHANGE ? Text::Exchange : Text::Signature);
+}
+
+// ---- list ----
+
+void PairJson(Json& json, const PairEntry& p) {
+  json.BeginObject()
+      .Field("provider", p.providerName)
+      .Field("container", p.container)
+      .Field("class", ClassName(p.keySpec))
+      .Field("algorithm", p.details.algorithm)
+      .Field("id", p.details.idHex)
+      .Field("label", p.details.label)
+      .Field("token", p.details.tokenLabel)
+      .Field("serial", p.details.tokenSerial)
+      .Field("key_uri", p.details.keyUri)
+      .Field("takes_certificate", p.takesCertificate);
+  CertificateSummary s;
+  if (!p.certificate.empty() && ordavik::crypt::SummarizeCertificate(p.certificate, s)) {
+    json.BeginObject("certificate")
+        .Field("subject", s.subject)
+        .Field("issuer", s.issuer)
+        .Field("serial", s.serialHex)
+        .Field("not_before", s.notBefore)
+        .Field("not_after", s.notAfter)
+        .Field("days_left", DaysLeft(s))
+        .Field("expired", DaysLeft(s) < 0)
+        .Field("uri", p.details.certificateUri)
+        .EndObject();
+  } else {
+    json.Null("certificate");
+  }
+  json.EndObject();
+}
+
+void PairText(const PairEntry& p) {
+  Line(stdout, p.providerName + "  " + p.container + "  " + ClassText(p.keySpec));
+  Line(stdout,
+       "  " + p.details.algorithm + "  id " + p.details.idHex + "  \"" + p.details.label + "\"");
+  Line(stdout, "  " + p.details.keyUri);
+  CertificateSummary s;
+  if (p.certificate.empty() || !ordavik::crypt::SummarizeCertificate(p.certificate, s)) {
+    Line(stdout, "  " + Say(Text::NoCertificate));
+    return;
+  }
+  const std::int64_t left = DaysLeft(s);
+  Line(stdout, "  " + s.subject);
+  Line(stdout, "    " + s.issuer + "  #" + s.serialHex);
+  Line(stdout,
+       "    " + Date(s.notBefore) + " - " + Date(s.notAfter) + "  " +
+           (left < 0 ? Say(Text::Expired) : Fill(Say(Text::DaysLeft), std::to_string(left))));
+  Line(stdout, "    " + p.details.certificateUri);
+}
+
+// The selector `text` reads as; false (with the message said) when it may
+// not be used.
+bool ReadSelector(const std::string& text, PairSelector& out, int& status) {
+  switch (PairSelector::Parse(text, out)) {
+    case PairSelector::Reading::Parsed:
+      return true;
+    case PairSelector::Reading::HasPinValue:
+      Line(stderr, "ordavik-cert: " + Say(Text::PinValueRefused));
+      break;
+    case PairSelector::Reading::NotAUri:
+      Line(stderr, "ordavik-cert: " + Say(Text::Usage));
+      break;
+  }
+  status = kUsage;
+  return false;
+}
+
+// The inventory, or the key store's failure reported (status set).
+bool Inventory(std::vector<ProviderEntry>& providers, int& status) {
+  if (const DWORD code = ReadInventory(providers); code != ERROR_SUCCESS) {
+    Line(stderr, Report("CryptEnumProviders", code));
+    status = kKeyStoreFailed;
+    return false;
+  }
+  return true;
+}
+
+// ---- write ----
+
+bool ReadFile(const std::string& path, std::vector<std::uint8_t>& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad() && out.size() <= kMaxFileBytes;
+}
+
+struct Candidate {
+  const PairEntry* pair = nullptr;
+  std::size_t certificate = 0;  // index in the file
+};
+
+// The pairs that the file's certificates belong to, among those `to`
+// selects (a URI, a container name, or anything when empty).
+std::vector<Candidate> Matches(const std::vector<ProviderEntry>& providers,
+                               const std::vector<CertificateBytes>& certs, const std::string& to,
+                               const PairSelector& selector) {
+  std::vector<Candidate> out;
+  const bool byUri = to.rfind("pkcs11:", 0) == 0;
+  for (const ProviderEntry& provider : providers) {
+    for (const PairEntry& pair : provider.pairs) {
+      if (!to.empty() &&
+          (byUri ? !selector.Selects(pair.details, pair.providerName) : pair.container != to)) {
+        continue;
+      }
+      for (std::size_t i = 0; i < certs.size(); ++i) {
+        if (HoldsKeyOf(certs[i], pair)) out.push_back({&pair, i});
+      }
+    }
+  }
+  return out;
+}
+
+std::string Where(const PairEntry& p) {
+  return p.providerName + "  " + p.container + "  " + ClassText(p.keySpec);
+}
+
+int NoMatch(const std::vector<CertificateBytes>& certs, const std::string& to, bool json) {
+  CertificateSummary s;
+  ordavik::crypt::SummarizeCertificate(certs.front(), s);
+  const std::string key = s.keyAlgorithm + ", SHA-256 " + s.keyFingerprint;
+  if (json) {
+    Line(stdout, Json()
+                     .BeginObject()
+                     .Field("result", std::string("no_matching_key"))
+                     .Field("subject", s.subject)
+                     .Field("key_algorithm", s.keyAlgorithm)
+                     .Field("key_sha256", s.keyFingerprint)
+                     .EndObject()
+                     .text());
+  }
+  Line(stderr, "ordavik-cert: " + (to.empty() ? Say(Text::NoPair) : Fill(Say(Text::NoPairTo), to)));
+  Line(stderr, "ordavik-cert: " + Fill(Say(Text::CertificateIsFor), key));
+  return kNoMatchingKey;
+}
+
+int Ambiguous(const std::vector<Candidate>& found, bool json) {
+  Line(stderr, "ordavik-cert: " + Say(Text::Ambiguous));
+  Json doc;
+  doc.BeginObject().Field("result", std::string("ambiguous")).BeginArray("pairs");
+  for (const Candidate& c : found) {
+    Line(stderr, "  " + Where(*c.pair) + "  " + c.pair->details.keyUri);
+    PairJson(doc, *c.pair);
+  }
+  doc.EndArray().EndObject();
+  if (json) Line(stdout, doc.text());
+  Line(stderr, "ordavik-cert: " + Say(Text::AmbiguousHint));
+  return kAmbiguous;
+}
+
+// Stores `der` on `pair`; the status to end with.
+int Store(const PairEntry& pair, const CertificateBytes& der) {
+  HCRYPTPROV prov = 0;
+  const auto container = ordavik::win32::Utf8ToUtf16(pair.container).value_or(u"");
+  if (!CryptAcquireContextW(&prov, container.c_str(), pair.provider.c_str(), PROV_RSA_FULL, 0)) {
+    Line(stderr, Report("CryptAcquireContext", GetLastError()));
+    return kKeyStoreFailed;
+  }
+  HCRYPTKEY key = 0;
+  int status = kDone;
+  if (!CryptGetUserKey(prov, pair.keySpec, &key)) {
+    Line(stderr, Report("CryptGetUserKey", GetLastError()));
+    status = kKeyStoreFailed;
+  } else {
+    if (!CryptSetKeyParam(key, KP_CERTIFICATE, der.data(), 0)) {
+      const DWORD code = GetLastError();
+      if (code == SCARD_W_CANCELLED_BY_USER && LastPinTrouble() == PinTrouble::NoTerminal) {
+        Line(stderr, "ordavik-cert: " + Say(Text::NoTerminalForPin));
+      }
+      Line(stderr, Report("CryptSetKeyParam", code));
+      status = kKeyStoreFailed;
+    }
+    CryptDestroyKey(key);
+  }
+  CryptReleaseContext(prov, 0);
+  return status;
+}
+
+void StoredReport(const PairEntry& pair, bool changed, bool json) {
+  if (json) {
+    Json doc;
+    doc.BeginObject().Field("result", std::string(changed ? "stored" : "unchanged"));
+    doc.Field("provider", pair.providerName)
+        .Field("container", pair.container)
+        .Field("class", ClassName(pair.keySpec))
+        .Field("key_uri", pair.details.keyUri)
+        .Field("certificate_uri", pair.details.certificateUri)
+        .EndObject();
+    Line(stdout, doc.text());
+    return;
+  }
+  if (!changed) Line(stdout, Say(Text::AlreadyStored));
+  Line(stdout, Fill(Say(Text::Stored), Where(pair)));
+  Line(stdout, "  " + pair.details.certificateUri);
+}
+
+}  // namespace
+
+int RunList(const Arguments& args) {
+  int status = kDone;
+  PairSelector selector;
+  if (!args.uri.empty() && !ReadSelector(args.uri, selector, status)) return status;
+  std::vector<ProviderEntry> providers;
+  if (!Inventory(providers, status)) return status;
+  Json doc;
+  doc.BeginObject().BeginArray("providers");
+  for (const ProviderEntry& provider : providers) {
+    doc.BeginObject().Field("name", provider.name);
+    const DWORD failure =
+        provider.openCode != ERROR_SUCCESS ? provider.openCode : provider.listingCode;
+    if (failure != ERROR_SUCCESS) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "0x%X", static_cast<unsigned>(failure));
+      doc.Field("error_code", std::string(hex)).Field("error", Describe(failure));
+      if (!args.json) {
+        Line(stdout,
+             provider.name + ": " +
+                 Say(provider.openCode != ERROR_SUCCESS ? Text::NotStarted : Text::ListingFailed) +
+                 " (" + hex + " " + Describe(failure) + ")");
+      }
+    }
+    doc.BeginArray("pairs");
+    for (const PairEntry& pair : provider.pairs) {
+      if (!args.uri.empty() && !selector.Selects(pair.details, pair.providerName)) continue;
+      PairJson(doc, pair);
+      if (!args.json) PairText(pair);
+    }
+    doc.EndArray().EndObject();
+  }
+  doc.EndArray().EndObject();
+  if (args.json) Line(stdout, doc.text());
+  return kDone;
+}
+
+int RunWrite(const Arguments& args) {
+  int status = kDone;
+  PairSelector selector;
+  std::string pinSource = args.pinSource;
+  if (args.to.rfind("pkcs11:", 0) == 0) {
+    if (!ReadSelector(args.to, selector, status)) return status;
+    if (pinSource.empty()) pinSource = selector.PinSourceFile();
+  }
+  std::vector<std::uint8_t> bytes;
+  if (!ReadFile(args.file, bytes)) {
+    Line(stderr, "ordavik-cert: " + Fill(Say(Text::UnreadableFile), args.file));
+    return kUsage;
+  }
+  std::vector<CertificateBytes> certs;
+  if (!ordavik::crypt::ReadCertificateFile(bytes.data(), bytes.size(), certs)) {
+    Line(stderr, "ordavik-cert: " + Fill(Say(Text::NoCertificateInFile), args.file));
+    return kUsage;
+  }
+  InstallPinPrompt(pinSource);
+  std::vector<ProviderEntry> providers;
+  if (!Inventory(providers, status)) return status;
+  const std::vector<Candidate> found = Matches(providers, certs, args.to, selector);
+  if (found.empty()) return NoMatch(certs, args.to, args.json);
+  if (found.size() > 1) return Ambiguous(found, args.json);
+  const PairEntry& pair = *found.front().pair;
+  const CertificateBytes& der = certs[found.front().certificate];
+  if (pair.certificate == der) {
+    StoredReport(pair, false, args.json);
+    return kDone;
+  }
+  if (!pair.certificate.empty() && !args.replace) {
+    CertificateSummary s;
+    ordavik::crypt::SummarizeCertificate(pair.certificate, s);
+    if (args.json) {
+      Line(stdout, Json()
+                       .BeginObject()
+                       .Field("result", std::string("needs_replace"))
+                       .Field("subject", s.subject)
+                       .Field("not_before", s.notBefore)
+                       .Field("not_after", s.notAfter)
+                       .EndObject()
+                       .text());
+    }
+    Line(stderr,
+         "ordavik-cert: " + Fill(Say(Text::HasCertificate), s.subject + " (" + Date(s.notBefore) +
+                                                                " - " + Date(s.notAfter) + ")"));
+    Line(stderr, "ordavik-cert: " + Say(Text::ReplaceHint));
+    return kNeedsReplace;
+  }
+  if (status = Store(pair, der); status != kDone) return status;
+  StoredReport(pair, true, args.json);
+  return kDone;
+}
+
+}  // namespace ordavik::cert

@@ -1,0 +1,52 @@
+// Every key pair of every token of every provider, read through the crypt
+// layer as the dialog reads them: one listing per provider, the pairs'
+// keys, certificates and details answered from that listing.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/crypt/cert_files.h"
+#include "platform/crypt/pair_details.h"
+#include "platform/crypt/wincrypt.h"
+
+namespace ordavik::cert {
+
+using ordavik::crypt::CertificateBytes;
+
+struct PairEntry {
+  std::u16string provider;  // as CryptAcquireContextW takes it
+  std::string providerName;
+  std::string container;  // UTF-8, as the dialog names it
+  DWORD keySpec = 0;      // AT_KEYEXCHANGE or AT_SIGNATURE
+  // The CERT_PUBLIC_KEY_INFO block CryptExportPublicKeyInfo gave; empty
+  // when the pair's key cannot be read (its code in keyCode).
+  std::vector<BYTE> publicKey;
+  DWORD keyCode = ERROR_SUCCESS;
+  CertificateBytes certificate;  // its certificate, empty when it has none
+  bool takesCertificate = true;  // false: write-protected, or no CKA_ID
+  ordavik::crypt::PairDetails details;
+
+  const CERT_PUBLIC_KEY_INFO* key() const {
+    return publicKey.empty() ? nullptr
+                             : reinterpret_cast<const CERT_PUBLIC_KEY_INFO*>(publicKey.data());
+  }
+};
+
+struct ProviderEntry {
+  std::string name;
+  DWORD openCode = ERROR_SUCCESS;     // opening it failed with this code
+  DWORD listingCode = ERROR_SUCCESS;  // its listing ended with this code (a token failed)
+  std::vector<PairEntry> pairs;
+};
+
+// Reads every provider. ERROR_SUCCESS with `out` filled, providers that do
+// not start and tokens that fail recorded in their entries; otherwise the
+// code CryptEnumProvidersW failed with (the registry refused).
+DWORD ReadInventory(std::vector<ProviderEntry>& out);
+
+// True when the certificate `der` holds the key of `pair`, as
+// CertComparePublicKeyInfo judges.
+bool HoldsKeyOf(const CertificateBytes& der, const PairEntry& pair);
+
+}  // namespace ordavik::cert

@@ -1,0 +1,148 @@
+// A pair's details and URIs from its snapshot.
+#include "platform/crypt/pair_details.h"
+
+#include <p11-kit/uri.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "platform/crypt/cert_files.h"
+#include "platform/crypt/handles.h"
+#include "platform/crypt/lock.h"
+#include "platform/crypt/public_key.h"
+#include "platform/crypt/text.h"
+
+using namespace ordavik::crypt::detail;
+
+namespace ordavik::crypt {
+namespace {
+
+struct UriFree {
+  void operator()(P11KitUri* uri) const { p11_kit_uri_free(uri); }
+};
+
+// The URI of the object of class `cls` with the pair's CKA_ID and label on
+// its token; empty when p11-kit cannot format one.
+std::string ObjectUri(const KeyPair& pair, CK_OBJECT_CLASS cls) {
+  std::unique_ptr<P11KitUri, UriFree> uri(p11_kit_uri_new());
+  if (!uri) return {};
+  *p11_kit_uri_get_token_info(uri.get()) = pair.token->info;
+  CK_ATTRIBUTE type{CKA_CLASS, &cls, sizeof cls};
+  p11_kit_uri_set_attribute(uri.get(), &type);
+  if (pair.hasId) {
+    Bytes id = pair.id;
+    CK_ATTRIBUTE attribute{CKA_ID, id.data(), static_cast<CK_ULONG>(id.size())};
+    p11_kit_uri_set_attribute(uri.get(), &attribute);
+  }
+  if (!pair.label.empty()) {
+    std::string label = pair.label;
+    CK_ATTRIBUTE attribute{CKA_LABEL, label.data(), static_cast<CK_ULONG>(label.size())};
+    p11_kit_uri_set_attribute(uri.get(), &attribute);
+  }
+  char* text = nullptr;
+  if (p11_kit_uri_format(uri.get(), P11_KIT_URI_FOR_OBJECT_ON_TOKEN, &text) != P11_KIT_URI_OK) {
+    return {};
+  }
+  std::string out = text;
+  std::free(text);
+  return out;
+}
+
+}  // namespace
+
+BOOL GetPairDetails(HCRYPTKEY key, PairDetails& out) {
+  const auto lock = LockCryptLayer();
+  KeyObject* object = LookupKey(key);
+  if (object == nullptr) return FALSE;
+  const KeyPair& pair = *object->pair;
+  out = PairDetails{};
+  if (pair.hasId) out.idHex = HexUpper(pair.id);
+  out.label = SanitizeUtf8(pair.label);
+  out.tokenLabel = SanitizeUtf8(pair.token->label);
+  out.tokenSerial = pair.token->serial;
+  const CK_TOKEN_INFO& info = pair.token->info;
+  out.tokenManufacturer = SanitizeUtf8(TrimPadded(info.manufacturerID, sizeof info.manufacturerID));
+  out.tokenModel = SanitizeUtf8(TrimPadded(info.model, sizeof info.model));
+  out.slotId = pair.token->slot;
+  out.id = pair.id;
+  Bytes spki;
+  Verdict verdict = Verdict::None;
+  if (KnownPairKey(pair, spki, verdict) == CKR_OK) out.algorithm = KeyAlgorithmText(spki);
+  out.keyUri = ObjectUri(pair, CKO_PRIVATE_KEY);
+  out.certificateUri = ObjectUri(pair, CKO_CERTIFICATE);
+  return TRUE;
+}
+
+struct PairSelector::Uri {
+  std::unique_ptr<P11KitUri, UriFree> parsed;
+};
+
+PairSelector::PairSelector() = default;
+PairSelector::~PairSelector() = default;
+PairSelector::PairSelector(PairSelector&&) noexcept = default;
+PairSelector& PairSelector::operator=(PairSelector&&) noexcept = default;
+
+PairSelector::Reading PairSelector::Parse(const std::string& text, PairSelector& out) {
+  auto uri = std::make_unique<Uri>();
+  uri->parsed.reset(p11_kit_uri_new());
+  if (!uri->parsed ||
+      p11_kit_uri_parse(text.c_str(), P11_KIT_URI_FOR_ANY, uri->parsed.get()) != P11_KIT_URI_OK) {
+    return Reading::NotAUri;
+  }
+  if (p11_kit_uri_get_pin_value(uri->parsed.get()) != nullptr) return Reading::HasPinValue;
+  out.uri_ = std::move(uri);
+  return Reading::Parsed;
+}
+
+namespace {
+
+// `text` in a blank-padded field of `size` bytes, as CK_TOKEN_INFO holds it.
+void Pad(CK_UTF8CHAR* field, std::size_t size, const std::string& text) {
+  std::memset(field, ' ', size);
+  std::memcpy(field, text.data(), std::min(size, text.size()));
+}
+
+}  // namespace
+
+bool PairSelector::Selects(const PairDetails& details, const std::string& providerName) const {
+  if (!uri_) return true;
+  P11KitUri* uri = uri_->parsed.get();
+  CK_TOKEN_INFO info{};
+  Pad(info.label, sizeof info.label, details.tokenLabel);
+  Pad(info.manufacturerID, sizeof info.manufacturerID, details.tokenManufacturer);
+  Pad(info.model, sizeof info.model, details.tokenModel);
+  Pad(info.serialNumber, sizeof info.serialNumber, details.tokenSerial);
+  if (p11_kit_uri_match_token_info(uri, &info) != 1) return false;
+  if (const char* module = p11_kit_uri_get_module_name(uri);
+      module != nullptr && providerName != module) {
+    return false;
+  }
+  if (const CK_SLOT_ID slot = p11_kit_uri_get_slot_id(uri);
+      slot != static_cast<CK_SLOT_ID>(-1) && slot != details.slotId) {
+    return false;
+  }
+  for (CK_OBJECT_CLASS cls : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY, CKO_CERTIFICATE}) {
+    std::vector<std::uint8_t> id = details.id;
+    std::string label = details.label;
+    CK_ATTRIBUTE attributes[] = {
+        {CKA_CLASS, &cls, sizeof cls},
+        {CKA_ID, id.data(), static_cast<CK_ULONG>(id.size())},
+        {CKA_LABEL, label.data(), static_cast<CK_ULONG>(label.size())},
+    };
+    if (p11_kit_uri_match_attributes(uri, attributes, 3) == 1) return true;
+  }
+  return false;
+}
+
+std::string PairSelector::PinSourceFile() const {
+  if (!uri_) return {};
+  const char* source = p11_kit_uri_get_pin_source(uri_->parsed.get());
+  if (source == nullptr) return {};
+  std::string path = source;
+  if (path.rfind("file:", 0) == 0) path.erase(0, 5);
+  return path;
+}
+
+}  // namespace ordavik::crypt

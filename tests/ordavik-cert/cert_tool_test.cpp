@@ -1,0 +1,353 @@
+// ordavik-cert as a user runs it: the program started as a process of its
+// own, in a session of its own (no terminal), on real SoftHSM2 tokens; what
+// it prints, how it ends, and what the token holds afterwards, read back
+// over PKCS#11.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testkit/scoped_env.h"
+#include "testkit/token.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using ordavik::testkit::BuiltToken;
+using ordavik::testkit::Bytes;
+using ordavik::testkit::KeyClass;
+using ordavik::testkit::Pair;
+using ordavik::testkit::TokenDir;
+
+constexpr unsigned long kCkoCertificate = 1;
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct Outcome {
+  int status = -1;  // exit status; -1 when it did not exit
+  std::string out, err;
+};
+
+// Runs ordavik-cert with `args` in a new session, this process's
+// environment changed by `env` (an empty value removes a variable).
+Outcome Cert(const std::vector<std::string>& args,
+             const std::map<std::string, std::string>& env = {}) {
+  const fs::path dir = fs::temp_directory_path() / ("ordavik-cert-run-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (!env.contains(entry.substr(0, entry.find('=')))) environment.push_back(entry);
+  }
+  for (const auto& [name, value] : env) {
+    if (!value.empty()) environment.push_back(name + "=" + value);
+  }
+  std::vector<std::string> argv{ORDAVIK_CERT_PROGRAM};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> argp, envp;
+  for (auto& a : argv) argp.push_back(a.data());
+  argp.push_back(nullptr);
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (dir / "out").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (dir / "err").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  pid_t pid = 0;
+  Outcome run;
+  if (posix_spawn(&pid, argp[0], &actions, &attributes, argp.data(), envp.data()) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  run.out = ReadText(dir / "out");
+  run.err = ReadText(dir / "err");
+  fs::remove_all(dir);
+  return run;
+}
+
+// The certificate values under `id` on the token, as PKCS#11 reads them.
+std::vector<Bytes> CertificatesUnder(const std::string& token, const Bytes& id) {
+  std::vector<Bytes> values;
+  for (const auto& o : ordavik::testkit::Certificates(token)) {
+    if (o.cls == kCkoCertificate && o.id == id) values.push_back(o.value);
+  }
+  return values;
+}
+
+std::string Pem(const Bytes& der) {
+  static const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string body;
+  for (std::size_t i = 0; i < der.size(); i += 3) {
+    const unsigned n = (der[i] << 16) | ((i + 1 < der.size() ? der[i + 1] : 0) << 8) |
+                       (i + 2 < der.size() ? der[i + 2] : 0);
+    body += kBase64[(n >> 18) & 63];
+    body += kBase64[(n >> 12) & 63];
+    body += i + 1 < der.size() ? kBase64[(n >> 6) & 63] : '=';
+    body += i + 2 < der.size() ? kBase64[n & 63] : '=';
+  }
+  std::string text = "-----BEGIN CERTIFICATE-----\n";
+  for (std::size_t i = 0; i < body.size(); i += 64) text += body.substr(i, 64) + "\n";
+  return text + "-----END CERTIFICATE-----\n";
+}
+
+// One token "cli" with an exchange pair "a" (CKA_ID 0A) and a signature
+// pair "b" (0B), neither certified.
+class CertTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    built_ = dir_.AddToken(
+        {"cli", {Pair("a", Bytes{0x0A}), Pair("b", Bytes{0x0B}, KeyClass::Signature)}});
+    leafA_ = TokenDir::IssueCertificate(built_.publicKeyInfo[0], "leaf a");
+  }
+  std::string File(const std::string& name, const std::string& text) {
+    const Bytes bytes(text.begin(), text.end());
+    return dir_.WriteFile(name, bytes).string();
+  }
+  std::string File(const std::string& name, const Bytes& bytes) {
+    return dir_.WriteFile(name, bytes).string();
+  }
+
+  TokenDir dir_;
+  BuiltToken built_;
+  Bytes leafA_;
+};
+
+// ---- write ----
+
+TEST_F(CertTool, WritesOntoThePairWhoseKeyTheCertificateHolds) {
+  const Outcome stored = Cert({"write", File("a.cer", leafA_)});
+  EXPECT_EQ(stored.status, 0) << stored.err;
+  EXPECT_NE(stored.out.find("\\\\.\\cli\\a"), std::string::npos) << stored.out;
+  EXPECT_NE(stored.out.find("type=cert"), std::string::npos) << stored.out;
+  EXPECT_EQ(CertificatesUnder("cli", {0x0A}), std::vector<Bytes>{leafA_});
+  EXPECT_TRUE(CertificatesUnder("cli", {0x0B}).empty());
+  // The same certificate again: nothing changes, and that is no failure.
+  const Outcome again = Cert({"write", File("a.cer", leafA_)});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(CertificatesUnder("cli", {0x0A}), std::vector<Bytes>{leafA_});
+}
+
+// What CAs send: PEM with the chain around it, PKCS#7 in DER and in PEM.
+// Only the certificate of the pair's key is stored.
+TEST_F(CertTool, ReadsPemAndPkcs7WithTheirChains) {
+  const Bytes other = TokenDir::ForeignCertificate();
+  const std::string bundle = "issued by our CA\n" + Pem(other) + Pem(leafA_);
+  const std::string pem = File("bundle.pem", bundle);
+  const fs::path p7b = dir_.dir() / "bundle.p7b";
+  const fs::path p7pem = dir_.dir() / "bundle.p7c";
+  ASSERT_EQ(std::system(
+                ("openssl crl2pkcs7 -nocrl -certfile " + pem + " -outform DER -out " + p7b.string())
+                    .c_str()),
+            0);
+  ASSERT_EQ(std::system(
+                ("openssl crl2pkcs7 -nocrl -certfile " + pem + " -out " + p7pem.string()).c_str()),
+            0);
+  for (const std::string& file : {pem, p7b.string(), p7pem.string()}) {
+    SCOPED_TRACE(file);
+    ordavik::testkit::RemoveCertificates("cli", {0x0A});
+    const Outcome run = Cert({"write", file});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(CertificatesUnder("cli", {0x0A}), std::vector<Bytes>{leafA_});
+  }
+}
+
+TEST_F(CertTool, RefusesAnotherKeysCertificateAndLeavesTheTokenAsItWas) {
+  const Bytes foreign = TokenDir::ForeignCertificate();
+  const std::vector<ordavik::testkit::ObjectInfo> before = ordavik::testkit::Certificates("cli");
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+  } rows[] = {
+      {"searching every token", {"write", File("f.cer", foreign)}},
+      {"--to the container", {"write", File("f.cer", foreign), "--to", "\\\\.\\cli\\a"}},
+      {"--to a pair's URI", {"write", File("f.cer", foreign), "--to", "pkcs11:token=cli;id=%0A"}},
+      // The certificate's own pair, but --to names the other one.
+      {"--to another pair", {"write", File("a.cer", leafA_), "--to", "pkcs11:object=b"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Outcome run = Cert(row.args);
+    EXPECT_EQ(run.status, 3) << run.err;
+    EXPECT_NE(run.err.find("SHA-256 "), std::string::npos) << run.err;
+    EXPECT_EQ(ordavik::testkit::Certificates("cli").size(), before.size());
+  }
+}
+
+// A renewal on the same key: refused without --replace (the certificate
+// there shown), replaced with it, the older one gone.
+TEST_F(CertTool, RenewalNeedsReplaceAndThenReplaces) {
+  ASSERT_EQ(Cert({"write", File("a.cer", leafA_)}).status, 0);
+  const Bytes renewed = TokenDir::IssueCertificate(built_.publicKeyInfo[0], "renewed a");
+  const Outcome refused = Cert({"write", File("renewed.cer", renewed)});
+  EXPECT_EQ(refused.status, 4) << refused.err;
+  EXPECT_NE(refused.err.find("CN=leaf a"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("--replace"), std::string::npos) << refused.err;
+  EXPECT_EQ(CertificatesUnder("cli", {0x0A}), std::vector<Bytes>{leafA_});
+  const Outcome replaced = Cert({"write", File("renewed.cer", renewed), "--replace"});
+  EXPECT_EQ(replaced.status, 0) << replaced.err;
+  EXPECT_EQ(CertificatesUnder("cli", {0x0A}), std::vector<Bytes>{renewed});
+}
+
+// The same key on two tokens (a GOST R 34.10-2012 key, whose public value
+// the kit can put on both): the program asks which (exit 5, both named),
+// and --to with the token's URI chooses.
+TEST_F(CertTool, TheSameKeyOnTwoTokensNeedsTo) {
+  ordavik::testkit::PairLayout gost =
+      Pair("copy", Bytes{0x0C}, KeyClass::Exchange, false, ordavik::testkit::KeyAlg::Gost2012_256);
+  gost.gostValue = Bytes(64, 0x5A);
+  const BuiltToken first = dir_.AddToken({"first", {gost}});
+  dir_.AddToken({"twin", {gost}});
+  const Bytes cert = TokenDir::IssueCertificate(first.publicKeyInfo[0], "gost twin");
+  const std::string file = File("g.cer", cert);
+  const Outcome ambiguous = Cert({"write", file});
+  EXPECT_EQ(ambiguous.status, 5) << ambiguous.err;
+  EXPECT_NE(ambiguous.err.find("\\\\.\\first\\copy"), std::string::npos) << ambiguous.err;
+  EXPECT_NE(ambiguous.err.find("\\\\.\\twin\\copy"), std::string::npos) << ambiguous.err;
+  EXPECT_TRUE(CertificatesUnder("first", {0x0C}).empty());
+  EXPECT_TRUE(CertificatesUnder("twin", {0x0C}).empty());
+  const Outcome chosen = Cert({"write", file, "--to", "pkcs11:token=twin"});
+  EXPECT_EQ(chosen.status, 0) << chosen.err;
+  EXPECT_EQ(CertificatesUnder("twin", {0x0C}), std::vector<Bytes>{cert});
+  EXPECT_TRUE(CertificatesUnder("first", {0x0C}).empty());
+}
+
+TEST_F(CertTool, UsageErrorsEndWithTwo) {
+  const std::string text = File("text.txt", std::string("no certificate here\n"));
+  const std::string good = File("a.cer", leafA_);
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+  } rows[] = {
+      {"no command", {}},
+      {"unknown command", {"burn"}},
+      {"unknown option", {"list", "--fast"}},
+      {"--to without a value", {"write", good, "--to"}},
+      {"unreadable file", {"write", (dir_.dir() / "missing.cer").string()}},
+      {"no certificate in the file", {"write", text}},
+      {"a PIN on the command line", {"write", good, "--to", "pkcs11:token=cli;pin-value=1234"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Outcome run = Cert(row.args);
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
+    EXPECT_FALSE(run.err.empty());
+  }
+  EXPECT_TRUE(CertificatesUnder("cli", {0x0A}).empty());
+}
+
+// A token that wants a login for the write: a PIN source file serves it;
+// with none and no terminal, the write fails and says what to give.
+TEST_F(CertTool, APinFromAFileAndNoneWithoutATerminal) {
+  TokenDir guarded(TokenDir::Module::FaultModule);
+  const BuiltToken built = guarded.AddToken({"guarded", {Pair("g", Bytes{0x0D})}});
+  const Bytes cert = TokenDir::IssueCertificate(built.publicKeyInfo[0], "guarded");
+  const std::string file = guarded.WriteFile("g.cer", cert).string();
+  const std::map<std::string, std::string> env{{"ORDAVIK_FAULT_PLAN", "require_login:1"}};
+  const Outcome noTerminal = Cert({"write", file}, env);
+  EXPECT_EQ(noTerminal.status, 1) << noTerminal.err;
+  EXPECT_NE(noTerminal.err.find("--pin-source"), std::string::npos) << noTerminal.err;
+  EXPECT_NE(noTerminal.err.find("0x8010006E"), std::string::npos) << noTerminal.err;
+  EXPECT_TRUE(CertificatesUnder("guarded", {0x0D}).empty());
+
+  const std::string wrong =
+      guarded.WriteFile("wrong.pin", Bytes{'0', '0', '0', '0', '\n'}).string();
+  const Outcome refused = Cert({"write", file, "--pin-source", wrong}, env);
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  EXPECT_NE(refused.err.find("0x8010006B"), std::string::npos) << refused.err;
+  EXPECT_TRUE(CertificatesUnder("guarded", {0x0D}).empty());
+
+  const std::string right = guarded.WriteFile("user.pin", Bytes{'1', '2', '3', '4', '\n'}).string();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"write", file, "--pin-source", right},
+        std::vector<std::string>{"write", file, "--replace", "--to",
+                                 "pkcs11:token=guarded;pin-source=file:" + right}}) {
+    ordavik::testkit::RemoveCertificates("guarded", {0x0D});
+    const Outcome stored = Cert(args, env);
+    EXPECT_EQ(stored.status, 0) << stored.err;
+    EXPECT_EQ(CertificatesUnder("guarded", {0x0D}), std::vector<Bytes>{cert});
+    EXPECT_EQ(stored.err.find("1234"), std::string::npos);
+    EXPECT_EQ(stored.out.find("1234"), std::string::npos);
+  }
+}
+
+// ---- list, --json, languages ----
+
+TEST_F(CertTool, ListsEveryPairWithItsCertificateAndUris) {
+  ASSERT_EQ(Cert({"write", File("a.cer", leafA_)}).status, 0);
+  const Outcome text = Cert({"list"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  for (const char* part : {"\\\\.\\cli\\a", "\\\\.\\cli\\b", "EC prime256v1", "id 0A", "CN=leaf a",
+                           "CN=Ordavik Test CA", "days left", "type=private"}) {
+    EXPECT_NE(text.out.find(part), std::string::npos) << part << "\n" << text.out;
+  }
+
+  const Outcome json = Cert({"--json", "list"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const nlohmann::json doc = nlohmann::json::parse(json.out);
+  ASSERT_EQ(doc["providers"].size(), 1u);
+  const nlohmann::json& pairs = doc["providers"][0]["pairs"];
+  ASSERT_EQ(pairs.size(), 2u);
+  EXPECT_EQ(pairs[0]["container"], "\\\\.\\cli\\a");
+  EXPECT_EQ(pairs[0]["class"], "exchange");
+  EXPECT_EQ(pairs[0]["id"], "0A");
+  EXPECT_EQ(pairs[0]["certificate"]["subject"], "CN=leaf a");
+  EXPECT_GE(pairs[0]["certificate"]["days_left"].get<int>(), 364);
+  EXPECT_EQ(pairs[0]["certificate"]["expired"], false);
+  EXPECT_EQ(pairs[1]["class"], "signature");
+  EXPECT_TRUE(pairs[1]["certificate"].is_null());
+
+  // A URI selects: only the signature pair.
+  const Outcome selected = Cert({"--json", "list", "pkcs11:token=cli;object=b"});
+  ASSERT_EQ(selected.status, 0) << selected.err;
+  EXPECT_EQ(nlohmann::json::parse(selected.out)["providers"][0]["pairs"].size(), 1u);
+}
+
+TEST_F(CertTool, AProviderThatDoesNotStartIsListedWithItsReason) {
+  ordavik::testkit::ScopedEnv modules(
+      "ORDAVIK_PKCS11_MODULES",
+      "gone=/nonexistent/libgone.so;softhsm2=" + ordavik::testkit::SoftHsmModulePath());
+  const Outcome json = Cert({"--json", "list"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const nlohmann::json doc = nlohmann::json::parse(json.out);
+  ASSERT_EQ(doc["providers"].size(), 2u);
+  EXPECT_EQ(doc["providers"][0]["name"], "gone");
+  EXPECT_EQ(doc["providers"][0]["error_code"], "0x8009001D");
+  EXPECT_EQ(doc["providers"][1]["pairs"].size(), 2u);
+}
+
+TEST_F(CertTool, SpeaksRussianByTheDialogsRule) {
+  const Outcome run =
+      Cert({"write", File("f.cer", TokenDir::ForeignCertificate())},
+           {{"LANGUAGE", ""}, {"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", "ru_RU.UTF-8"}});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_NE(run.err.find("ни одна ключевая пара"), std::string::npos) << run.err;
+}
+
+}  // namespace
