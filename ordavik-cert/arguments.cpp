@@ -28,6 +28,8 @@ std::optional<Arguments> ReadArguments(const std::vector<std::string>& args, std
       if (!value(out.to)) return std::nullopt;
     } else if (a == "--pin-source") {
       if (!value(out.pinSource)) return std::nullopt;
+    } else if (a == "--chain" && !words.empty() && words[0] == "check") {
+      if (!value(out.chainFile)) return std::nullopt;
     } else if (a == "--help" || a == "-h") {
       out.command = Command::Help;
       return out;
@@ -51,14 +53,18 @@ std::optional<Arguments> ReadArguments(const std::vector<std::string>& args, std
   } else if (words[0] == "write" && words.size() == 2) {
     out.command = Command::Write;
     out.file = words[1];
-  } else if (words[0] == "list" || words[0] == "write") {
+  } else if (words[0] == "check" && words.size() <= 2) {
+    out.command = Command::Check;
+    if (words.size() == 2) out.uri = words[1];
+  } else if (words[0] == "list" || words[0] == "write" || words[0] == "check") {
     error = Say(Text::Usage);
     return std::nullopt;
   } else {
     error = Fill(Say(Text::UnknownCommand), words[0]);
     return std::nullopt;
   }
-  if ((out.replace || !out.to.empty()) && out.command != Command::Write) {
+  if (((out.replace || !out.to.empty()) && out.command != Command::Write) ||
+      (!out.chainFile.empty() && out.command != Command::Check)) {
     error = Say(Text::Usage);
     return std::nullopt;
   }

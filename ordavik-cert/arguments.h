@@ -7,7 +7,7 @@
 
 namespace ordavik::cert {
 
-enum class Command { None, List, Write, Help, Version };
+enum class Command { None, List, Write, Check, Help, Version };
 
 struct Arguments {
   Command command = Command::None;
@@ -16,7 +16,8 @@ struct Arguments {
   std::string file;       // write: the certificate file
   std::string to;         // write --to: a pkcs11: URI or a container name
   bool replace = false;   // write --replace
-  std::string uri;        // list: the URI that selects pairs
+  std::string uri;        // list: the URI that selects pairs; check: a URI or a container
+  std::string chainFile;  // check --chain FILE: issuers to verify with
   std::string pinSource;  // --pin-source FILE
 };
 

@@ -3,13 +3,12 @@
 #include "ordavik-cert/commands.h"
 
 #include <cstdio>
-#include <ctime>
-#include <fstream>
-#include <iterator>
 
+#include "ordavik-cert/check.h"
 #include "ordavik-cert/inventory.h"
 #include "ordavik-cert/json.h"
 #include "ordavik-cert/pin_entry.h"
+#include "ordavik-cert/report.h"
 #include "ordavik-cert/texts.h"
 #include "platform/crypt/cert_files.h"
 #include "platform/win32/utf.h"
@@ -22,31 +21,6 @@ using ordavik::crypt::PairSelector;
 
 // A file a CA sends is a few kilobytes; a chain in PKCS#7 a few more.
 constexpr std::size_t kMaxFileBytes = std::size_t{4} << 20;
-
-void Line(std::FILE* to, const std::string& text) { std::fprintf(to, "%s\n", text.c_str()); }
-
-std::string Date(std::int64_t epoch) {
-  const std::time_t t = static_cast<std::time_t>(epoch);
-  std::tm parts{};
-  gmtime_r(&t, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
-  return text;
-}
-
-std::int64_t DaysLeft(const CertificateSummary& s) {
-  const auto now = static_cast<std::int64_t>(std::time(nullptr));
-  const std::int64_t seconds = s.notAfter - now;
-  return seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
-}
-
-std::string ClassName(DWORD keySpec) {
-  return keySpec == AT_KEYEXCHANGE ? "exchange" : "signature";
-}
-
-std::string ClassText(DWORD keySpec) {
-  return Say(keySpec == AT_KEYEXCHANGE ? Text::Exchange : Text::Signature);
-}
 
 // ---- list ----
 
@@ -127,13 +101,6 @@ bool Inventory(std::vector<ProviderEntry>& providers, int& status) {
 }
 
 // ---- write ----
-
-bool ReadFile(const std::string& path, std::vector<std::uint8_t>& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad() && out.size() <= kMaxFileBytes;
-}
 
 struct Candidate {
   const PairEntry* pair = nullptr;
@@ -226,7 +193,17 @@ int Store(const PairEntry& pair, const CertificateBytes& der) {
   return status;
 }
 
-void StoredReport(const PairEntry& pair, bool changed, bool json) {
+// Where the certificate went, and check's findings on it as clients will
+// see it now (`others`: the file's other certificates, its chain).
+void StoredReport(const PairEntry& pair, const CertificateBytes& der,
+                  const std::vector<CertificateBytes>& others, bool changed, bool json) {
+  PairEntry now = pair;
+  now.certificate = der;
+  std::vector<Finding> findings;
+  std::string operation;
+  if (const DWORD code = CheckPair(now, others, findings, operation); code != ERROR_SUCCESS) {
+    Line(stderr, Report(operation, code));
+  }
   if (json) {
     Json doc;
     doc.BeginObject().Field("result", std::string(changed ? "stored" : "unchanged"));
@@ -235,13 +212,30 @@ void StoredReport(const PairEntry& pair, bool changed, bool json) {
         .Field("class", ClassName(pair.keySpec))
         .Field("key_uri", pair.details.keyUri)
         .Field("certificate_uri", pair.details.certificateUri)
-        .EndObject();
+        .BeginArray("findings");
+    for (const Finding& f : findings) {
+      doc.BeginObject()
+          .Field("kind", f.kind)
+          .Field("problem", f.problem)
+          .Field("text", f.text)
+          .EndObject();
+    }
+    doc.EndArray().EndObject();
     Line(stdout, doc.text());
     return;
   }
   if (!changed) Line(stdout, Say(Text::AlreadyStored));
   Line(stdout, Fill(Say(Text::Stored), Where(pair)));
   Line(stdout, "  " + pair.details.certificateUri);
+  for (const Finding& f : findings) {
+    Line(stdout, "  " + (f.problem ? "" : Say(Text::Note) + ": ") + f.text);
+  }
+}
+
+std::vector<CertificateBytes> AllBut(const std::vector<CertificateBytes>& certs, std::size_t i) {
+  std::vector<CertificateBytes> others = certs;
+  others.erase(others.begin() + static_cast<std::ptrdiff_t>(i));
+  return others;
 }
 
 }  // namespace
@@ -291,7 +285,7 @@ int RunWrite(const Arguments& args) {
     if (pinSource.empty()) pinSource = selector.PinSourceFile();
   }
   std::vector<std::uint8_t> bytes;
-  if (!ReadFile(args.file, bytes)) {
+  if (!ReadWholeFile(args.file, bytes)) {
     Line(stderr, "ordavik-cert: " + Fill(Say(Text::UnreadableFile), args.file));
     return kUsage;
   }
@@ -308,8 +302,9 @@ int RunWrite(const Arguments& args) {
   if (found.size() > 1) return Ambiguous(found, args.json);
   const PairEntry& pair = *found.front().pair;
   const CertificateBytes& der = certs[found.front().certificate];
+  const std::vector<CertificateBytes> chain = AllBut(certs, found.front().certificate);
   if (pair.certificate == der) {
-    StoredReport(pair, false, args.json);
+    StoredReport(pair, der, chain, false, args.json);
     return kDone;
   }
   if (!pair.certificate.empty() && !args.replace) {
@@ -332,7 +327,7 @@ int RunWrite(const Arguments& args) {
     return kNeedsReplace;
   }
   if (status = Store(pair, der); status != kDone) return status;
-  StoredReport(pair, true, args.json);
+  StoredReport(pair, der, chain, true, args.json);
   return kDone;
 }
 

@@ -14,6 +14,7 @@ enum Exit : int {
   kNoMatchingKey = 3,
   kNeedsReplace = 4,
   kAmbiguous = 5,
+  kProblems = 6,  // check found problems
 };
 
 // `list`: every pair (or those `args.uri` selects), with its certificate.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ordavik-cert/arguments.h"
+#include "ordavik-cert/check.h"
 #include "ordavik-cert/commands.h"
 #include "ordavik-cert/texts.h"
 #include "platform/crypt/diagnostics.h"
@@ -56,6 +57,9 @@ int main(int argc, char** argv) {
       break;
     case ordavik::cert::Command::Write:
       status = ordavik::cert::RunWrite(*args);
+      break;
+    case ordavik::cert::Command::Check:
+      status = ordavik::cert::RunCheck(*args);
       break;
     case ordavik::cert::Command::None:
       break;

@@ -22,13 +22,21 @@ constexpr Row kRows[] = {
      "  write FILE [--to URI|CONTAINER] [--replace] [--pin-source FILE]\n"
      "                                      store the certificate in FILE (DER, PEM or PKCS#7)\n"
      "                                      on the key pair whose key it holds\n"
-     "  --help, --version\n",
+     "  check [--chain FILE] [URI|CONTAINER] each certified pair as clients will see it\n"
+     "  --help, --version\n"
+     "Exit status: 0 done, 1 the key store failed, 2 usage, 3 no matching key,\n"
+     "4 needs --replace, 5 ambiguous (give --to), 6 check found problems.\n",
      "Использование: ordavik-cert [--json] [-v] КОМАНДА ...\n"
      "  list [URI]                          ключевые пары всех токенов или выбранные URI\n"
      "  write ФАЙЛ [--to URI|КОНТЕЙНЕР] [--replace] [--pin-source ФАЙЛ]\n"
      "                                      записать сертификат из ФАЙЛА (DER, PEM или PKCS#7)\n"
      "                                      на ключевую пару, ключ которой он содержит\n"
-     "  --help, --version\n"},
+     "  check [--chain ФАЙЛ] [URI|КОНТЕЙНЕР] проверить пары с сертификатом, как их увидят "
+     "клиенты\n"
+     "  --help, --version\n"
+     "Код завершения: 0 выполнено, 1 ошибка хранилища ключей, 2 ошибка вызова, 3 нет\n"
+     "подходящего ключа, 4 нужен --replace, 5 неоднозначно (укажите --to), 6 check нашел "
+     "проблемы.\n"},
     {Text::UnknownOption, "unknown option: %s", "неизвестный параметр: %s"},
     {Text::MissingArgument, "%s needs a value", "параметру %s нужно значение"},
     {Text::UnknownCommand, "unknown command: %s", "неизвестная команда: %s"},
@@ -70,6 +78,29 @@ constexpr Row kRows[] = {
     {Text::DaysLeft, "%s days left", "осталось дней: %s"},
     {Text::Exchange, "exchange", "обмен"},
     {Text::Signature, "signature", "подпись"},
+    {Text::Duplicate,
+     "%s certificates of its key are filed under its CKA_ID: VPN and login clients may take the "
+     "wrong one",
+     "под его CKA_ID лежат сертификаты его ключа (%s): клиенты VPN и входа могут взять не тот"},
+    {Text::PrivateObject, "the certificate object is private: clients see it only after a login",
+     "объект сертификата закрытый: клиенты видят его только после входа"},
+    {Text::ObjectLacks, "the certificate object has no %s", "у объекта сертификата нет %s"},
+    {Text::SharedId, "another key pair on the token shares its CKA_ID",
+     "другая ключевая пара на токене имеет тот же CKA_ID"},
+    {Text::ExpiredOn, "the certificate expired on %s", "срок действия сертификата истек %s"},
+    {Text::NotYetValid, "the certificate is not valid before %s",
+     "сертификат действует только с %s"},
+    {Text::FewDaysLeft, "the certificate expires in %s days: time to renew it",
+     "срок действия сертификата истекает через %s дн.: пора его обновить"},
+    {Text::UsageMismatch, "the certificate's key usage does not fit a %s pair",
+     "назначение ключа в сертификате не подходит для пары типа «%s»"},
+    {Text::BadSignature, "its issuer's key (%s) does not verify its signature",
+     "ключ издателя (%s) не подтверждает его подпись"},
+    {Text::NoIssuerFound, "no issuer certificate found for %s", "сертификат издателя %s не найден"},
+    {Text::NoProblem, "no problem found", "проблем не найдено"},
+    {Text::NothingToCheck, "no key pair with a certificate to check",
+     "нет ключевых пар с сертификатом для проверки"},
+    {Text::Note, "note", "примечание"},
 };
 
 bool Russian() { return GetUserDefaultUILanguage() == 1049; }

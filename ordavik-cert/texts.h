@@ -37,6 +37,20 @@ enum class Text {
   DaysLeft,
   Exchange,
   Signature,
+  // check's findings
+  Duplicate,
+  PrivateObject,
+  ObjectLacks,
+  SharedId,
+  ExpiredOn,
+  NotYetValid,
+  FewDaysLeft,
+  UsageMismatch,
+  BadSignature,
+  NoIssuerFound,
+  NoProblem,
+  NothingToCheck,
+  Note,
 };
 
 // The text in the user's language. Texts with a "%s" take one insert.

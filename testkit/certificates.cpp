@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <initializer_list>
 #include <memory>
@@ -208,7 +209,8 @@ void SetSubjectKey(X509* cert, const Bytes& publicKeyInfo) {
   }
 }
 
-Cert MakeCertificate(const Bytes& publicKeyInfo, const SubjectName& subjectName) {
+Cert MakeCertificate(const Bytes& publicKeyInfo, const SubjectName& subjectName,
+                     const CertificateShape& shape = {}) {
   Cert cert(X509_new());
   if (cert == nullptr) FailSsl("X509_new");
   SetSubjectKey(cert.get(), publicKeyInfo);
@@ -232,11 +234,43 @@ Cert MakeCertificate(const Bytes& publicKeyInfo, const SubjectName& subjectName)
   if (serialBn == nullptr || X509_set_version(cert.get(), X509_VERSION_3) != 1 ||
       BN_to_ASN1_INTEGER(serialBn.get(), X509_get_serialNumber(cert.get())) == nullptr ||
       X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_UTF8, caCn, -1, -1, 0) != 1 ||
-      X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) == nullptr ||
-      X509_gmtime_adj(X509_getm_notAfter(cert.get()), 365L * 24 * 3600) == nullptr ||
-      X509_sign(cert.get(), CaKey(), EVP_sha256()) <= 0) {
+      X509_gmtime_adj(X509_getm_notBefore(cert.get()), shape.notBeforeDays * 24L * 3600) ==
+          nullptr ||
+      X509_gmtime_adj(X509_getm_notAfter(cert.get()), shape.notAfterDays * 24L * 3600) ==
+          nullptr) {
     FailSsl("building a certificate");
   }
+  if (!shape.keyUsage.empty()) {
+    X509_EXTENSION* usage =
+        X509V3_EXT_conf_nid(nullptr, nullptr, NID_key_usage, shape.keyUsage.c_str());
+    if (usage == nullptr || X509_add_ext(cert.get(), usage, -1) != 1) FailSsl("key usage");
+    X509_EXTENSION_free(usage);
+  }
+  if (X509_sign(cert.get(), CaKey(), EVP_sha256()) <= 0) FailSsl("signing a certificate");
+  return cert;
+}
+
+// The test CA's own certificate: self-signed, CA:TRUE.
+Cert MakeCaCertificate() {
+  Cert cert(X509_new());
+  if (cert == nullptr) FailSsl("X509_new");
+  const auto* cn = reinterpret_cast<const unsigned char*>("Ordavik Test CA");
+  X509_EXTENSION* ca = X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints,
+                                           "critical,CA:TRUE");
+  if (X509_set_version(cert.get(), X509_VERSION_3) != 1 ||
+      ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1) != 1 ||
+      X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_UTF8, cn, -1,
+                                 -1, 0) != 1 ||
+      X509_NAME_add_entry_by_txt(X509_get_issuer_name(cert.get()), "CN", MBSTRING_UTF8, cn, -1,
+                                 -1, 0) != 1 ||
+      X509_set_pubkey(cert.get(), CaKey()) != 1 ||
+      X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) == nullptr ||
+      X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3650L * 24 * 3600) == nullptr ||
+      ca == nullptr || X509_add_ext(cert.get(), ca, -1) != 1 ||
+      X509_sign(cert.get(), CaKey(), EVP_sha256()) <= 0) {
+    FailSsl("building the test CA's certificate");
+  }
+  X509_EXTENSION_free(ca);
   return cert;
 }
 
@@ -334,9 +368,18 @@ Bytes RandomBytes(std::size_t size) {
   return out;
 }
 
-Bytes CertificateFor(const Bytes& publicKeyInfo, const SubjectName& subject) {
-  const Cert cert = MakeCertificate(publicKeyInfo, subject);
+Bytes CertificateFor(const Bytes& publicKeyInfo, const SubjectName& subject,
+                     const CertificateShape& shape) {
+  const Cert cert = MakeCertificate(publicKeyInfo, subject, shape);
   return Der(cert.get(), i2d_X509);
+}
+
+Bytes CaCertificate() {
+  static const Bytes der = [] {
+    const Cert cert = MakeCaCertificate();
+    return Der(cert.get(), i2d_X509);
+  }();
+  return der;
 }
 
 CertificateFields FieldsOf(const Bytes& der) {
@@ -357,6 +400,13 @@ Bytes TokenDir::IssueCertificate(const Bytes& publicKeyInfo, const std::string& 
 Bytes TokenDir::IssueCertificate(const Bytes& publicKeyInfo, const SubjectName& subject) {
   return detail::CertificateFor(publicKeyInfo, subject);
 }
+
+Bytes TokenDir::IssueCertificate(const Bytes& publicKeyInfo, const std::string& subjectCn,
+                                 const CertificateShape& shape) {
+  return detail::CertificateFor(publicKeyInfo, SubjectName{{"CN", subjectCn}}, shape);
+}
+
+Bytes TokenDir::TestCaCertificate() { return detail::CaCertificate(); }
 
 Bytes TokenDir::ForeignCertificate(KeyAlg alg) {
   if (detail::IsGost(alg)) {

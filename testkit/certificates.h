@@ -51,7 +51,11 @@ Bytes RandomBytes(std::size_t size);
 
 // A DER certificate for `publicKeyInfo`, as TokenDir::IssueCertificate
 // describes it. Throws std::runtime_error when the key does not decode.
-Bytes CertificateFor(const Bytes& publicKeyInfo, const SubjectName& subject);
+Bytes CertificateFor(const Bytes& publicKeyInfo, const SubjectName& subject,
+                     const CertificateShape& shape = {});
+
+// The test CA's own certificate (TokenDir::TestCaCertificate).
+Bytes CaCertificate();
 
 // The DER of the fields a PKCS#11 certificate object repeats from its
 // certificate: CKA_SUBJECT, CKA_ISSUER, CKA_SERIAL_NUMBER.

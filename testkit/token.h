@@ -126,6 +126,15 @@ TokenLayout ExchangeContainers(const std::string& tokenLabel, int count);
 // A certificate subject as (field, value) pairs, in DER order.
 using SubjectName = std::vector<std::pair<std::string, std::string>>;
 
+// How a test certificate differs from the usual one: its validity, in days
+// from now (negative: in the past), and a key usage extension (OpenSSL's
+// words, "digitalSignature", "critical,keyEncipherment"; none when empty).
+struct CertificateShape {
+  long notBeforeDays = 0;
+  long notAfterDays = 365;
+  std::string keyUsage;
+};
+
 class TokenDir {
  public:
   enum class Module { SoftHsm, FaultModule };
@@ -160,6 +169,13 @@ class TokenDir {
   // The same with a subject of the caller's: (field, UTF-8 value) in DER
   // order ({"O", "Ordavik"}, {"CN", "Alice"}); none for an empty subject.
   static Bytes IssueCertificate(const Bytes& publicKeyInfo, const SubjectName& subject);
+
+  // The same with its validity and key usage shaped by `shape`.
+  static Bytes IssueCertificate(const Bytes& publicKeyInfo, const std::string& subjectCn,
+                                const CertificateShape& shape);
+  // The certificate of the test CA that issues all of the above: self-signed,
+  // CA:TRUE, "CN=Ordavik Test CA", valid for ten years from an hour ago.
+  static Bytes TestCaCertificate();
 
   // A DER certificate for a fresh key that is on no token.
   static Bytes ForeignCertificate(KeyAlg alg = KeyAlg::EcP256);

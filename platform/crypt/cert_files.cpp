@@ -192,6 +192,12 @@ bool SummarizeCertificate(const CertificateBytes& der, CertificateSummary& out) 
   out.notAfter = EpochOf(X509_get0_notAfter(cert.get()));
   out.isCa = (X509_get_extension_flags(cert.get()) & EXFLAG_CA) != 0;
   out.selfSigned = X509_check_issued(cert.get(), cert.get()) == X509_V_OK && IssuedBy(der, der);
+  const std::uint32_t usage = X509_get_key_usage(cert.get());
+  out.hasKeyUsage = usage != UINT32_MAX;
+  out.usageSigns = out.hasKeyUsage && (usage & (KU_DIGITAL_SIGNATURE | KU_NON_REPUDIATION)) != 0;
+  out.usageExchanges =
+      out.hasKeyUsage &&
+      (usage & (KU_KEY_ENCIPHERMENT | KU_DATA_ENCIPHERMENT | KU_KEY_AGREEMENT)) != 0;
   const CertificateBytes spki = CertificatePublicKey(der);
   out.keyAlgorithm = KeyAlgorithmText(spki);
   unsigned char digest[EVP_MAX_MD_SIZE];

@@ -31,6 +31,12 @@ struct CertificateSummary {
   bool selfSigned = false;     // issued by its own subject and verified by its own key
   std::string keyAlgorithm;    // as KeyAlgorithmText says
   std::string keyFingerprint;  // SHA-256 of its SubjectPublicKeyInfo DER, lower-case hex
+  // Its key usage extension, where it has one: whether it lets the key sign
+  // (digitalSignature, nonRepudiation) and exchange keys (keyEncipherment,
+  // dataEncipherment, keyAgreement).
+  bool hasKeyUsage = false;
+  bool usageSigns = false;
+  bool usageExchanges = false;
 };
 
 // Decodes `der` (one X.509 certificate); false when it is none.

@@ -9,9 +9,12 @@
 #include <memory>
 
 #include "platform/crypt/cert_files.h"
+#include "platform/crypt/certificate.h"
+#include "platform/crypt/failure.h"
 #include "platform/crypt/handles.h"
 #include "platform/crypt/lock.h"
 #include "platform/crypt/public_key.h"
+#include "platform/crypt/session.h"
 #include "platform/crypt/text.h"
 
 using namespace ordavik::crypt::detail;
@@ -67,11 +70,86 @@ BOOL GetPairDetails(HCRYPTKEY key, PairDetails& out) {
   out.tokenModel = SanitizeUtf8(TrimPadded(info.model, sizeof info.model));
   out.slotId = pair.token->slot;
   out.id = pair.id;
+  JudgeCertificates(*object->pair);
+  out.ambiguous = pair.ambiguous;
   Bytes spki;
   Verdict verdict = Verdict::None;
   if (KnownPairKey(pair, spki, verdict) == CKR_OK) out.algorithm = KeyAlgorithmText(spki);
   out.keyUri = ObjectUri(pair, CKO_PRIVATE_KEY);
   out.certificateUri = ObjectUri(pair, CKO_CERTIFICATE);
+  return TRUE;
+}
+
+namespace {
+
+// Reads of a pair's token: the certificate objects a query lists, each read
+// once, through the session its snapshot holds open.
+constexpr FindRule kCertificateSearch{64, FindRule::End::EmptyBatch,
+                                      FindRule::AfterFailedInit::Final};
+
+CK_RV ReadCertificates(const KeyPair& pair, CK_FUNCTION_LIST* fn, bool pairsOnly,
+                       std::vector<CertificateObject>& out) {
+  out.clear();
+  const CK_SESSION_HANDLE session = pair.token->session->handle();
+  Attributes query;
+  query.Add(CKA_CLASS, CK_OBJECT_CLASS{CKO_CERTIFICATE})
+      .Add(CKA_CERTIFICATE_TYPE, CK_CERTIFICATE_TYPE{CKC_X_509});
+  if (pairsOnly) query.Add(CKA_ID, pair.id);
+  std::vector<CK_OBJECT_HANDLE> handles;
+  if (CK_RV rv = FindObjects(fn, session, query.data(), query.count(), kCertificateSearch, handles);
+      rv != CKR_OK) {
+    return rv;
+  }
+  Bytes key;
+  Verdict verdict = Verdict::None;
+  const bool keyKnown = KnownPairKey(pair, key, verdict) == CKR_OK;
+  for (const CK_OBJECT_HANDLE handle : handles) {
+    Attributes read;
+    const CK_RV rv = ReadAttributes(
+        fn, session, handle,
+        {CKA_VALUE, CKA_PRIVATE, CKA_LABEL, CKA_SUBJECT, CKA_ISSUER, CKA_SERIAL_NUMBER, CKA_ID},
+        read);
+    if (rv == CKR_OBJECT_HANDLE_INVALID) continue;  // gone since the search
+    if (rv != CKR_OK) return rv;
+    CertificateObject c;
+    c.value = read.ValueOrEmpty(CKA_VALUE);
+    if (pairsOnly &&
+        (read.ValueOrEmpty(CKA_ID) != pair.id || !keyKnown || !CertificateOfKey(c.value, key))) {
+      continue;
+    }
+    c.isPrivate = read.Flag(CKA_PRIVATE);
+    c.hasLabel = !read.ValueOrEmpty(CKA_LABEL).empty();
+    c.hasSubject = !read.ValueOrEmpty(CKA_SUBJECT).empty();
+    c.hasIssuer = !read.ValueOrEmpty(CKA_ISSUER).empty();
+    c.hasSerial = !read.ValueOrEmpty(CKA_SERIAL_NUMBER).empty();
+    out.push_back(std::move(c));
+  }
+  return CKR_OK;
+}
+
+}  // namespace
+
+BOOL ReadPairCertificateObjects(HCRYPTKEY key, std::vector<CertificateObject>& out) {
+  const auto lock = LockCryptLayer();
+  KeyObject* object = LookupKey(key);
+  if (object == nullptr) return FALSE;
+  if (!object->pair->hasId) {
+    out.clear();
+    return TRUE;
+  }
+  const CK_RV rv = ReadCertificates(*object->pair, object->module->fn, true, out);
+  return rv == CKR_OK ? TRUE : FailCkr(rv);
+}
+
+BOOL ReadTokenCertificates(HCRYPTKEY key, std::vector<std::vector<std::uint8_t>>& out) {
+  const auto lock = LockCryptLayer();
+  out.clear();
+  KeyObject* object = LookupKey(key);
+  if (object == nullptr) return FALSE;
+  std::vector<CertificateObject> all;
+  const CK_RV rv = ReadCertificates(*object->pair, object->module->fn, false, all);
+  if (rv != CKR_OK) return FailCkr(rv);
+  for (CertificateObject& c : all) out.push_back(std::move(c.value));
   return TRUE;
 }
 

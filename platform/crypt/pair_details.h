@@ -21,6 +21,9 @@ struct PairDetails {
   std::string tokenManufacturer, tokenModel;  // without padding
   unsigned long slotId = 0;                   // the token's slot
   std::vector<std::uint8_t> id;               // CKA_ID as stored
+  // Its public key objects hold different keys and the private key does not
+  // say which is the pair's: another key pair shares its CKA_ID.
+  bool ambiguous = false;
   // pkcs11: URIs of the token's object with this CKA_ID and label: the
   // private key (type=private) and the certificate (type=cert), formatted by
   // p11-kit with the token's label, manufacturer, model and serial.
@@ -32,6 +35,24 @@ struct PairDetails {
 // them (no token call). TRUE with `out` filled; FALSE with
 // ERROR_INVALID_HANDLE for a handle that is not a live key.
 BOOL GetPairDetails(HCRYPTKEY key, PairDetails& out);
+
+// A certificate object as a client of the token sees it.
+struct CertificateObject {
+  std::vector<std::uint8_t> value;                                                  // CKA_VALUE
+  bool isPrivate = false;                                                           // CKA_PRIVATE
+  bool hasLabel = false, hasSubject = false, hasIssuer = false, hasSerial = false;  // non-empty
+};
+
+// The X.509 certificate objects with the pair's CKA_ID that hold its key,
+// read afresh through its token's session (one search, one read of each
+// object). TRUE; FALSE with the CKR_ table's code of the token's answer, or
+// ERROR_INVALID_HANDLE.
+BOOL ReadPairCertificateObjects(HCRYPTKEY key, std::vector<CertificateObject>& out);
+
+// The value of every X.509 certificate object on the pair's token, where a
+// certificate's issuer is looked for (one search, one read of each object).
+// TRUE; FALSE as ReadPairCertificateObjects.
+BOOL ReadTokenCertificates(HCRYPTKEY key, std::vector<std::vector<std::uint8_t>>& out);
 
 // A PKCS#11 URI (RFC 7512) a user gave to select key pairs, parsed and
 // matched by p11-kit's own URI functions: token, serial, model,

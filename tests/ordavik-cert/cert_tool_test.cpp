@@ -297,6 +297,85 @@ TEST_F(CertTool, APinFromAFileAndNoneWithoutATerminal) {
   }
 }
 
+// ---- check ----
+
+// A certificate of pair "a" as the token holds it, and the kinds of
+// finding check must give for it (and only those).
+struct CheckRow {
+  const char* what;
+  ordavik::testkit::CertificateShape shape = {};
+  std::string label = "a";         // CKA_LABEL of the object
+  bool chain = true;               // --chain with the test CA's certificate
+  bool impostorIssuer = false;     // --chain with another key named as the CA
+  bool second = false;             // a second certificate of the key beside it
+  std::vector<std::string> kinds = {};  // the findings, in order
+};
+
+TEST_F(CertTool, CheckNamesWhatClientsWillTripOver) {
+  // Named as the test CA, but holding pair b's key: not the key that signed.
+  const Bytes impostor = TokenDir::IssueCertificate(built_.publicKeyInfo[1], "Ordavik Test CA");
+  const std::string ca = File("ca.pem", Pem(TokenDir::TestCaCertificate()));
+  const std::string fake = File("fake-ca.pem", Pem(impostor));
+  const CheckRow rows[] = {
+      {.what = "clean, its issuer in --chain", .kinds = {}},
+      {.what = "no issuer to be found", .chain = false, .kinds = {"no_issuer"}},
+      {.what = "expired", .shape = {-400, -10, ""}, .kinds = {"expired"}},
+      {.what = "not yet valid", .shape = {5, 400, ""}, .kinds = {"not_yet_valid"}},
+      {.what = "ten days left", .shape = {0, 10, ""}, .kinds = {"renewal_due"}},
+      {.what = "a signing key usage on an exchange pair",
+       .shape = {0, 365, "critical,digitalSignature"},
+       .kinds = {"key_usage"}},
+      {.what = "an exchange key usage fits",
+       .shape = {0, 365, "critical,keyAgreement"},
+       .kinds = {}},
+      {.what = "its issuer's name on another key",
+       .chain = false,
+       .impostorIssuer = true,
+       .kinds = {"bad_signature"}},
+      {.what = "no label", .label = "", .kinds = {"object_lacks_attribute"}},
+      {.what = "two certificates of the key", .second = true, .kinds = {"duplicate"}},
+  };
+  for (const CheckRow& row : rows) {
+    SCOPED_TRACE(row.what);
+    ordavik::testkit::RemoveCertificates("cli", {0x0A});
+    const Bytes cert = TokenDir::IssueCertificate(built_.publicKeyInfo[0], "leaf a", row.shape);
+    ordavik::testkit::AddObject(
+        "cli", {ordavik::testkit::ExtraObject::Kind::Certificate, {0x0A}, row.label, cert});
+    if (row.second) {
+      ordavik::testkit::AddObject(
+          "cli", {ordavik::testkit::ExtraObject::Kind::Certificate,
+                  {0x0A},
+                  "a",
+                  TokenDir::IssueCertificate(built_.publicKeyInfo[0], "leaf a again")});
+    }
+    std::vector<std::string> args{"--json", "check", "\\\\.\\cli\\a"};
+    if (row.chain) args.insert(args.begin() + 2, {"--chain", ca});
+    if (row.impostorIssuer) args.insert(args.begin() + 2, {"--chain", fake});
+    const Outcome run = Cert(args);
+    const nlohmann::json doc = nlohmann::json::parse(run.out);
+    ASSERT_EQ(doc["pairs"].size(), 1u) << run.out;
+    std::vector<std::string> kinds;
+    bool problem = false;
+    for (const auto& f : doc["pairs"][0]["findings"]) {
+      kinds.push_back(f["kind"]);
+      problem = problem || f["problem"].get<bool>();
+    }
+    EXPECT_EQ(kinds, row.kinds) << run.out;
+    EXPECT_EQ(doc["problems"], problem);
+    EXPECT_EQ(run.status, problem ? 6 : 0) << run.err;
+  }
+}
+
+// A write says what check would of the certificate it stored.
+TEST_F(CertTool, AWriteEndsWithChecksWarnings) {
+  const Bytes soon = TokenDir::IssueCertificate(built_.publicKeyInfo[0], "leaf a", {0, 10, ""});
+  const Outcome run =
+      Cert({"write", File("soon.pem", Pem(soon) + Pem(TokenDir::TestCaCertificate()))});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("time to renew it"), std::string::npos) << run.out;
+  EXPECT_EQ(CertificatesUnder("cli", {0x0A}), std::vector<Bytes>{soon});
+}
+
 // ---- list, --json, languages ----
 
 TEST_F(CertTool, ListsEveryPairWithItsCertificateAndUris) {

@@ -1,0 +1,29 @@
+// check: a pair's certificate as VPN, SSH, login and TLS clients will see it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "ordavik-cert/arguments.h"
+#include "ordavik-cert/inventory.h"
+
+namespace ordavik::cert {
+
+struct Finding {
+  std::string kind;     // what --json names it: "duplicate", "expired", "no_issuer", ...
+  bool problem = true;  // false: a note
+  std::string text;     // for people, in the user's language
+};
+
+// What is wrong with the certificate of `pair` (which has one), read afresh
+// from its token: its certificate objects, and the token's certificates
+// together with `chain` for its issuer. ERROR_SUCCESS with `out` filled, or
+// the key store's code (`operation` names the call that failed).
+DWORD CheckPair(const PairEntry& pair, const std::vector<CertificateBytes>& chain,
+                std::vector<Finding>& out, std::string& operation);
+
+// `check`: each pair with a certificate (or the one `args.uri` names); exit
+// 6 when a finding is a problem.
+int RunCheck(const Arguments& args);
+
+}  // namespace ordavik::cert
