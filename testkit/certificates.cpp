@@ -236,8 +236,7 @@ Cert MakeCertificate(const Bytes& publicKeyInfo, const SubjectName& subjectName,
       X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_UTF8, caCn, -1, -1, 0) != 1 ||
       X509_gmtime_adj(X509_getm_notBefore(cert.get()), shape.notBeforeDays * 24L * 3600) ==
           nullptr ||
-      X509_gmtime_adj(X509_getm_notAfter(cert.get()), shape.notAfterDays * 24L * 3600) ==
-          nullptr) {
+      X509_gmtime_adj(X509_getm_notAfter(cert.get()), shape.notAfterDays * 24L * 3600) == nullptr) {
     FailSsl("building a certificate");
   }
   if (!shape.keyUsage.empty()) {
@@ -255,14 +254,14 @@ Cert MakeCaCertificate() {
   Cert cert(X509_new());
   if (cert == nullptr) FailSsl("X509_new");
   const auto* cn = reinterpret_cast<const unsigned char*>("Ordavik Test CA");
-  X509_EXTENSION* ca = X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints,
-                                           "critical,CA:TRUE");
+  X509_EXTENSION* ca =
+      X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints, "critical,CA:TRUE");
   if (X509_set_version(cert.get(), X509_VERSION_3) != 1 ||
       ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1) != 1 ||
-      X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_UTF8, cn, -1,
-                                 -1, 0) != 1 ||
-      X509_NAME_add_entry_by_txt(X509_get_issuer_name(cert.get()), "CN", MBSTRING_UTF8, cn, -1,
-                                 -1, 0) != 1 ||
+      X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_UTF8, cn, -1, -1,
+                                 0) != 1 ||
+      X509_NAME_add_entry_by_txt(X509_get_issuer_name(cert.get()), "CN", MBSTRING_UTF8, cn, -1, -1,
+                                 0) != 1 ||
       X509_set_pubkey(cert.get(), CaKey()) != 1 ||
       X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) == nullptr ||
       X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3650L * 24 * 3600) == nullptr ||

@@ -304,10 +304,10 @@ TEST_F(CertTool, APinFromAFileAndNoneWithoutATerminal) {
 struct CheckRow {
   const char* what;
   ordavik::testkit::CertificateShape shape = {};
-  std::string label = "a";         // CKA_LABEL of the object
-  bool chain = true;               // --chain with the test CA's certificate
-  bool impostorIssuer = false;     // --chain with another key named as the CA
-  bool second = false;             // a second certificate of the key beside it
+  std::string label = "a";              // CKA_LABEL of the object
+  bool chain = true;                    // --chain with the test CA's certificate
+  bool impostorIssuer = false;          // --chain with another key named as the CA
+  bool second = false;                  // a second certificate of the key beside it
   std::vector<std::string> kinds = {};  // the findings, in order
 };
 
