@@ -30,6 +30,8 @@ std::optional<Arguments> ReadArguments(const std::vector<std::string>& args, std
       if (!value(out.pinSource)) return std::nullopt;
     } else if (a == "--chain" && !words.empty() && words[0] == "check") {
       if (!value(out.chainFile)) return std::nullopt;
+    } else if (a == "--chain" && !words.empty() && words[0] == "write") {
+      out.storeChain = true;
     } else if (a == "--help" || a == "-h") {
       out.command = Command::Help;
       return out;
@@ -63,7 +65,7 @@ std::optional<Arguments> ReadArguments(const std::vector<std::string>& args, std
     error = Fill(Say(Text::UnknownCommand), words[0]);
     return std::nullopt;
   }
-  if (((out.replace || !out.to.empty()) && out.command != Command::Write) ||
+  if (((out.replace || out.storeChain || !out.to.empty()) && out.command != Command::Write) ||
       (!out.chainFile.empty() && out.command != Command::Check)) {
     error = Say(Text::Usage);
     return std::nullopt;

@@ -193,10 +193,61 @@ int Store(const PairEntry& pair, const CertificateBytes& der) {
   return status;
 }
 
-// Where the certificate went, and check's findings on it as clients will
-// see it now (`others`: the file's other certificates, its chain).
+// What --chain did with one of the file's other certificates.
+struct ChainStep {
+  std::string subject;
+  const char* result;  // "stored", "present", "root_not_stored"
+};
+
+// The file's CA certificates that are not roots, stored as authority
+// certificates on the pair's token where not there already; roots are not
+// stored, and other certificates are passed over. The status to end with.
+int StoreChain(const PairEntry& pair, const std::vector<CertificateBytes>& others,
+               std::vector<ChainStep>& steps) {
+  HCRYPTPROV prov = 0;
+  HCRYPTKEY key = 0;
+  const auto container = ordavik::win32::Utf8ToUtf16(pair.container).value_or(u"");
+  if (!CryptAcquireContextW(&prov, container.c_str(), pair.provider.c_str(), PROV_RSA_FULL, 0)) {
+    Line(stderr, Report("CryptAcquireContext", GetLastError()));
+    return kKeyStoreFailed;
+  }
+  int status = kDone;
+  if (!CryptGetUserKey(prov, pair.keySpec, &key)) {
+    Line(stderr, Report("CryptGetUserKey", GetLastError()));
+    status = kKeyStoreFailed;
+  }
+  for (const CertificateBytes& der : others) {
+    CertificateSummary s;
+    if (status != kDone || !ordavik::crypt::SummarizeCertificate(der, s) || !s.isCa) continue;
+    if (s.selfSigned) {
+      steps.push_back({s.subject, "root_not_stored"});
+      continue;
+    }
+    bool added = false;
+    if (!ordavik::crypt::StoreAuthorityCertificate(key, der, added)) {
+      Line(stderr, Report("C_CreateObject", GetLastError()));
+      status = kKeyStoreFailed;
+      continue;
+    }
+    steps.push_back({s.subject, added ? "stored" : "present"});
+  }
+  if (key != 0) CryptDestroyKey(key);
+  CryptReleaseContext(prov, 0);
+  return status;
+}
+
+Text ChainText(const ChainStep& step) {
+  const std::string result = step.result;
+  if (result == "stored") return Text::ChainStored;
+  if (result == "present") return Text::ChainPresent;
+  return Text::RootNotStored;
+}
+
+// Where the certificate went, what --chain stored, and check's findings on
+// it as clients will see it now (`others`: the file's other certificates).
 void StoredReport(const PairEntry& pair, const CertificateBytes& der,
-                  const std::vector<CertificateBytes>& others, bool changed, bool json) {
+                  const std::vector<CertificateBytes>& others, const std::vector<ChainStep>& chain,
+                  bool changed, bool json) {
   PairEntry now = pair;
   now.certificate = der;
   std::vector<Finding> findings;
@@ -212,7 +263,14 @@ void StoredReport(const PairEntry& pair, const CertificateBytes& der,
         .Field("class", ClassName(pair.keySpec))
         .Field("key_uri", pair.details.keyUri)
         .Field("certificate_uri", pair.details.certificateUri)
-        .BeginArray("findings");
+        .BeginArray("chain");
+    for (const ChainStep& step : chain) {
+      doc.BeginObject()
+          .Field("subject", step.subject)
+          .Field("result", std::string(step.result))
+          .EndObject();
+    }
+    doc.EndArray().BeginArray("findings");
     for (const Finding& f : findings) {
       doc.BeginObject()
           .Field("kind", f.kind)
@@ -227,6 +285,7 @@ void StoredReport(const PairEntry& pair, const CertificateBytes& der,
   if (!changed) Line(stdout, Say(Text::AlreadyStored));
   Line(stdout, Fill(Say(Text::Stored), Where(pair)));
   Line(stdout, "  " + pair.details.certificateUri);
+  for (const ChainStep& step : chain) Line(stdout, "  " + Fill(Say(ChainText(step)), step.subject));
   for (const Finding& f : findings) {
     Line(stdout, "  " + (f.problem ? "" : Say(Text::Note) + ": ") + f.text);
   }
@@ -303,9 +362,11 @@ int RunWrite(const Arguments& args) {
   const PairEntry& pair = *found.front().pair;
   const CertificateBytes& der = certs[found.front().certificate];
   const std::vector<CertificateBytes> chain = AllBut(certs, found.front().certificate);
+  std::vector<ChainStep> steps;
   if (pair.certificate == der) {
-    StoredReport(pair, der, chain, false, args.json);
-    return kDone;
+    if (args.storeChain) status = StoreChain(pair, chain, steps);
+    StoredReport(pair, der, chain, steps, false, args.json);
+    return status;
   }
   if (!pair.certificate.empty() && !args.replace) {
     CertificateSummary s;
@@ -327,8 +388,11 @@ int RunWrite(const Arguments& args) {
     return kNeedsReplace;
   }
   if (status = Store(pair, der); status != kDone) return status;
-  StoredReport(pair, der, chain, true, args.json);
-  return kDone;
+  // The chain once the pair's own certificate is there: a chain without it
+  // serves no client.
+  if (args.storeChain) status = StoreChain(pair, chain, steps);
+  StoredReport(pair, der, chain, steps, true, args.json);
+  return status;
 }
 
 }  // namespace ordavik::cert

@@ -19,7 +19,7 @@ constexpr Row kRows[] = {
     {Text::Usage,
      "Usage: ordavik-cert [--json] [-v] COMMAND ...\n"
      "  list [URI]                          the key pairs of every token, or those URI selects\n"
-     "  write FILE [--to URI|CONTAINER] [--replace] [--pin-source FILE]\n"
+     "  write FILE [--to URI|CONTAINER] [--replace] [--chain] [--pin-source FILE]\n"
      "                                      store the certificate in FILE (DER, PEM or PKCS#7)\n"
      "                                      on the key pair whose key it holds\n"
      "  check [--chain FILE] [URI|CONTAINER] each certified pair as clients will see it\n"
@@ -28,7 +28,7 @@ constexpr Row kRows[] = {
      "4 needs --replace, 5 ambiguous (give --to), 6 check found problems.\n",
      "Использование: ordavik-cert [--json] [-v] КОМАНДА ...\n"
      "  list [URI]                          ключевые пары всех токенов или выбранные URI\n"
-     "  write ФАЙЛ [--to URI|КОНТЕЙНЕР] [--replace] [--pin-source ФАЙЛ]\n"
+     "  write ФАЙЛ [--to URI|КОНТЕЙНЕР] [--replace] [--chain] [--pin-source ФАЙЛ]\n"
      "                                      записать сертификат из ФАЙЛА (DER, PEM или PKCS#7)\n"
      "                                      на ключевую пару, ключ которой он содержит\n"
      "  check [--chain ФАЙЛ] [URI|КОНТЕЙНЕР] проверить пары с сертификатом, как их увидят "
@@ -101,6 +101,15 @@ constexpr Row kRows[] = {
     {Text::NothingToCheck, "no key pair with a certificate to check",
      "нет ключевых пар с сертификатом для проверки"},
     {Text::Note, "note", "примечание"},
+    {Text::ChainStored, "authority certificate stored: %s",
+     "сертификат удостоверяющего центра записан: %s"},
+    {Text::ChainPresent, "authority certificate already on the token: %s",
+     "сертификат удостоверяющего центра уже есть на токене: %s"},
+    {Text::RootNotStored,
+     "root certificate not stored (%s): trust in a root belongs in the system's or the browser's "
+     "store",
+     "корневой сертификат не записан (%s): доверие корню задается в хранилище системы или "
+     "браузера"},
 };
 
 bool Russian() { return GetUserDefaultUILanguage() == 1049; }

@@ -51,6 +51,10 @@ enum class Text {
   NoProblem,
   NothingToCheck,
   Note,
+  // write --chain
+  ChainStored,
+  ChainPresent,
+  RootNotStored,
 };
 
 // The text in the user's language. Texts with a "%s" take one insert.

@@ -245,6 +245,12 @@ Cert MakeCertificate(const Bytes& publicKeyInfo, const SubjectName& subjectName,
     if (usage == nullptr || X509_add_ext(cert.get(), usage, -1) != 1) FailSsl("key usage");
     X509_EXTENSION_free(usage);
   }
+  if (shape.ca) {
+    X509_EXTENSION* ca =
+        X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints, "critical,CA:TRUE");
+    if (ca == nullptr || X509_add_ext(cert.get(), ca, -1) != 1) FailSsl("basic constraints");
+    X509_EXTENSION_free(ca);
+  }
   if (X509_sign(cert.get(), CaKey(), EVP_sha256()) <= 0) FailSsl("signing a certificate");
   return cert;
 }

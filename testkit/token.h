@@ -127,12 +127,14 @@ TokenLayout ExchangeContainers(const std::string& tokenLabel, int count);
 using SubjectName = std::vector<std::pair<std::string, std::string>>;
 
 // How a test certificate differs from the usual one: its validity, in days
-// from now (negative: in the past), and a key usage extension (OpenSSL's
-// words, "digitalSignature", "critical,keyEncipherment"; none when empty).
+// from now (negative: in the past), a key usage extension (OpenSSL's words,
+// "digitalSignature", "critical,keyEncipherment"; none when empty), and
+// whether it is a CA's.
 struct CertificateShape {
   long notBeforeDays = 0;
   long notAfterDays = 365;
   std::string keyUsage;
+  bool ca = false;  // basic constraints CA:TRUE: an intermediate CA's certificate
 };
 
 class TokenDir {

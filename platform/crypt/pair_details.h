@@ -54,6 +54,19 @@ BOOL ReadPairCertificateObjects(HCRYPTKEY key, std::vector<CertificateObject>& o
 // TRUE; FALSE as ReadPairCertificateObjects.
 BOOL ReadTokenCertificates(HCRYPTKEY key, std::vector<std::vector<std::uint8_t>>& out);
 
+// Stores `der`, a CA's certificate that came with the pair's certificate,
+// on the pair's token as an authority certificate (CKO_CERTIFICATE, X.509,
+// CKA_CERTIFICATE_CATEGORY 2, public, labelled by its subject, with subject,
+// issuer and serial), logging in once when the token asks, as a write does;
+// the new object is read back byte for byte. Nothing is ever destroyed.
+// TRUE with `added` false when an X.509 certificate object with these very
+// bytes is on the token already, true once stored. FALSE with: the
+// CRYPT_E_ASN1_* codes for bytes that are not one DER certificate,
+// ORDAVIK_E_MODULE_CANNOT_WRITE, SCARD_W_REMOVED_CARD (another token in the
+// slot), ORDAVIK_E_NOT_KEPT (the read-back found it gone or different), the
+// PIN codes, the CKR_ table's codes, ERROR_INVALID_HANDLE.
+BOOL StoreAuthorityCertificate(HCRYPTKEY key, const std::vector<std::uint8_t>& der, bool& added);
+
 // A PKCS#11 URI (RFC 7512) a user gave to select key pairs, parsed and
 // matched by p11-kit's own URI functions: token, serial, model,
 // manufacturer, id, object, type, slot-id and module-name (p11-kit's name of

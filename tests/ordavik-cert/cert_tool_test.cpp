@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "testkit/certificates.h"
 #include "testkit/scoped_env.h"
 #include "testkit/token.h"
 
@@ -294,6 +295,43 @@ TEST_F(CertTool, APinFromAFileAndNoneWithoutATerminal) {
     EXPECT_EQ(CertificatesUnder("guarded", {0x0D}), std::vector<Bytes>{cert});
     EXPECT_EQ(stored.err.find("1234"), std::string::npos);
     EXPECT_EQ(stored.out.find("1234"), std::string::npos);
+  }
+}
+
+// --chain: the intermediate CA's certificate stored beside the pair's, once;
+// the root not at all.
+TEST_F(CertTool, ChainStoresTheIntermediateOnceAndNoRoot) {
+  // An intermediate CA of a key on no token.
+  const Bytes intermediate = TokenDir::IssueCertificate(
+      ordavik::testkit::detail::MakeKey(ordavik::testkit::KeyAlg::EcP256).publicKeyInfo,
+      "Ordavik Intermediate", {0, 365, "", true});
+  const Bytes root = TokenDir::TestCaCertificate();
+  const std::string bundle = File("chain.pem", Pem(leafA_) + Pem(intermediate) + Pem(root));
+  const auto count = [](const Bytes& value) {
+    std::size_t n = 0;
+    for (const auto& o : ordavik::testkit::Certificates("cli")) n += o.value == value ? 1 : 0;
+    return n;
+  };
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "first write" : "the same again");
+    const Outcome written = Cert({"write", bundle, "--chain"});
+    EXPECT_EQ(written.status, 0) << written.err;
+    EXPECT_EQ(CertificatesUnder("cli", {0x0A}), std::vector<Bytes>{leafA_});
+    EXPECT_EQ(count(intermediate), 1u);
+    EXPECT_EQ(count(root), 0u);
+    EXPECT_NE(written.out.find(run == 0 ? "authority certificate stored: CN=Ordavik Intermediate"
+                                        : "already on the token: CN=Ordavik Intermediate"),
+              std::string::npos)
+        << written.out;
+    EXPECT_NE(written.out.find("root certificate not stored (CN=Ordavik Test CA)"),
+              std::string::npos)
+        << written.out;
+  }
+  for (const auto& o : ordavik::testkit::Certificates("cli")) {
+    if (o.value == intermediate) {
+      EXPECT_EQ(o.label, "Ordavik Intermediate");
+      EXPECT_FALSE(o.isPrivate);
+    }
   }
 }
 
