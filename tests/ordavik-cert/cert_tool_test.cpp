@@ -2,27 +2,20 @@
 // own, in a session of its own (no terminal), on real SoftHSM2 tokens; what
 // it prints, how it ends, and what the token holds afterwards, read back
 // over PKCS#11.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "testkit/certificates.h"
+#include "testkit/modules.h"
+#include "testkit/program_run.h"
 #include "testkit/scoped_env.h"
 #include "testkit/token.h"
-
-extern char** environ;
 
 namespace {
 
@@ -35,62 +28,14 @@ using ordavik::testkit::TokenDir;
 
 constexpr unsigned long kCkoCertificate = 1;
 
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using Outcome = ordavik::testkit::ProgramRun;
 
-struct Outcome {
-  int status = -1;  // exit status; -1 when it did not exit
-  std::string out, err;
-};
-
-// Runs ordavik-cert with `args` in a new session, this process's
-// environment changed by `env` (an empty value removes a variable).
-Outcome Cert(const std::vector<std::string>& args,
-             const std::map<std::string, std::string>& env = {}) {
-  const fs::path dir = fs::temp_directory_path() / ("ordavik-cert-run-" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  std::vector<std::string> environment;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    if (!env.contains(entry.substr(0, entry.find('=')))) environment.push_back(entry);
-  }
-  for (const auto& [name, value] : env) {
-    if (!value.empty()) environment.push_back(name + "=" + value);
-  }
+// Runs ordavik-cert with `args` in a session of its own (no terminal), this
+// process's environment changed by `env`.
+Outcome Cert(const std::vector<std::string>& args, const ordavik::testkit::EnvChanges& env = {}) {
   std::vector<std::string> argv{ORDAVIK_CERT_PROGRAM};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> argp, envp;
-  for (auto& a : argv) argp.push_back(a.data());
-  argp.push_back(nullptr);
-  for (auto& e : environment) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (dir / "out").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (dir / "err").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-  pid_t pid = 0;
-  Outcome run;
-  if (posix_spawn(&pid, argp[0], &actions, &attributes, argp.data(), envp.data()) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  run.out = ReadText(dir / "out");
-  run.err = ReadText(dir / "err");
-  fs::remove_all(dir);
-  return run;
+  return ordavik::testkit::RunDetached(argv, env);
 }
 
 // The certificate values under `id` on the token, as PKCS#11 reads them.
@@ -335,6 +280,23 @@ TEST_F(CertTool, ChainStoresTheIntermediateOnceAndNoRoot) {
   }
 }
 
+// A token another machine forwards with `p11-kit server`, reached through
+// p11-kit's client module: a headless enrolment over SSH.
+TEST(CertToolForwarded, WritesOntoAForwardedToken) {
+  TokenDir dir;
+  const BuiltToken built = dir.AddToken({"far", {Pair("f", Bytes{0x0F})}});
+  ordavik::testkit::P11KitServer server("far", dir.confPath());
+  const Bytes cert = TokenDir::IssueCertificate(built.publicKeyInfo[0], "far away");
+  const std::string file = dir.WriteFile("far.cer", cert).string();
+  const Outcome run =
+      Cert({"write", file, "--to", "pkcs11:token=far;object=f"},
+           {{"ORDAVIK_PKCS11_MODULES", "forwarded=" + ordavik::testkit::P11KitClientPath()},
+            {"P11_KIT_SERVER_ADDRESS", server.address()}});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("forwarded"), std::string::npos) << run.out;
+  EXPECT_EQ(CertificatesUnder("far", {0x0F}), std::vector<Bytes>{cert});
+}
+
 // ---- check ----
 
 // A certificate of pair "a" as the token holds it, and the kinds of
@@ -412,6 +374,26 @@ TEST_F(CertTool, AWriteEndsWithChecksWarnings) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("time to renew it"), std::string::npos) << run.out;
   EXPECT_EQ(CertificatesUnder("cli", {0x0A}), std::vector<Bytes>{soon});
+}
+
+// At a terminal the PIN is asked for without echo: the typed PIN never
+// shows, and the write goes through.
+TEST_F(CertTool, APinTypedAtATerminal) {
+  TokenDir guarded(TokenDir::Module::FaultModule);
+  const BuiltToken built = guarded.AddToken({"typed", {Pair("t", Bytes{0x0E})}});
+  const Bytes cert = TokenDir::IssueCertificate(built.publicKeyInfo[0], "typed");
+  const std::string file = guarded.WriteFile("t.cer", cert).string();
+  const ordavik::testkit::ProgramRun run = ordavik::testkit::RunOnTerminal(
+      {ORDAVIK_CERT_PROGRAM, "write", file}, "User PIN of token \"typed\": ", "1234",
+      {{"ORDAVIK_FAULT_PLAN", "require_login:1"},
+       {"LANGUAGE", ""},
+       {"LC_ALL", ""},
+       {"LC_MESSAGES", ""},
+       {"LANG", "C"}});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("User PIN of token"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("1234"), std::string::npos) << "the PIN was echoed:\n" << run.out;
+  EXPECT_EQ(CertificatesUnder("typed", {0x0E}), std::vector<Bytes>{cert});
 }
 
 // ---- list, --json, languages ----

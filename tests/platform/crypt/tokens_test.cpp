@@ -11,9 +11,12 @@
 // with no variable to move them, so it cannot run without changing the
 // machine's own configuration.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,6 +31,7 @@
 #include "testkit/codes.h"
 #include "testkit/faultmod.h"
 #include "testkit/modules.h"
+#include "testkit/program_run.h"
 #include "testkit/scoped_env.h"
 #include "testkit/token.h"
 #include "testkit/tpm.h"
@@ -280,10 +284,78 @@ TEST_P(RealTokens, ListStoreRefuseAndExit) {
   EXPECT_TRUE(ordavik::crypt::ResetCryptLayer());
 }
 
+// ordavik-cert on the same token, as a renewal script would use it: the
+// pair found by the certificate's key, the PIN from a file where the token
+// wants one, another key's certificate refused, a renewal refused without
+// --replace and made with it; the token read back after each step.
+class CommandLineOnRealTokens : public RealTokens {};
+
+TEST_P(CommandLineOnRealTokens, WritesAndRenews) {
+  const std::unique_ptr<RealToken> token = GetParam().make();
+  // Files of the test's own (a TokenDir would point the process at its
+  // tokens instead of this one's).
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("ordavik-cert-files-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto put = [&](const std::string& name, const Bytes& bytes) {
+    std::ofstream(dir / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    return (dir / name).string();
+  };
+  const std::string pin = put("user.pin", Bytes(token->userPin.begin(), token->userPin.end()));
+  const auto cert = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{ORDAVIK_CERT_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return ordavik::testkit::RunDetached(argv);
+  };
+  const auto underId = [&](const Bytes& value) {
+    std::size_t n = 0;
+    for (const ObjectInfo& o : token->Objects()) n += o.cls == kCkoCertificate && o.value == value;
+    return n;
+  };
+  for (std::size_t i = 0; i < token->pairs.size(); ++i) {
+    SCOPED_TRACE("pair " + std::to_string(i));
+    const Bytes first =
+        TokenDir::IssueCertificate(token->publicKeyInfo[i], "cli " + std::to_string(i));
+    const Bytes renewed =
+        TokenDir::IssueCertificate(token->publicKeyInfo[i], "cli renewed " + std::to_string(i));
+    const std::vector<ObjectInfo> before = token->Objects();
+    const auto refused =
+        cert({"write", put("other.cer", TokenDir::ForeignCertificate(token->pairs[i].alg))});
+    EXPECT_EQ(refused.status, 3) << refused.err;
+    EXPECT_TRUE(Same(token->Objects(), before)) << "a refused write changed the token";
+
+    const std::string firstFile = put("first.cer", first);
+    const auto stored = cert({"write", firstFile, "--pin-source", pin});
+    EXPECT_EQ(stored.status, 0) << stored.err;
+    EXPECT_EQ(underId(first), 1u);
+
+    const std::string renewedFile = put("renewed.cer", renewed);
+    EXPECT_EQ(cert({"write", renewedFile, "--pin-source", pin}).status, 4);
+    const auto replaced = cert({"write", renewedFile, "--replace", "--pin-source", pin});
+    EXPECT_EQ(replaced.status, 0) << replaced.err;
+    EXPECT_EQ(underId(renewed), 1u);
+    EXPECT_EQ(underId(first), 0u) << "the older certificate is still there";
+  }
+  std::filesystem::remove_all(dir);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Modules, RealTokens,
     ::testing::Values(TokenCase{"SoftHsm2", [] { return std::make_unique<SoftHsm>(); }},
                       TokenCase{"NssSoftokn", [] { return std::make_unique<Nss>(); }},
+                      TokenCase{"Tpm2", [] { return std::make_unique<Tpm>(); }}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// The program is a process of its own, so it finds modules as p11-kit does
+// for it: through ORDAVIK_PKCS11_MODULES (SoftHSM2, tpm2-pkcs11). NSS's
+// softokn needs its registration's x-init-reserved, which the tests give
+// p11-kit through a hook of this process alone; for a child running as root
+// only the machine's own p11-kit configuration could carry it.
+INSTANTIATE_TEST_SUITE_P(
+    Modules, CommandLineOnRealTokens,
+    ::testing::Values(TokenCase{"SoftHsm2", [] { return std::make_unique<SoftHsm>(); }},
                       TokenCase{"Tpm2", [] { return std::make_unique<Tpm>(); }}),
     [](const auto& row) { return std::string(row.param.name); });
 

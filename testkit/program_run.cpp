@@ -1,0 +1,127 @@
+#include "testkit/program_run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace ordavik::testkit {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> Environment(const EnvChanges& env) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (!env.contains(entry.substr(0, entry.find('=')))) out.push_back(entry);
+  }
+  for (const auto& [name, value] : env) {
+    if (!value.empty()) out.push_back(name + "=" + value);
+  }
+  return out;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (std::string& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+int ExitStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+}  // namespace
+
+ProgramRun RunDetached(const std::vector<std::string>& argv, const EnvChanges& env) {
+  std::string pattern = (fs::temp_directory_path() / "ordavik-run-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+  const fs::path dir = pattern;
+  std::vector<std::string> args = argv;
+  std::vector<std::string> environment = Environment(env);
+  std::vector<char*> argp = Pointers(args);
+  std::vector<char*> envp = Pointers(environment);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (dir / "out").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (dir / "err").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  pid_t pid = 0;
+  const int started = posix_spawn(&pid, argp[0], &actions, &attributes, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (started != 0) {
+    fs::remove_all(dir);
+    throw std::runtime_error("cannot start " + argv[0]);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ProgramRun run{ExitStatus(status), ReadText(dir / "out"), ReadText(dir / "err")};
+  fs::remove_all(dir);
+  return run;
+}
+
+ProgramRun RunOnTerminal(const std::vector<std::string>& argv, const std::string& prompt,
+                         const std::string& answer, const EnvChanges& env) {
+  std::vector<std::string> args = argv;
+  std::vector<std::string> environment = Environment(env);
+  std::vector<char*> argp = Pointers(args);
+  std::vector<char*> envp = Pointers(environment);
+  int terminal = -1;
+  const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (pid < 0) throw std::runtime_error("forkpty");
+  if (pid == 0) {
+    execve(argp[0], argp.data(), envp.data());
+    _exit(127);
+  }
+  ProgramRun run;
+  bool answered = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (;;) {
+    pollfd ready{terminal, POLLIN, 0};
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (poll(&ready, 1, 100) <= 0) continue;
+    char buffer[512];
+    const ssize_t got = read(terminal, buffer, sizeof buffer);
+    if (got <= 0) break;  // the program closed the terminal: it ended
+    run.out.append(buffer, static_cast<std::size_t>(got));
+    if (!answered && run.out.find(prompt) != std::string::npos) {
+      const std::string line = answer + "\n";
+      if (write(terminal, line.data(), line.size()) < 0) break;
+      answered = true;
+    }
+  }
+  close(terminal);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.status = ExitStatus(status);
+  return run;
+}
+
+}  // namespace ordavik::testkit
