@@ -219,5 +219,37 @@ resolved=$(PATH="$root/usr/bin:$PATH" command -v "${exec_line%% *}" || true)
 shown=$(cat "$work/shown" 2>/dev/null || true)
 [ "$shown" = "shown 1 4" ] || fail "dialog shown as '$shown', expected 'shown 1 4'"
 
+# ---- the command-line program's own package: no Qt, its pages, a write ----
+cli=$out/ordavik-cert_${version}-1_${arch}.deb
+if [ ! -f "$cli" ]; then
+  fail "no $cli"
+else
+  tr ',' '\n' <<<"$(field Recommends)" | awk '{print $1}' | grep -qxF ordavik-cert ||
+    fail "ordavik does not recommend ordavik-cert: $(field Recommends)"
+  cli_depends=$(dpkg-deb -f "$cli" Depends)
+  ! grep -qi 'qt6' <<<"$cli_depends" || fail "ordavik-cert depends on Qt: $cli_depends"
+  [ -f "$out/ordavik-cert-dbgsym_${version}-1_${arch}.deb" ] || fail "no ordavik-cert-dbgsym package"
+  cli_root=$work/cli-root
+  dpkg-deb -x "$cli" "$cli_root"
+  [ ! -e "$root/usr/bin/ordavik-cert" ] || fail "ordavik ships /usr/bin/ordavik-cert too"
+  [ -f "$cli_root/usr/share/bash-completion/completions/ordavik-cert" ] ||
+    fail "no bash completion for ordavik-cert"
+  for page in usr/share/man/man1/ordavik-cert.1.gz usr/share/man/ru/man1/ordavik-cert.1.gz; do
+    [ -f "$cli_root/$page" ] || { fail "no manual page /$page"; continue; }
+    report=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$cli_root/$page" 2>&1 >/dev/null)
+    [ -z "$report" ] || fail "man --warnings on /$page: $report"
+  done
+  # The unpacked program, with no display, writes a demo certificate.
+  cli_status=0
+  (
+    export SOFTHSM2_CONF="$work/demo/softhsm2.conf"
+    export ORDAVIK_PKCS11_MODULES
+    ORDAVIK_PKCS11_MODULES=$(cat "$work/demo/pkcs11-modules")
+    unset DISPLAY WAYLAND_DISPLAY
+    "$cli_root/usr/bin/ordavik-cert" write "$work/demo/certificates/exchange-only.cer"
+  ) >"$work/cli.log" 2>&1 || cli_status=$?
+  [ "$cli_status" -eq 0 ] || fail "the packaged ordavik-cert ended with $cli_status: $(cat "$work/cli.log")"
+fi
+
 [ "$failures" -eq 0 ] || exit 1
 echo "Debian package: all checks passed"
