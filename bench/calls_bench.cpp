@@ -5,6 +5,10 @@
 //    child process) and closed with Esc; raw: load through p11-kit,
 //    initialise, list, finalise;
 //  - Refresh: the dialog's Refresh; raw: one listing;
+//  - ordavik-cert list and write (without --to), run in this process through
+//    the library the program is made of, its module started as its own
+//    start does; raw: the module loaded and initialised, one listing (and
+//    for write the write's floor);
 //  - press: one Write Cert press (the write and the lists' rebuild) onto the
 //    first pair; raw: the write's floor (the token checked, one session, one
 //    search of the pair's objects and one read of each, the create, one
@@ -26,6 +30,7 @@
 // at the end gathers both. The counts must not vary between a work's runs.
 #define CK_DISABLE_TRUE_FALSE 1
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <openssl/x509.h>
 #include <p11-kit/p11-kit.h>
 #include <p11-kit/pkcs11.h>
@@ -53,6 +58,9 @@
 
 #include "app/ordavik_app.h"
 #include "app/ordavik_dlg.h"
+#include "ordavik-cert/arguments.h"
+#include "ordavik-cert/check.h"
+#include "ordavik-cert/commands.h"
 #include "platform/crypt/testing.h"
 #include "res/resources.h"
 #include "testkit/faultmod.h"
@@ -501,7 +509,7 @@ void ExpectRows(GOrdavik_Dlg& dlg, int rows, const char* after) {
 
 // ---------------------------------------------------------------- the works
 
-enum class Work { Start, Refresh, Press };
+enum class Work { Start, Refresh, Press, CliList, CliWrite };
 
 const char* NameOf(Work w) {
   switch (w) {
@@ -511,6 +519,10 @@ const char* NameOf(Work w) {
       return "Refresh";
     case Work::Press:
       return "Write Cert press";
+    case Work::CliList:
+      return "ordavik-cert list";
+    case Work::CliWrite:
+      return "ordavik-cert write";
   }
   return "";
 }
@@ -580,6 +592,77 @@ Pass RunPress(Fixture& f, unsigned long delayUs) {
   return pass;
 }
 
+// The command-line program's commands, run in this process through the
+// library it is made of, its standard output sent to /dev/null for the run.
+template <typename Command>
+int Quietly(Command&& command) {
+  std::fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  const int null = open("/dev/null", O_WRONLY);
+  dup2(null, STDOUT_FILENO);
+  close(null);
+  const int status = command();
+  std::fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  return status;
+}
+
+// `list`: every pair with its certificate and details, the module started
+// as the program starts it; raw: the module loaded and initialised, one
+// listing.
+Pass RunCliList(Fixture& f, unsigned long delayUs) {
+  DropDialog();
+  const FaultControl fault;
+  ordavik::cert::Arguments args;
+  args.command = ordavik::cert::Command::List;
+  Pass pass;
+  int status = -1;
+  pass.program = Count(fault, delayUs, [&] { status = Quietly([&] { return RunList(args); }); });
+  if (status != 0) throw std::runtime_error("ordavik-cert list failed");
+  // Both start the module: the program is a process of its own each time.
+  CK_FUNCTION_LIST* fn = nullptr;
+  std::size_t objects = 0;
+  pass.raw = Count(fault, delayUs, [&] {
+    fn = RawLoad();
+    objects = RawList(fn);
+  });
+  RawUnload(fn);
+  if (objects != f.layout.objects()) throw std::runtime_error("the raw pass read other objects");
+  return pass;
+}
+
+// `write` without --to onto the first pair, found by its key among all
+// (the module started, as for list); raw: the module loaded and
+// initialised, one listing and the write's floor. The program's count also
+// holds the check it ends with (two searches and their reads).
+Pass RunCliWrite(Fixture& f, unsigned long delayUs) {
+  DropDialog();
+  const FaultControl fault;
+  ordavik::cert::Arguments args;
+  args.command = ordavik::cert::Command::Write;
+  args.file = f.certPath;
+  Pass pass;
+  int status = -1;
+  pass.program = Count(fault, delayUs, [&] { status = Quietly([&] { return RunWrite(args); }); });
+  if (status != 0) throw std::runtime_error("ordavik-cert write failed");
+  ordavik::crypt::ResetCryptLayer();
+  CK_FUNCTION_LIST* fn = RawLoad();
+  const CK_SLOT_ID slot = BenchSlot(fn);
+  RemoveFirstCertificates(fn, slot);
+  RawUnload(fn);
+  std::size_t objects = 0;
+  pass.raw = Count(fault, delayUs, [&] {
+    fn = RawLoad();
+    objects = RawList(fn);
+    RawWrite(fn, slot, f.firstId, f.firstCertificate, "container 1000");
+  });
+  RemoveFirstCertificates(fn, slot);
+  RawUnload(fn);
+  if (objects != f.layout.objects()) throw std::runtime_error("the raw pass read other objects");
+  return pass;
+}
+
 Pass Run(Work work, Fixture& f, unsigned long delayUs) {
   switch (work) {
     case Work::Start:
@@ -588,6 +671,10 @@ Pass Run(Work work, Fixture& f, unsigned long delayUs) {
       return RunRefresh(f, delayUs);
     case Work::Press:
       return RunPress(f, delayUs);
+    case Work::CliList:
+      return RunCliList(f, delayUs);
+    case Work::CliWrite:
+      return RunCliWrite(f, delayUs);
   }
   throw std::logic_error("no such work");
 }
@@ -723,7 +810,10 @@ int main(int argc, char** argv) {
   // One layout at a time, its works together, so that each token is built once.
   for (const Layout layout : {Layout{16, false}, Layout{16, true}, Layout{64, false},
                               Layout{64, true}, Layout{255, false}, Layout{255, true}}) {
-    for (const Work work : {Work::Start, Work::Refresh, Work::Press}) Register(work, layout, 2);
+    for (const Work work :
+         {Work::Start, Work::Refresh, Work::Press, Work::CliList, Work::CliWrite}) {
+      Register(work, layout, 2);
+    }
   }
   Register(Work::Start, Layout{2500, true}, 1);
   benchmark::Initialize(&argc, argv);

@@ -143,7 +143,7 @@ DWORD CheckPair(const PairEntry& pair, const std::vector<CertificateBytes>& chai
   std::vector<CertificateObject> objects;
   std::vector<CertificateBytes> candidates;
   if (!ordavik::crypt::ReadPairCertificateObjects(open.key, objects) ||
-      !ordavik::crypt::ReadTokenCertificates(open.key, candidates)) {
+      !ordavik::crypt::ReadIssuerCandidates(open.key, pair.certificate, candidates)) {
     operation = "C_FindObjects";
     return GetLastError();
   }

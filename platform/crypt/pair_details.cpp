@@ -87,14 +87,20 @@ namespace {
 constexpr FindRule kCertificateSearch{64, FindRule::End::EmptyBatch,
                                       FindRule::AfterFailedInit::Final};
 
-CK_RV ReadCertificates(const KeyPair& pair, CK_FUNCTION_LIST* fn, bool pairsOnly,
+// With `subject` given, those with that CKA_SUBJECT; else the pair's own.
+CK_RV ReadCertificates(const KeyPair& pair, CK_FUNCTION_LIST* fn, const Bytes* subject,
                        std::vector<CertificateObject>& out) {
   out.clear();
+  const bool pairsOnly = subject == nullptr;
   const CK_SESSION_HANDLE session = pair.token->session->handle();
   Attributes query;
   query.Add(CKA_CLASS, CK_OBJECT_CLASS{CKO_CERTIFICATE})
       .Add(CKA_CERTIFICATE_TYPE, CK_CERTIFICATE_TYPE{CKC_X_509});
-  if (pairsOnly) query.Add(CKA_ID, pair.id);
+  if (pairsOnly) {
+    query.Add(CKA_ID, pair.id);
+  } else {
+    query.Add(CKA_SUBJECT, *subject);
+  }
   std::vector<CK_OBJECT_HANDLE> handles;
   if (CK_RV rv = FindObjects(fn, session, query.data(), query.count(), kCertificateSearch, handles);
       rv != CKR_OK) {
@@ -137,19 +143,25 @@ BOOL ReadPairCertificateObjects(HCRYPTKEY key, std::vector<CertificateObject>& o
     out.clear();
     return TRUE;
   }
-  const CK_RV rv = ReadCertificates(*object->pair, object->module->fn, true, out);
+  const CK_RV rv = ReadCertificates(*object->pair, object->module->fn, nullptr, out);
   return rv == CKR_OK ? TRUE : FailCkr(rv);
 }
 
-BOOL ReadTokenCertificates(HCRYPTKEY key, std::vector<std::vector<std::uint8_t>>& out) {
+BOOL ReadIssuerCandidates(HCRYPTKEY key, const std::vector<std::uint8_t>& certificate,
+                          std::vector<std::vector<std::uint8_t>>& out) {
   const auto lock = LockCryptLayer();
   out.clear();
   KeyObject* object = LookupKey(key);
   if (object == nullptr) return FALSE;
-  std::vector<CertificateObject> all;
-  const CK_RV rv = ReadCertificates(*object->pair, object->module->fn, false, all);
+  CertificateParts parts;
+  Verdict verdict = Verdict::None;
+  if (DecodeCertificate(certificate.data(), certificate.size(), parts, verdict) != CKR_OK) {
+    return TRUE;
+  }
+  std::vector<CertificateObject> named;
+  const CK_RV rv = ReadCertificates(*object->pair, object->module->fn, &parts.issuer, named);
   if (rv != CKR_OK) return FailCkr(rv);
-  for (CertificateObject& c : all) out.push_back(std::move(c.value));
+  for (CertificateObject& c : named) out.push_back(std::move(c.value));
   return TRUE;
 }
 

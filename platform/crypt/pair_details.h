@@ -49,10 +49,13 @@ struct CertificateObject {
 // ERROR_INVALID_HANDLE.
 BOOL ReadPairCertificateObjects(HCRYPTKEY key, std::vector<CertificateObject>& out);
 
-// The value of every X.509 certificate object on the pair's token, where a
-// certificate's issuer is looked for (one search, one read of each object).
-// TRUE; FALSE as ReadPairCertificateObjects.
-BOOL ReadTokenCertificates(HCRYPTKEY key, std::vector<std::vector<std::uint8_t>>& out);
+// The values of the X.509 certificate objects on the pair's token whose
+// CKA_SUBJECT is the issuer name of `certificate` (DER): where its issuer
+// is looked for (one search by that name, one read of each object listed).
+// TRUE (`out` empty when `certificate` does not decode); FALSE as
+// ReadPairCertificateObjects.
+BOOL ReadIssuerCandidates(HCRYPTKEY key, const std::vector<std::uint8_t>& certificate,
+                          std::vector<std::vector<std::uint8_t>>& out);
 
 // Stores `der`, a CA's certificate that came with the pair's certificate,
 // on the pair's token as an authority certificate (CKO_CERTIFICATE, X.509,
