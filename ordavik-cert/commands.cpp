@@ -325,8 +325,12 @@ int RunList(const Arguments& args) {
     doc.BeginArray("pairs");
     for (const PairEntry& pair : provider.pairs) {
       if (!args.uri.empty() && !selector.Selects(pair.details, pair.providerName)) continue;
-      PairJson(doc, pair);
-      if (!args.json) PairText(pair);
+      // One form or the other: each decodes the pair's certificate.
+      if (args.json) {
+        PairJson(doc, pair);
+      } else {
+        PairText(pair);
+      }
     }
     doc.EndArray().EndObject();
   }

@@ -214,10 +214,38 @@ CertificateBytes CertificatePublicKey(const CertificateBytes& der) {
   return detail::CertificateKey(der);
 }
 
+namespace {
+
+// The name of the named curve an EC key's parameters hold (a DER OID);
+// empty for other parameters.
+std::string CurveName(const Bytes& parameters) {
+  if (parameters.size() < 2 || parameters[0] != 0x06) return {};
+  const unsigned char* p = parameters.data();
+  ASN1_OBJECT* oid = d2i_ASN1_OBJECT(nullptr, &p, static_cast<long>(parameters.size()));
+  std::string name;
+  if (oid != nullptr) {
+    const int nid = OBJ_obj2nid(oid);
+    if (nid != NID_undef) name = OBJ_nid2sn(nid);
+    ASN1_OBJECT_free(oid);
+  }
+  return name;
+}
+
+}  // namespace
+
 std::string KeyAlgorithmText(const CertificateBytes& spki) {
   if (const auto gost = detail::GostKeyOf(spki)) return GostText(*gost);
   const auto parts = detail::SplitPublicKeyInfo(spki);
   if (!parts) return {};
+  // Named by their OIDs alone, without decoding the key: an EC point's
+  // decoding (its check on the curve) is what a listing of many pairs would
+  // spend its time on.
+  if (parts->oid == "1.2.840.10045.2.1") {
+    const std::string curve = CurveName(parts->parameters);
+    if (!curve.empty()) return "EC " + curve;
+  }
+  if (parts->oid == "1.3.101.112") return "Ed25519";
+  if (parts->oid == "1.3.101.113") return "Ed448";
   const detail::PkeyPtr key = detail::DecodePublicKey(spki);
   if (!key) return parts->oid;
   std::string text;

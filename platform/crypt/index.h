@@ -69,6 +69,17 @@ struct KeyValues {
   Bytes value, gost3410, gost3411;
 };
 
+// Which public key a pair has.
+struct PairKey {
+  enum class State {
+    Unknown,    // no object gives a key the layer can build
+    Settled,    // `spki` is the pair's
+    Ambiguous,  // public key objects disagree and the private key does not settle it
+  };
+  State state = State::Unknown;
+  Bytes spki;
+};
+
 // A key pair: the private and public key objects sharing one non-empty CKA_ID
 // (either may be missing, not both), or a single key object without CKA_ID.
 struct KeyPair {
@@ -96,6 +107,9 @@ struct KeyPair {
   // certificates and keys without asking the token again: the private key's
   // attributes when visible, and each public key's, in publicKeys' order.
   std::optional<KeyValues> privateValues;
+  // The key those values settle (SettleKnownPairKey), once it was asked for:
+  // the values never change, and their decoding is what costs.
+  mutable std::optional<PairKey> settled;
   std::vector<KeyValues> publicValues;
   // The certificate objects with this CKA_ID not yet judged: a snapshot
   // judges only the pairs of the containers a listing examines

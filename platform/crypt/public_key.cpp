@@ -231,6 +231,7 @@ PairKey SettleFrom(Bytes own, std::vector<Bytes> publicKeys) {
 }  // namespace
 
 PairKey SettleKnownPairKey(const KeyPair& pair) {
+  if (pair.settled) return *pair.settled;
   Bytes own;
   if (pair.privateValues) {
     own = PublicKeyInfoOf(*pair.privateValues, pair.keyType, KeySource::OwnValueOnly,
@@ -243,7 +244,8 @@ PairKey SettleKnownPairKey(const KeyPair& pair) {
           PublicKeyInfoOf(values, pair.keyType, KeySource::AnyAttribute, KeyForm::Canonical));
     }
   }
-  return SettleFrom(std::move(own), std::move(publicKeys));
+  pair.settled = SettleFrom(std::move(own), std::move(publicKeys));
+  return *pair.settled;
 }
 
 namespace {

@@ -35,21 +35,12 @@ Bytes PublicKeyInfoOf(const KeyValues& values, CK_KEY_TYPE knownType, KeySource 
 // attributes (RSA, EC, EdDSA, GOST R 34.10).
 bool KeyTypeSupported(CK_KEY_TYPE type);
 
-// Which public key a pair has.
-struct PairKey {
-  enum class State {
-    Unknown,    // no object gives a key the layer can build
-    Settled,    // `spki` is the pair's
-    Ambiguous,  // public key objects disagree and the private key does not settle it
-  };
-  State state = State::Unknown;
-  Bytes spki;
-};
-
 // The pair's public key from the key attributes its read kept
 // (pair.privateValues, pair.publicValues), without a token call: the private
 // key's own public value where the token shows it (CKA_PUBLIC_KEY_INFO, RSA
 // modulus and exponent), else the key its public key objects agree on.
+// Settled once per pair (OpenSSL's decoding is the costly part) and kept in
+// pair.settled.
 PairKey SettleKnownPairKey(const KeyPair& pair);
 
 // The pair's public key for a write or an export (SettleKnownPairKey), without
