@@ -389,11 +389,10 @@ CK_RV ReadPairInSession(WriteState& w) {
   if (fresh == nullptr || fresh->keySpec != pair.keySpec || fresh->label != pair.label) {
     return Judge(w.verdict, Verdict::PairGone);
   }
-  // From the search to the create the pair's certificates may change under
-  // another writer, so the usual case is settled without OpenSSL: a lone
-  // public key object whose bytes are the certificate's key is the pair's
-  // key. Only a certificate for the pair's own key is the pair's; whatever
-  // else shares its CKA_ID (a CA certificate, one for a replaced key) stays.
+  // The usual case is settled without OpenSSL's decoding: a lone public key
+  // object whose bytes are the certificate's key is the pair's key. Only a
+  // certificate for the pair's own key is the pair's; whatever else shares
+  // its CKA_ID (a CA certificate, one for a replaced key) stays.
   if (fresh->privateKey == CK_INVALID_HANDLE && fresh->publicValues.size() == 1) {
     Bytes stored = PublicKeyInfoOf(fresh->publicValues.front(), fresh->keyType,
                                    KeySource::AnyAttribute, KeyForm::AsStored);
@@ -443,7 +442,8 @@ CK_RV CheckTokenAndPair(WriteState& w) {
   // below proves the pair is still on the token under that label.
   w.label = CertificateLabel(Bytes(pair.label.begin(), pair.label.end()), w.cert.subject);
   if (rv = ReadPairInSession(w); rv != CKR_OK) return rv;
-  if (!SamePublicKey(w.cert.publicKeyInfo, w.pairKey)) {
+  // The same bytes are the same key; only another encoding needs OpenSSL.
+  if (w.pairKey != w.cert.publicKeyInfo && !SamePublicKey(w.cert.publicKeyInfo, w.pairKey)) {
     return Judge(w.verdict, Verdict::CertificateOfOtherKey);
   }
   return CKR_OK;
