@@ -15,7 +15,7 @@ packages=(
   xvfb xauth x11-utils x11-apps xdotool netpbm fonts-dejavu-core openbox
   libx11-dev qt6-translations-l10n
   swtpm swtpm-tools tpm2-tools libtpm2-pkcs11-1 libtpm2-pkcs11-tools libtss2-tcti-swtpm0
-  debhelper dpkg-dev fakeroot lintian appstream man-db
+  debhelper dpkg-dev fakeroot lintian appstream man-db git
   locales weston qt6-wayland
 )
 

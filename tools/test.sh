@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks that every C++ file is as the formatter
 # leaves it, builds the default and the sanitizer presets and runs every test
-# in both, then fuzzes certificate decoding and the crypt layer over lying
+# in both (the package test, labelled "package", after them as a step of its
+# own), then fuzzes certificate decoding and the crypt layer over lying
 # module answers for a minute each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,8 +23,13 @@ for preset in default sanitize; do
   cmake --preset "$preset"
   cmake --build --preset "$preset"
   echo "== $preset: test"
-  ctest --preset "$preset"
+  ctest --preset "$preset" -LE package
 done
+
+# The package test builds the Debian packages again and checks them (the
+# default preset registers it alone), so it runs as a step of its own.
+echo "== package: the Debian packages built and checked"
+ctest --preset default -L package
 
 echo "== fuzz: certificate decoding and module answers, 60 s each"
 FUZZ_SECONDS=60 tools/fuzz.sh
