@@ -611,15 +611,24 @@ int Quietly(Command&& command) {
 // `list`: every pair with its certificate and details, the module started
 // as the program starts it; raw: the module loaded and initialised, one
 // listing.
-Pass RunCliList(Fixture& f, unsigned long delayUs) {
+// One command of the program, counted from a crypt layer that has started
+// nothing yet, as a new process of it starts.
+template <typename Command>
+Measured CountCommand(const FaultControl& fault, unsigned long delayUs, const char* name,
+                      Command&& command) {
   DropDialog();
+  int status = -1;
+  const Measured m = Count(fault, delayUs, [&] { status = Quietly(command); });
+  if (status != 0) throw std::runtime_error(std::string("ordavik-cert ") + name + " failed");
+  return m;
+}
+
+Pass RunCliList(Fixture& f, unsigned long delayUs) {
   const FaultControl fault;
   ordavik::cert::Arguments args;
   args.command = ordavik::cert::Command::List;
   Pass pass;
-  int status = -1;
-  pass.program = Count(fault, delayUs, [&] { status = Quietly([&] { return RunList(args); }); });
-  if (status != 0) throw std::runtime_error("ordavik-cert list failed");
+  pass.program = CountCommand(fault, delayUs, "list", [&] { return RunList(args); });
   // Both start the module: the program is a process of its own each time.
   CK_FUNCTION_LIST* fn = nullptr;
   std::size_t objects = 0;
@@ -637,15 +646,12 @@ Pass RunCliList(Fixture& f, unsigned long delayUs) {
 // initialised, one listing and the write's floor. The program's count also
 // holds the check it ends with (two searches and their reads).
 Pass RunCliWrite(Fixture& f, unsigned long delayUs) {
-  DropDialog();
   const FaultControl fault;
   ordavik::cert::Arguments args;
   args.command = ordavik::cert::Command::Write;
   args.file = f.certPath;
   Pass pass;
-  int status = -1;
-  pass.program = Count(fault, delayUs, [&] { status = Quietly([&] { return RunWrite(args); }); });
-  if (status != 0) throw std::runtime_error("ordavik-cert write failed");
+  pass.program = CountCommand(fault, delayUs, "write", [&] { return RunWrite(args); });
   ordavik::crypt::ResetCryptLayer();
   CK_FUNCTION_LIST* fn = RawLoad();
   const CK_SLOT_ID slot = BenchSlot(fn);

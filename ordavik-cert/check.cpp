@@ -8,7 +8,6 @@
 #include "ordavik-cert/json.h"
 #include "ordavik-cert/report.h"
 #include "ordavik-cert/texts.h"
-#include "platform/win32/utf.h"
 
 namespace ordavik::cert {
 namespace {
@@ -83,36 +82,13 @@ void CheckIssuer(const CertificateBytes& der, const CertificateSummary& s,
   }
 }
 
-// The pair's key, opened afresh from its container.
-struct OpenPair {
-  HCRYPTPROV prov = 0;
-  HCRYPTKEY key = 0;
-  ~OpenPair() {
-    if (key != 0) CryptDestroyKey(key);
-    if (prov != 0) CryptReleaseContext(prov, 0);
-  }
-};
-
-bool Selected(const PairEntry& pair, const std::string& target,
-              const ordavik::crypt::PairSelector& selector) {
-  if (target.empty()) return !pair.certificate.empty();
-  if (target.rfind("pkcs11:", 0) == 0) return selector.Selects(pair.details, pair.providerName);
-  return pair.container == target;
-}
-
 void FindingsJson(Json& doc, const PairEntry& pair, const std::vector<Finding>& findings) {
   doc.BeginObject()
       .Field("provider", pair.providerName)
       .Field("container", pair.container)
       .Field("class", ClassName(pair.keySpec))
       .BeginArray("findings");
-  for (const Finding& f : findings) {
-    doc.BeginObject()
-        .Field("kind", f.kind)
-        .Field("problem", f.problem)
-        .Field("text", f.text)
-        .EndObject();
-  }
+  FindingsArray(doc, findings);
   doc.EndArray().EndObject();
 }
 
@@ -126,24 +102,28 @@ void FindingsText(const PairEntry& pair, const std::vector<Finding>& findings) {
 
 }  // namespace
 
+void FindingsArray(Json& doc, const std::vector<Finding>& findings) {
+  for (const Finding& f : findings) {
+    doc.BeginObject()
+        .Field("kind", f.kind)
+        .Field("problem", f.problem)
+        .Field("text", f.text)
+        .EndObject();
+  }
+}
+
 DWORD CheckPair(const PairEntry& pair, const std::vector<CertificateBytes>& chain,
                 std::vector<Finding>& out, std::string& operation) {
   out.clear();
-  OpenPair open;
-  const auto container = ordavik::win32::Utf8ToUtf16(pair.container).value_or(u"");
-  if (!CryptAcquireContextW(&open.prov, container.c_str(), pair.provider.c_str(), PROV_RSA_FULL,
-                            0)) {
-    operation = "CryptAcquireContext";
-    return GetLastError();
-  }
-  if (!CryptGetUserKey(open.prov, pair.keySpec, &open.key)) {
-    operation = "CryptGetUserKey";
-    return GetLastError();
+  OpenedPair open;
+  if (!open.Open(pair)) {
+    operation = open.failedCall();
+    return open.code();
   }
   std::vector<CertificateObject> objects;
   std::vector<CertificateBytes> candidates;
-  if (!ordavik::crypt::ReadPairCertificateObjects(open.key, objects) ||
-      !ordavik::crypt::ReadIssuerCandidates(open.key, pair.certificate, candidates)) {
+  if (!ordavik::crypt::ReadPairCertificateObjects(open.key(), objects) ||
+      !ordavik::crypt::ReadIssuerCandidates(open.key(), pair.certificate, candidates)) {
     operation = "C_FindObjects";
     return GetLastError();
   }
@@ -161,42 +141,18 @@ DWORD CheckPair(const PairEntry& pair, const std::vector<CertificateBytes>& chai
 
 int RunCheck(const Arguments& args) {
   ordavik::crypt::PairSelector selector;
-  if (args.uri.rfind("pkcs11:", 0) == 0) {
-    switch (ordavik::crypt::PairSelector::Parse(args.uri, selector)) {
-      case ordavik::crypt::PairSelector::Reading::Parsed:
-        break;
-      case ordavik::crypt::PairSelector::Reading::HasPinValue:
-        Line(stderr, "ordavik-cert: " + Say(Text::PinValueRefused));
-        return kUsage;
-      case ordavik::crypt::PairSelector::Reading::NotAUri:
-        Line(stderr, "ordavik-cert: " + Say(Text::Usage));
-        return kUsage;
-    }
-  }
+  if (args.uri.rfind("pkcs11:", 0) == 0 && !ReadSelector(args.uri, selector)) return kUsage;
   std::vector<CertificateBytes> chain;
-  if (!args.chainFile.empty()) {
-    std::vector<std::uint8_t> bytes;
-    if (!ReadWholeFile(args.chainFile, bytes)) {
-      Line(stderr, "ordavik-cert: " + Fill(Say(Text::UnreadableFile), args.chainFile));
-      return kUsage;
-    }
-    if (!ordavik::crypt::ReadCertificateFile(bytes.data(), bytes.size(), chain)) {
-      Line(stderr, "ordavik-cert: " + Fill(Say(Text::NoCertificateInFile), args.chainFile));
-      return kUsage;
-    }
-  }
+  if (!args.chainFile.empty() && !ReadCertificatesFrom(args.chainFile, chain)) return kUsage;
   std::vector<ProviderEntry> providers;
-  if (const DWORD code = ReadInventory(providers); code != ERROR_SUCCESS) {
-    Line(stderr, Report("CryptEnumProviders", code));
-    return kKeyStoreFailed;
-  }
+  if (!ReadAllPairs(providers)) return kKeyStoreFailed;
   bool problems = false;
   bool any = false;
   Json doc;
   doc.BeginObject().BeginArray("pairs");
   for (const ProviderEntry& provider : providers) {
     for (const PairEntry& pair : provider.pairs) {
-      if (!Selected(pair, args.uri, selector) || pair.certificate.empty()) continue;
+      if (!IsTarget(pair, args.uri, selector) || pair.certificate.empty()) continue;
       any = true;
       std::vector<Finding> findings;
       std::string operation;

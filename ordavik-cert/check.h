@@ -6,6 +6,7 @@
 
 #include "ordavik-cert/arguments.h"
 #include "ordavik-cert/inventory.h"
+#include "ordavik-cert/json.h"
 
 namespace ordavik::cert {
 
@@ -21,6 +22,9 @@ struct Finding {
 // the key store's code (`operation` names the call that failed).
 DWORD CheckPair(const PairEntry& pair, const std::vector<CertificateBytes>& chain,
                 std::vector<Finding>& out, std::string& operation);
+
+// `findings` as the elements of an open JSON array: kind, problem, text.
+void FindingsArray(Json& doc, const std::vector<Finding>& findings);
 
 // `check`: each pair with a certificate (or the one `args.uri` names); exit
 // 6 when a finding is a problem.

@@ -11,7 +11,6 @@
 #include "ordavik-cert/report.h"
 #include "ordavik-cert/texts.h"
 #include "platform/crypt/cert_files.h"
-#include "platform/win32/utf.h"
 
 namespace ordavik::cert {
 namespace {
@@ -73,33 +72,6 @@ void PairText(const PairEntry& p) {
   Line(stdout, "    " + p.details.certificateUri);
 }
 
-// The selector `text` reads as; false (with the message said) when it may
-// not be used.
-bool ReadSelector(const std::string& text, PairSelector& out, int& status) {
-  switch (PairSelector::Parse(text, out)) {
-    case PairSelector::Reading::Parsed:
-      return true;
-    case PairSelector::Reading::HasPinValue:
-      Line(stderr, "ordavik-cert: " + Say(Text::PinValueRefused));
-      break;
-    case PairSelector::Reading::NotAUri:
-      Line(stderr, "ordavik-cert: " + Say(Text::Usage));
-      break;
-  }
-  status = kUsage;
-  return false;
-}
-
-// The inventory, or the key store's failure reported (status set).
-bool Inventory(std::vector<ProviderEntry>& providers, int& status) {
-  if (const DWORD code = ReadInventory(providers); code != ERROR_SUCCESS) {
-    Line(stderr, Report("CryptEnumProviders", code));
-    status = kKeyStoreFailed;
-    return false;
-  }
-  return true;
-}
-
 // ---- write ----
 
 struct Candidate {
@@ -108,22 +80,27 @@ struct Candidate {
 };
 
 // The pairs that the file's certificates belong to, among those `to`
-// selects (a URI, a container name, or anything when empty).
+// names (IsTarget). Each certificate is decoded once, whatever the number
+// of pairs.
 std::vector<Candidate> Matches(const std::vector<ProviderEntry>& providers,
                                const std::vector<CertificateBytes>& certs, const std::string& to,
                                const PairSelector& selector) {
+  std::vector<PCCERT_CONTEXT> decoded;
+  for (const CertificateBytes& der : certs) {
+    decoded.push_back(CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                                   der.data(), static_cast<DWORD>(der.size())));
+  }
   std::vector<Candidate> out;
-  const bool byUri = to.rfind("pkcs11:", 0) == 0;
   for (const ProviderEntry& provider : providers) {
     for (const PairEntry& pair : provider.pairs) {
-      if (!to.empty() &&
-          (byUri ? !selector.Selects(pair.details, pair.providerName) : pair.container != to)) {
-        continue;
-      }
-      for (std::size_t i = 0; i < certs.size(); ++i) {
-        if (HoldsKeyOf(certs[i], pair)) out.push_back({&pair, i});
+      if (!IsTarget(pair, to, selector)) continue;
+      for (std::size_t i = 0; i < decoded.size(); ++i) {
+        if (decoded[i] != nullptr && HoldsKeyOf(decoded[i], pair)) out.push_back({&pair, i});
       }
     }
+  }
+  for (PCCERT_CONTEXT cert : decoded) {
+    if (cert != nullptr) CertFreeCertificateContext(cert);
   }
   return out;
 }
@@ -167,30 +144,18 @@ int Ambiguous(const std::vector<Candidate>& found, bool json) {
 
 // Stores `der` on `pair`; the status to end with.
 int Store(const PairEntry& pair, const CertificateBytes& der) {
-  HCRYPTPROV prov = 0;
-  const auto container = ordavik::win32::Utf8ToUtf16(pair.container).value_or(u"");
-  if (!CryptAcquireContextW(&prov, container.c_str(), pair.provider.c_str(), PROV_RSA_FULL, 0)) {
-    Line(stderr, Report("CryptAcquireContext", GetLastError()));
+  OpenedPair open;
+  if (!open.Open(pair)) {
+    Line(stderr, Report(open.failedCall(), open.code()));
     return kKeyStoreFailed;
   }
-  HCRYPTKEY key = 0;
-  int status = kDone;
-  if (!CryptGetUserKey(prov, pair.keySpec, &key)) {
-    Line(stderr, Report("CryptGetUserKey", GetLastError()));
-    status = kKeyStoreFailed;
-  } else {
-    if (!CryptSetKeyParam(key, KP_CERTIFICATE, der.data(), 0)) {
-      const DWORD code = GetLastError();
-      if (code == SCARD_W_CANCELLED_BY_USER && LastPinTrouble() == PinTrouble::NoTerminal) {
-        Line(stderr, "ordavik-cert: " + Say(Text::NoTerminalForPin));
-      }
-      Line(stderr, Report("CryptSetKeyParam", code));
-      status = kKeyStoreFailed;
-    }
-    CryptDestroyKey(key);
+  if (CryptSetKeyParam(open.key(), KP_CERTIFICATE, der.data(), 0)) return kDone;
+  const DWORD code = GetLastError();
+  if (code == SCARD_W_CANCELLED_BY_USER && LastPinTrouble() == PinTrouble::NoTerminal) {
+    Line(stderr, "ordavik-cert: " + Say(Text::NoTerminalForPin));
   }
-  CryptReleaseContext(prov, 0);
-  return status;
+  Line(stderr, Report("CryptSetKeyParam", code));
+  return kKeyStoreFailed;
 }
 
 // What --chain did with one of the file's other certificates.
@@ -204,35 +169,27 @@ struct ChainStep {
 // stored, and other certificates are passed over. The status to end with.
 int StoreChain(const PairEntry& pair, const std::vector<CertificateBytes>& others,
                std::vector<ChainStep>& steps) {
-  HCRYPTPROV prov = 0;
-  HCRYPTKEY key = 0;
-  const auto container = ordavik::win32::Utf8ToUtf16(pair.container).value_or(u"");
-  if (!CryptAcquireContextW(&prov, container.c_str(), pair.provider.c_str(), PROV_RSA_FULL, 0)) {
-    Line(stderr, Report("CryptAcquireContext", GetLastError()));
+  OpenedPair open;
+  if (!open.Open(pair)) {
+    Line(stderr, Report(open.failedCall(), open.code()));
     return kKeyStoreFailed;
   }
   int status = kDone;
-  if (!CryptGetUserKey(prov, pair.keySpec, &key)) {
-    Line(stderr, Report("CryptGetUserKey", GetLastError()));
-    status = kKeyStoreFailed;
-  }
   for (const CertificateBytes& der : others) {
     CertificateSummary s;
-    if (status != kDone || !ordavik::crypt::SummarizeCertificate(der, s) || !s.isCa) continue;
+    if (!ordavik::crypt::SummarizeCertificate(der, s) || !s.isCa) continue;
     if (s.selfSigned) {
       steps.push_back({s.subject, "root_not_stored"});
       continue;
     }
     bool added = false;
-    if (!ordavik::crypt::StoreAuthorityCertificate(key, der, added)) {
+    if (!ordavik::crypt::StoreAuthorityCertificate(open.key(), der, added)) {
       Line(stderr, Report("C_CreateObject", GetLastError()));
       status = kKeyStoreFailed;
       continue;
     }
     steps.push_back({s.subject, added ? "stored" : "present"});
   }
-  if (key != 0) CryptDestroyKey(key);
-  CryptReleaseContext(prov, 0);
   return status;
 }
 
@@ -271,13 +228,7 @@ void StoredReport(const PairEntry& pair, const CertificateBytes& der,
           .EndObject();
     }
     doc.EndArray().BeginArray("findings");
-    for (const Finding& f : findings) {
-      doc.BeginObject()
-          .Field("kind", f.kind)
-          .Field("problem", f.problem)
-          .Field("text", f.text)
-          .EndObject();
-    }
+    FindingsArray(doc, findings);
     doc.EndArray().EndObject();
     Line(stdout, doc.text());
     return;
@@ -299,12 +250,46 @@ std::vector<CertificateBytes> AllBut(const std::vector<CertificateBytes>& certs,
 
 }  // namespace
 
+bool ReadSelector(const std::string& text, PairSelector& out) {
+  switch (PairSelector::Parse(text, out)) {
+    case PairSelector::Reading::Parsed:
+      return true;
+    case PairSelector::Reading::HasPinValue:
+      Line(stderr, "ordavik-cert: " + Say(Text::PinValueRefused));
+      return false;
+    case PairSelector::Reading::NotAUri:
+      Line(stderr, "ordavik-cert: " + Say(Text::Usage));
+      return false;
+  }
+  return false;
+}
+
+bool ReadCertificatesFrom(const std::string& path, std::vector<CertificateBytes>& out) {
+  std::vector<std::uint8_t> bytes;
+  if (!ReadWholeFile(path, bytes)) {
+    Line(stderr, "ordavik-cert: " + Fill(Say(Text::UnreadableFile), path));
+    return false;
+  }
+  if (!ordavik::crypt::ReadCertificateFile(bytes.data(), bytes.size(), out)) {
+    Line(stderr, "ordavik-cert: " + Fill(Say(Text::NoCertificateInFile), path));
+    return false;
+  }
+  return true;
+}
+
+bool ReadAllPairs(std::vector<ProviderEntry>& out) {
+  if (const DWORD code = ReadInventory(out); code != ERROR_SUCCESS) {
+    Line(stderr, Report("CryptEnumProviders", code));
+    return false;
+  }
+  return true;
+}
+
 int RunList(const Arguments& args) {
-  int status = kDone;
   PairSelector selector;
-  if (!args.uri.empty() && !ReadSelector(args.uri, selector, status)) return status;
+  if (!args.uri.empty() && !ReadSelector(args.uri, selector)) return kUsage;
   std::vector<ProviderEntry> providers;
-  if (!Inventory(providers, status)) return status;
+  if (!ReadAllPairs(providers)) return kKeyStoreFailed;
   Json doc;
   doc.BeginObject().BeginArray("providers");
   for (const ProviderEntry& provider : providers) {
@@ -324,7 +309,7 @@ int RunList(const Arguments& args) {
     }
     doc.BeginArray("pairs");
     for (const PairEntry& pair : provider.pairs) {
-      if (!args.uri.empty() && !selector.Selects(pair.details, pair.providerName)) continue;
+      if (!IsTarget(pair, args.uri, selector)) continue;
       // One form or the other: each decodes the pair's certificate.
       if (args.json) {
         PairJson(doc, pair);
@@ -344,22 +329,14 @@ int RunWrite(const Arguments& args) {
   PairSelector selector;
   std::string pinSource = args.pinSource;
   if (args.to.rfind("pkcs11:", 0) == 0) {
-    if (!ReadSelector(args.to, selector, status)) return status;
+    if (!ReadSelector(args.to, selector)) return kUsage;
     if (pinSource.empty()) pinSource = selector.PinSourceFile();
   }
-  std::vector<std::uint8_t> bytes;
-  if (!ReadWholeFile(args.file, bytes)) {
-    Line(stderr, "ordavik-cert: " + Fill(Say(Text::UnreadableFile), args.file));
-    return kUsage;
-  }
   std::vector<CertificateBytes> certs;
-  if (!ordavik::crypt::ReadCertificateFile(bytes.data(), bytes.size(), certs)) {
-    Line(stderr, "ordavik-cert: " + Fill(Say(Text::NoCertificateInFile), args.file));
-    return kUsage;
-  }
+  if (!ReadCertificatesFrom(args.file, certs)) return kUsage;
   InstallPinPrompt(pinSource);
   std::vector<ProviderEntry> providers;
-  if (!Inventory(providers, status)) return status;
+  if (!ReadAllPairs(providers)) return kKeyStoreFailed;
   const std::vector<Candidate> found = Matches(providers, certs, args.to, selector);
   if (found.empty()) return NoMatch(certs, args.to, args.json);
   if (found.size() > 1) return Ambiguous(found, args.json);

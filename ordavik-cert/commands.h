@@ -2,7 +2,11 @@
 // the exit status it ends with.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "ordavik-cert/arguments.h"
+#include "ordavik-cert/inventory.h"
 
 namespace ordavik::cert {
 
@@ -16,6 +20,16 @@ enum Exit : int {
   kAmbiguous = 5,
   kProblems = 6,  // check found problems
 };
+
+// The readings every command starts with; each says on standard error why
+// it failed, and the status to end with is then kUsage (the first two) or
+// kKeyStoreFailed (the inventory).
+// `text` parsed as a pkcs11: URI; a pin-value in it is refused.
+bool ReadSelector(const std::string& text, ordavik::crypt::PairSelector& out);
+// The certificates in the file at `path` (DER, PEM, PKCS#7).
+bool ReadCertificatesFrom(const std::string& path, std::vector<CertificateBytes>& out);
+// Every provider's pairs.
+bool ReadAllPairs(std::vector<ProviderEntry>& out);
 
 // `list`: every pair (or those `args.uri` selects), with its certificate.
 int RunList(const Arguments& args);

@@ -24,10 +24,12 @@ DWORD ProviderNames(std::vector<std::u16string>& out) {
   }
 }
 
-void ReadPair(HCRYPTPROV prov, DWORD keySpec, PairEntry& entry) {
+// The container's pair of class `keySpec` into `entry`; false when the
+// container holds none.
+bool ReadPair(HCRYPTPROV prov, DWORD keySpec, PairEntry& entry) {
   HCRYPTKEY key = 0;
   entry.keySpec = keySpec;
-  if (!CryptGetUserKey(prov, keySpec, &key)) return;
+  if (!CryptGetUserKey(prov, keySpec, &key)) return false;
   DWORD bytes = 0;
   if (CryptExportPublicKeyInfo(prov, keySpec, kEncoding, nullptr, &bytes)) {
     entry.publicKey.resize(bytes);
@@ -51,6 +53,7 @@ void ReadPair(HCRYPTPROV prov, DWORD keySpec, PairEntry& entry) {
   }
   ordavik::crypt::GetPairDetails(key, entry.details);
   CryptDestroyKey(key);
+  return true;
 }
 
 // The pairs of one container, opened by its name while the listing that
@@ -67,11 +70,7 @@ void ReadContainer(const std::u16string& provider, const std::string& providerNa
     entry.provider = provider;
     entry.providerName = providerName;
     entry.container = container;
-    HCRYPTKEY probe = 0;
-    if (!CryptGetUserKey(prov, keySpec, &probe)) continue;
-    CryptDestroyKey(probe);
-    ReadPair(prov, keySpec, entry);
-    out.push_back(std::move(entry));
+    if (ReadPair(prov, keySpec, entry)) out.push_back(std::move(entry));
   }
   CryptReleaseContext(prov, 0);
 }
@@ -120,15 +119,37 @@ DWORD ReadInventory(std::vector<ProviderEntry>& out) {
   return ERROR_SUCCESS;
 }
 
-bool HoldsKeyOf(const CertificateBytes& der, const PairEntry& pair) {
-  if (pair.key() == nullptr) return false;
-  PCCERT_CONTEXT cert =
-      CertCreateCertificateContext(kEncoding, der.data(), static_cast<DWORD>(der.size()));
-  if (cert == nullptr) return false;
-  const bool same =
-      CertComparePublicKeyInfo(kEncoding, pair.key(), &cert->pCertInfo->SubjectPublicKeyInfo) != 0;
-  CertFreeCertificateContext(cert);
-  return same;
+bool HoldsKeyOf(PCCERT_CONTEXT cert, const PairEntry& pair) {
+  return pair.key() != nullptr &&
+         CertComparePublicKeyInfo(kEncoding, pair.key(), &cert->pCertInfo->SubjectPublicKeyInfo) !=
+             0;
+}
+
+bool IsTarget(const PairEntry& pair, const std::string& target,
+              const ordavik::crypt::PairSelector& selector) {
+  if (target.empty()) return true;
+  if (target.rfind("pkcs11:", 0) == 0) return selector.Selects(pair.details, pair.providerName);
+  return pair.container == target;
+}
+
+OpenedPair::~OpenedPair() {
+  if (key_ != 0) CryptDestroyKey(key_);
+  if (prov_ != 0) CryptReleaseContext(prov_, 0);
+}
+
+bool OpenedPair::Open(const PairEntry& pair) {
+  const auto container = ordavik::win32::Utf8ToUtf16(pair.container).value_or(u"");
+  if (!CryptAcquireContextW(&prov_, container.c_str(), pair.provider.c_str(), PROV_RSA_FULL, 0)) {
+    failedCall_ = "CryptAcquireContext";
+    code_ = GetLastError();
+    return false;
+  }
+  if (!CryptGetUserKey(prov_, pair.keySpec, &key_)) {
+    failedCall_ = "CryptGetUserKey";
+    code_ = GetLastError();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace ordavik::cert

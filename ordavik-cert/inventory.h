@@ -45,8 +45,35 @@ struct ProviderEntry {
 // code CryptEnumProvidersW failed with (the registry refused).
 DWORD ReadInventory(std::vector<ProviderEntry>& out);
 
-// True when the certificate `der` holds the key of `pair`, as
+// True when the decoded certificate `cert` holds the key of `pair`, as
 // CertComparePublicKeyInfo judges.
-bool HoldsKeyOf(const CertificateBytes& der, const PairEntry& pair);
+bool HoldsKeyOf(PCCERT_CONTEXT cert, const PairEntry& pair);
+
+// Whether `pair` is the one `target` names: a pkcs11: URI (`selector`, its
+// parsed form), a container name, or (empty) any pair.
+bool IsTarget(const PairEntry& pair, const std::string& target,
+              const ordavik::crypt::PairSelector& selector);
+
+// The pair's context and key, opened afresh by its container's name, and
+// released with this object.
+class OpenedPair {
+ public:
+  OpenedPair() = default;
+  ~OpenedPair();
+  OpenedPair(const OpenedPair&) = delete;
+  OpenedPair& operator=(const OpenedPair&) = delete;
+
+  // True once open; else the call that failed (failedCall()) and its code.
+  bool Open(const PairEntry& pair);
+  HCRYPTKEY key() const { return key_; }
+  const char* failedCall() const { return failedCall_; }
+  DWORD code() const { return code_; }
+
+ private:
+  HCRYPTPROV prov_ = 0;
+  HCRYPTKEY key_ = 0;
+  const char* failedCall_ = "";
+  DWORD code_ = ERROR_SUCCESS;
+};
 
 }  // namespace ordavik::cert

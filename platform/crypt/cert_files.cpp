@@ -191,7 +191,10 @@ bool SummarizeCertificate(const CertificateBytes& der, CertificateSummary& out) 
   out.notBefore = EpochOf(X509_get0_notBefore(cert.get()));
   out.notAfter = EpochOf(X509_get0_notAfter(cert.get()));
   out.isCa = (X509_get_extension_flags(cert.get()) & EXFLAG_CA) != 0;
-  out.selfSigned = X509_check_issued(cert.get(), cert.get()) == X509_V_OK && IssuedBy(der, der);
+  // Its own key, as decoded already: issued by its own subject and verified by it.
+  EVP_PKEY* ownKey = X509_get0_pubkey(cert.get());
+  out.selfSigned = X509_check_issued(cert.get(), cert.get()) == X509_V_OK && ownKey != nullptr &&
+                   X509_verify(cert.get(), ownKey) == 1;
   const std::uint32_t usage = X509_get_key_usage(cert.get());
   out.hasKeyUsage = usage != UINT32_MAX;
   out.usageSigns = out.hasKeyUsage && (usage & (KU_DIGITAL_SIGNATURE | KU_NON_REPUDIATION)) != 0;

@@ -70,7 +70,7 @@ BOOL GetPairDetails(HCRYPTKEY key, PairDetails& out) {
   out.tokenModel = SanitizeUtf8(TrimPadded(info.model, sizeof info.model));
   out.slotId = pair.token->slot;
   out.id = pair.id;
-  JudgeCertificates(*object->pair);
+  // CryptGetUserKey judged the pair, ambiguity included, when it gave the key.
   out.ambiguous = pair.ambiguous;
   Bytes spki;
   Verdict verdict = Verdict::None;

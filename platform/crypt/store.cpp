@@ -1,5 +1,5 @@
 // CryptSetKeyParam(KP_CERTIFICATE): stores a certificate on a key pair's token
-// with a safe replace, logging in on demand; and the PIN prompt hook.
+// with a safe replace, logging in on demand (login.cpp).
 //
 // A write runs in four phases: check the token and the pair; find the pair's
 // older certificates; create the new one and read it back; remove the older
@@ -29,8 +29,6 @@
 #include "platform/crypt/handles.h"
 #include "platform/crypt/index.h"
 #include "platform/crypt/lock.h"
-#include "platform/crypt/pair_details.h"
-#include "platform/crypt/pin_prompt.h"
 #include "platform/crypt/public_key.h"
 #include "platform/crypt/registry.h"
 #include "platform/crypt/session.h"
@@ -40,87 +38,6 @@
 
 namespace ordavik::crypt::detail {
 namespace {
-
-PinPrompt& InstalledPrompt() {
-  static PinPrompt prompt;
-  return prompt;
-}
-
-// One line of the write's log: a PKCS#11 call, what it worked on and its
-// answer. Callers pass handles, counts and lengths only, never bytes.
-template <typename Details>
-void LogCall(const char* call, Details details, CK_RV rv, const std::string& outcome = {}) {
-  LogLazy(LogArea::Write, [&] {
-    std::string line = std::string(call) + "(" + details() + ") -> " + CkrName(rv);
-    if (!outcome.empty()) line += ", " + outcome;
-    return line;
-  });
-}
-
-std::string ObjectText(CK_OBJECT_HANDLE object) { return "object " + std::to_string(object); }
-
-// Logs the user in after the token refused an operation with `refusal` for
-// want of it. CKR_OK, or the result to fail with: CKR_FUNCTION_CANCELED when
-// there is no prompt or the user cancelled, CKR_PIN_LOCKED without trying a
-// PIN on a locked token, `refusal` itself when it was CKR_SESSION_READ_ONLY
-// from a token that needs no login (it is write-protected, and no PIN
-// changes that), else the token's answer.
-CK_RV LogIn(WriteSession& session, CK_RV refusal) {
-  CK_TOKEN_INFO info{};
-  if (CK_RV rv = session.fn->C_GetTokenInfo(session.slot, &info); rv != CKR_OK) return rv;
-  if (refusal == CKR_SESSION_READ_ONLY && (info.flags & CKF_LOGIN_REQUIRED) == 0) return refusal;
-  if (info.flags & CKF_USER_PIN_LOCKED) return CKR_PIN_LOCKED;
-  CK_RV rv;
-  if (info.flags & CKF_PROTECTED_AUTHENTICATION_PATH) {
-    rv = session.fn->C_Login(session.handle(), CKU_USER, nullptr, 0);
-    LogCall(
-        "C_Login",
-        [&] { return "session " + std::to_string(session.handle()) + ", user, PIN pad"; }, rv);
-  } else {
-    const PinPrompt prompt = InstalledPrompt();
-    if (!prompt) return CKR_FUNCTION_CANCELED;
-    PinRequest request;
-    request.tokenLabel = TrimPadded(info.label, sizeof info.label);
-    request.countLow = (info.flags & CKF_USER_PIN_COUNT_LOW) != 0;
-    request.finalTry = (info.flags & CKF_USER_PIN_FINAL_TRY) != 0;
-    request.minPinLength = info.ulMinPinLen;
-    // Wiped and unmapped when the login is over, whatever it answers.
-    PinBuffer pin;
-    if (!prompt(request, pin)) return CKR_FUNCTION_CANCELED;
-    rv = session.fn->C_Login(session.handle(), CKU_USER,
-                             reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())),
-                             static_cast<CK_ULONG>(pin.size()));
-    // Never the PIN, nor its length.
-    LogCall(
-        "C_Login", [&] { return "session " + std::to_string(session.handle()) + ", user, PIN"; },
-        rv);
-  }
-  if (rv == CKR_OK) session.loggedIn = true;
-  return rv == CKR_USER_ALREADY_LOGGED_IN ? CKR_OK : rv;
-}
-
-// Runs `op` (a token call that may need a login); when the answer says a
-// login is missing, logs in, once per write, and runs it once more. Missing
-// means CKR_USER_NOT_LOGGED_IN, or CKR_SESSION_READ_ONLY on the write's own
-// read-write session from a token that says CKF_LOGIN_REQUIRED (TPM tokens
-// answer so before a login): LogIn tells the latter from a write-protected
-// token. An answer after the login stands, read-only included.
-template <typename Op>
-CK_RV WithLogin(WriteSession& session, Op op) {
-  CK_RV rv = op();
-  if ((rv == CKR_USER_NOT_LOGGED_IN || rv == CKR_SESSION_READ_ONLY) && !session.triedLogin) {
-    session.triedLogin = true;
-    if (const CK_RV login = LogIn(session, rv); login != CKR_OK) return login;
-    rv = op();
-  }
-  return rv;
-}
-
-// The write's searches: the few certificates of one pair, read until an empty
-// batch says there are no more (a short batch may not be the last), and a
-// search whose start failed is still ended, since a search left open would
-// block the session's next one.
-constexpr FindRule kWriteSearch{64, FindRule::End::EmptyBatch, FindRule::AfterFailedInit::Final};
 
 // The searches for the pair's key objects: as the listing searches, a short
 // batch the last (the listing's own view of a pair rests on that rule too).
@@ -200,11 +117,25 @@ CK_RV ReadCheckedCertificate(const WriteSession& session, CK_OBJECT_HANDLE objec
 
 }  // namespace
 
-WriteSession::~WriteSession() {
-  if (!loggedIn) return;
-  const CK_RV rv = fn->C_Logout(handle());
+CK_RV OpenWriteSession(const KeyObject& key, WriteSession& session) {
+  const KeyPair& pair = *key.pair;
+  session.fn = key.module->fn;
+  session.slot = pair.token->slot;
+  if (session.fn == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  CK_TOKEN_INFO info{};
+  CK_RV rv = session.fn->C_GetTokenInfo(session.slot, &info);
   LogCall(
-      "C_Logout", [&] { return "session " + std::to_string(handle()); }, rv);
+      "C_GetTokenInfo", [&] { return "slot " + std::to_string(session.slot); }, rv);
+  if (rv != CKR_OK) return rv;
+  if (TrimPadded(info.serialNumber, sizeof info.serialNumber) != pair.token->serial ||
+      TrimPadded(info.label, sizeof info.label) != pair.token->label) {
+    return CKR_TOKEN_NOT_PRESENT;
+  }
+  if (info.flags & CKF_WRITE_PROTECTED) return CKR_TOKEN_WRITE_PROTECTED;
+  rv = session.readWrite.Open(session.fn, session.slot, Session::Access::ReadWrite);
+  LogCall(
+      "C_OpenSession", [&] { return "slot " + std::to_string(session.slot) + ", read-write"; }, rv);
+  return rv;
 }
 
 CK_RV ProbeObject(const WriteSession& session, CK_OBJECT_HANDLE object) {
@@ -413,29 +344,10 @@ CK_RV ReadPairInSession(WriteState& w) {
 CK_RV CheckTokenAndPair(WriteState& w) {
   KeyPair& pair = *w.key.pair;
   if (!pair.hasId || pair.id.empty()) return Judge(w.verdict, Verdict::PairTakesNoCertificate);
-  WriteSession& session = w.session;
-  session.fn = w.key.module->fn;
-  session.slot = pair.token->slot;
-  if (session.fn == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
   if (!w.key.module->missingForWriting.empty()) {
     return Judge(w.verdict, Verdict::ModuleCannotWrite);
   }
-
-  CK_TOKEN_INFO info{};
-  CK_RV rv = session.fn->C_GetTokenInfo(session.slot, &info);
-  LogCall(
-      "C_GetTokenInfo", [&] { return "slot " + std::to_string(session.slot); }, rv);
-  if (rv != CKR_OK) return rv;
-  // Another token in the same slot is not the pair's token, whatever its
-  // object handles happen to point at.
-  if (TrimPadded(info.serialNumber, sizeof info.serialNumber) != pair.token->serial ||
-      TrimPadded(info.label, sizeof info.label) != pair.token->label) {
-    return CKR_TOKEN_NOT_PRESENT;
-  }
-  if (info.flags & CKF_WRITE_PROTECTED) return CKR_TOKEN_WRITE_PROTECTED;
-  rv = session.readWrite.Open(session.fn, session.slot, Session::Access::ReadWrite);
-  LogCall(
-      "C_OpenSession", [&] { return "slot " + std::to_string(session.slot) + ", read-write"; }, rv);
+  CK_RV rv = OpenWriteSession(w.key, w.session);
   if (rv != CKR_OK) return rv;
 
   // The label is the pair's as the snapshot read it; the read of the pair
@@ -558,120 +470,3 @@ BOOL CryptSetKeyParam(HCRYPTKEY key, DWORD param, const BYTE* data, DWORD flags)
   if (rv = Store(*object, cert, verdict); rv != CKR_OK) return FailWith(rv, verdict);
   return TRUE;
 }
-
-namespace ordavik::crypt::detail {
-namespace {
-
-// The token in the pair's slot is still the pair's (label and serial), and
-// a read-write session is open on it.
-CK_RV OpenPairToken(const KeyObject& key, WriteSession& session) {
-  const KeyPair& pair = *key.pair;
-  session.fn = key.module->fn;
-  session.slot = pair.token->slot;
-  if (session.fn == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  CK_TOKEN_INFO info{};
-  if (CK_RV rv = session.fn->C_GetTokenInfo(session.slot, &info); rv != CKR_OK) return rv;
-  if (TrimPadded(info.serialNumber, sizeof info.serialNumber) != pair.token->serial ||
-      TrimPadded(info.label, sizeof info.label) != pair.token->label) {
-    return CKR_TOKEN_NOT_PRESENT;
-  }
-  if (info.flags & CKF_WRITE_PROTECTED) return CKR_TOKEN_WRITE_PROTECTED;
-  return session.readWrite.Open(session.fn, session.slot, Session::Access::ReadWrite);
-}
-
-// Whether an X.509 certificate object with exactly `value` is on the token:
-// each object a search by value lists is read and compared, whatever the
-// search claimed.
-CK_RV HasCertificateValued(const WriteSession& session, const Bytes& value, bool& found) {
-  found = false;
-  Attributes query;
-  query.Add(CKA_CLASS, CK_OBJECT_CLASS{CKO_CERTIFICATE}).Add(CKA_VALUE, value);
-  std::vector<CK_OBJECT_HANDLE> handles;
-  if (CK_RV rv = FindObjects(session.fn, session.handle(), query.data(), query.count(),
-                             kWriteSearch, handles);
-      rv != CKR_OK) {
-    return rv;
-  }
-  for (const CK_OBJECT_HANDLE handle : handles) {
-    Bytes stored;
-    const CK_RV rv = ReadAttribute(session.fn, session.handle(), handle, CKA_VALUE, stored);
-    if (rv == CKR_OBJECT_HANDLE_INVALID) continue;
-    if (rv != CKR_OK) return rv;
-    if (stored == value) {
-      found = true;
-      return CKR_OK;
-    }
-  }
-  return CKR_OK;
-}
-
-CK_RV CreateAuthority(WriteSession& session, const CertificateParts& cert, Verdict& verdict) {
-  const Bytes label = CertificateLabel({}, cert.subject);
-  Attributes object;
-  object.Add(CKA_CLASS, CK_OBJECT_CLASS{CKO_CERTIFICATE})
-      .Add(CKA_CERTIFICATE_TYPE, CK_CERTIFICATE_TYPE{CKC_X_509})
-      .Add(CKA_TOKEN, CK_BBOOL{CK_TRUE})
-      .Add(CKA_PRIVATE, CK_BBOOL{CK_FALSE})
-      .Add(CKA_CERTIFICATE_CATEGORY, CK_ULONG{2})  // authority
-      .Add(CKA_LABEL, label)
-      .Add(CKA_SUBJECT, cert.subject)
-      .Add(CKA_ISSUER, cert.issuer)
-      .Add(CKA_SERIAL_NUMBER, cert.serialDer)
-      .Add(CKA_VALUE, cert.encoded);
-  CK_OBJECT_HANDLE created = CK_INVALID_HANDLE;
-  const CK_RV rv = WithLogin(session, [&] {
-    const CK_RV answer =
-        session.fn->C_CreateObject(session.handle(), object.data(), object.count(), &created);
-    LogCall(
-        "C_CreateObject",
-        [&] {
-          return "slot " + std::to_string(session.slot) + ", authority certificate, " +
-                 std::to_string(cert.encoded.size()) + " bytes";
-        },
-        answer, answer == CKR_OK ? ObjectText(created) : std::string());
-    return answer;
-  });
-  if (rv != CKR_OK) return rv;
-  // As a pair's certificate: a CKR_OK proves nothing until the bytes are read.
-  Bytes back;
-  const CK_RV read = ReadAttribute(session.fn, session.handle(), created, CKA_VALUE, back);
-  if (read == CKR_OBJECT_HANDLE_INVALID || (read == CKR_OK && back != cert.encoded)) {
-    return Judge(verdict, Verdict::NotKept);
-  }
-  return read;
-}
-
-}  // namespace
-}  // namespace ordavik::crypt::detail
-
-namespace ordavik::crypt {
-
-BOOL StoreAuthorityCertificate(HCRYPTKEY key, const std::vector<std::uint8_t>& der, bool& added) {
-  auto lock = detail::LockCryptLayer();
-  added = false;
-  const std::shared_ptr<detail::KeyObject> object = detail::ShareKey(key);
-  if (object == nullptr) return FALSE;
-  detail::Verdict verdict = detail::Verdict::None;
-  detail::CertificateParts cert;
-  if (CK_RV rv = detail::DecodeCertificate(der.data(), der.size(), cert, verdict); rv != CKR_OK) {
-    return detail::FailWith(rv, verdict);
-  }
-  if (!object->module->missingForWriting.empty())
-    return detail::Fail(ORDAVIK_E_MODULE_CANNOT_WRITE);
-  detail::WriteSession session;
-  CK_RV rv = detail::OpenPairToken(*object, session);
-  bool found = false;
-  if (rv == CKR_OK) rv = detail::HasCertificateValued(session, cert.encoded, found);
-  if (rv == CKR_OK && !found) {
-    rv = detail::CreateAuthority(session, cert, verdict);
-    added = rv == CKR_OK;
-  }
-  return rv == CKR_OK ? TRUE : detail::FailWith(rv, verdict);
-}
-
-void SetPinPrompt(PinPrompt prompt) {
-  auto lock = detail::LockCryptLayer();
-  detail::InstalledPrompt() = std::move(prompt);
-}
-
-}  // namespace ordavik::crypt

@@ -2,14 +2,17 @@
 // fill it in, and the token steps they share: store.cpp runs the phases,
 // settle.cpp the last look and the settle with other writers. The protocol,
 // and why it ends, is in docs/write-settle.md.
-// Nothing outside platform/crypt/store.cpp and settle.cpp includes this header.
+// Nothing outside platform/crypt/store.cpp, settle.cpp, login.cpp and
+// authority.cpp includes this header.
 #pragma once
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "platform/crypt/certificate.h"
 #include "platform/crypt/der.h"
+#include "platform/crypt/diagnostics.h"
 #include "platform/crypt/failure.h"
 #include "platform/crypt/handles.h"
 #include "platform/crypt/session.h"
@@ -73,7 +76,64 @@ struct WriteState {
   bool searchedLoggedIn = false;             // the first search saw private objects
 };
 
+// ---- the write's calls, logged; its login (login.cpp) ----
+
+// One line of the write's log: a PKCS#11 call, what it worked on and its
+// answer. Callers pass handles, counts and lengths only, never bytes.
+template <typename Details>
+inline void LogCall(const char* call, Details details, CK_RV rv, const std::string& outcome = {}) {
+  LogLazy(LogArea::Write, [&] {
+    std::string line = std::string(call) + "(" + details() + ") -> " + CkrName(rv);
+    if (!outcome.empty()) line += ", " + outcome;
+    return line;
+  });
+}
+
+inline std::string ObjectText(CK_OBJECT_HANDLE object) {
+  return "object " + std::to_string(object);
+}
+
+// Logs the user in after the token refused an operation with `refusal` for
+// want of it. CKR_OK, or the result to fail with: CKR_FUNCTION_CANCELED when
+// there is no prompt or the user cancelled, CKR_PIN_LOCKED without trying a
+// PIN on a locked token, `refusal` itself when it was CKR_SESSION_READ_ONLY
+// from a token that needs no login (it is write-protected, and no PIN
+// changes that), else the token's answer.
+CK_RV LogIn(WriteSession& session, CK_RV refusal);
+
+// Runs `op` (a token call that may need a login); when the answer says a
+// login is missing, logs in, once per write, and runs it once more. Missing
+// means CKR_USER_NOT_LOGGED_IN, or CKR_SESSION_READ_ONLY on the write's own
+// read-write session from a token that says CKF_LOGIN_REQUIRED (TPM tokens
+// answer so before a login): LogIn tells the latter from a write-protected
+// token. An answer after the login stands, read-only included.
+template <typename Op>
+CK_RV WithLogin(WriteSession& session, Op op) {
+  CK_RV rv = op();
+  if ((rv == CKR_USER_NOT_LOGGED_IN || rv == CKR_SESSION_READ_ONLY) && !session.triedLogin) {
+    session.triedLogin = true;
+    if (const CK_RV login = LogIn(session, rv); login != CKR_OK) return login;
+    rv = op();
+  }
+  return rv;
+}
+
+// The write's searches: the few certificates of one pair, read until an empty
+// batch says there are no more (a short batch may not be the last), and a
+// search whose start failed is still ended, since a search left open would
+// block the session's next one.
+inline constexpr FindRule kWriteSearch{64, FindRule::End::EmptyBatch,
+                                       FindRule::AfterFailedInit::Final};
+
 // ---- store.cpp ----
+
+// Opens the write's read-write session on the token of `key`'s pair, once
+// the token in its slot is the pair's (label and serial: another token
+// there is not, whatever its object handles happen to point at) and not
+// write-protected. Sets `session`'s module and slot. CKR_OK;
+// CKR_CRYPTOKI_NOT_INITIALIZED, CKR_TOKEN_NOT_PRESENT,
+// CKR_TOKEN_WRITE_PROTECTED, else the token's answer. Logs each call.
+CK_RV OpenWriteSession(const KeyObject& key, WriteSession& session);
 
 // Whether `object` is there, by the length of its CKA_CLASS: CKR_OK when it
 // is, CKR_OBJECT_HANDLE_INVALID only when two reads in a row say it is gone

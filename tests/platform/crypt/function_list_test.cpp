@@ -24,6 +24,7 @@
 #include "testkit/scoped_env.h"
 #include "testkit/token.h"
 #include "tests/platform/crypt/calls.h"
+#include "tests/platform/crypt/log_capture.h"
 
 using ordavik::testkit::DescribeCode;
 using ordavik::testkit::IsCode;
@@ -34,23 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 using ordavik::crypt::LogArea;
 using ordavik::testkit::ModuleRegistry;
-
-// The module lines the crypt layer logs while it lives.
-class ModuleLog {
- public:
-  ModuleLog() {
-    ordavik::crypt::SetLogSink(
-        {[](LogArea area) { return area == LogArea::Module; },
-         [this](LogArea, std::string_view line) { lines_.emplace_back(line); }});
-  }
-  ~ModuleLog() { ordavik::crypt::SetLogSink({}); }
-  ModuleLog(const ModuleLog&) = delete;
-  ModuleLog& operator=(const ModuleLog&) = delete;
-  const std::vector<std::string>& lines() const { return lines_; }
-
- private:
-  std::vector<std::string> lines_;
-};
 
 // A copy of the fault module in a folder of its own, whose list leaves out
 // `missing` once loaded; registered as "holes" ahead of SoftHSM2.
@@ -76,16 +60,17 @@ class ListingEntry : public Holes, public ::testing::WithParamInterface<const ch
 TEST_P(ListingEntry, LeavesTheModuleListedAndNotStarted) {
   tokens_.AddToken({"Local", {Pair("k", {1})}});
   Register(GetParam());
-  ModuleLog log;
+  LogCapture log({LogArea::Module});
   ASSERT_EQ(Providers(), (std::vector<std::u16string>{u"holes", u"softhsm2"}));
   HCRYPTPROV prov = 0;
   EXPECT_FALSE(CryptAcquireContextW(&prov, nullptr, u"holes", PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
   EXPECT_THAT(GetLastError(), IsCode(ORDAVIK_E_START_MISSING_FUNCTION));
   // The other provider is reached, and the end finalises only what started.
   EXPECT_EQ(Containers(u"softhsm2"), std::vector<std::string>{"\\\\.\\Local\\k"});
-  EXPECT_THAT(log.lines(), ::testing::Contains(::testing::AllOf(
-                               ::testing::HasSubstr("\"holes\""),
-                               ::testing::HasSubstr(std::string("lacks ") + GetParam()))));
+  EXPECT_THAT(log.Lines(LogArea::Module),
+              ::testing::Contains(
+                  ::testing::AllOf(::testing::HasSubstr("\"holes\""),
+                                   ::testing::HasSubstr(std::string("lacks ") + GetParam()))));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ListingEntry,

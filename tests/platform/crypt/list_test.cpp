@@ -863,9 +863,9 @@ std::vector<std::string> ListAsTheProgramDoes(const std::u16string& provider) {
     HCRYPTPROV prov = 0;
     EXPECT_TRUE(CryptAcquireContextW(&prov, Wide(name).c_str(), provider.c_str(), PROV_RSA_FULL, 0))
         << name;
-    for (const DWORD spec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
+    for (const DWORD keyClass : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
       HCRYPTKEY key = 0;
-      if (!CryptGetUserKey(prov, spec, &key)) continue;
+      if (!CryptGetUserKey(prov, keyClass, &key)) continue;
       DWORD certBytes = 0;
       const bool certified = CryptGetKeyParam(key, KP_CERTIFICATE, nullptr, &certBytes, 0);
       EXPECT_TRUE(CryptDestroyKey(key));

@@ -26,6 +26,7 @@
 #include "testkit/faultmod.h"
 #include "testkit/modules.h"
 #include "tests/platform/crypt/calls.h"
+#include "tests/platform/crypt/log_capture.h"
 
 using ordavik::testkit::IsCode;
 
@@ -36,48 +37,6 @@ namespace fs = std::filesystem;
 using ordavik::crypt::LogArea;
 using ordavik::testkit::ModuleRegistry;
 using ::testing::HasSubstr;
-
-// Every line the crypt layer logs while it lives, by area; `wanted` says
-// which areas are switched on.
-class LogCapture {
- public:
-  explicit LogCapture(std::vector<LogArea> wanted = {LogArea::Module, LogArea::Token,
-                                                     LogArea::Write})
-      : wanted_(std::move(wanted)) {
-    ordavik::crypt::SetLogSink({[this](LogArea area) {
-                                  return std::find(wanted_.begin(), wanted_.end(), area) !=
-                                         wanted_.end();
-                                },
-                                [this](LogArea area, std::string_view line) {
-                                  lines_.push_back({area, std::string(line)});
-                                }});
-  }
-  ~LogCapture() { ordavik::crypt::SetLogSink({}); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> Lines(LogArea area) const {
-    std::vector<std::string> out;
-    for (const auto& [a, line] : lines_) {
-      if (a == area) out.push_back(line);
-    }
-    return out;
-  }
-  // The lines of `area` that hold every one of `parts`.
-  std::vector<std::string> Find(LogArea area, const std::vector<std::string>& parts) const {
-    std::vector<std::string> out;
-    for (const std::string& line : Lines(area)) {
-      bool all = true;
-      for (const std::string& part : parts) all = all && line.find(part) != std::string::npos;
-      if (all) out.push_back(line);
-    }
-    return out;
-  }
-
- private:
-  std::vector<LogArea> wanted_;
-  std::vector<std::pair<LogArea, std::string>> lines_;
-};
 
 void WriteText(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -41,11 +41,11 @@ void Pause(void*) {
 void ArmPause() {
   const char* pause = std::getenv("ORDAVIK_WRITER_PAUSE");
   if (pause == nullptr || *pause == 0) return;
-  const std::string spec(pause);
-  const std::size_t colon = spec.find(':');
+  const std::string pauseAt(pause);
+  const std::size_t colon = pauseAt.find(':');
   const unsigned long nth =
-      colon == std::string::npos ? 1 : std::strtoul(spec.c_str() + colon + 1, nullptr, 10);
-  ordavik::testkit::FaultControl().OnCall(spec.substr(0, colon), nth, Pause, nullptr);
+      colon == std::string::npos ? 1 : std::strtoul(pauseAt.c_str() + colon + 1, nullptr, 10);
+  ordavik::testkit::FaultControl().OnCall(pauseAt.substr(0, colon), nth, Pause, nullptr);
 }
 
 int Report(DWORD code) {
