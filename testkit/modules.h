@@ -106,6 +106,8 @@ class NssDatabase {
 
   // The p11-kit options that register the softokn over this database.
   std::vector<std::string> ModuleOptions() const;
+  // The database's folder, removed with the database.
+  const std::filesystem::path& folder() const { return dir_; }
 
   static constexpr const char* kTokenLabel = "NSS Certificate DB";
 

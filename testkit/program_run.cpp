@@ -1,16 +1,20 @@
 #include "testkit/program_run.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -49,16 +53,36 @@ std::string ReadText(const fs::path& path) {
 
 int ExitStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
-}  // namespace
+// Starts `argp` as `account`: forked, since posix_spawn cannot change the
+// user. Between fork and exec only async-signal-safe calls; a child that
+// cannot become the account or run the program ends with 127.
+pid_t StartAs(const Account& account, const fs::path& dir, char* const* argp, char* const* envp) {
+  // Opened here, as this process's user: the account may reach neither the
+  // program's folder nor the run's own.
+  const int fds[] = {
+      open(argp[0], O_RDONLY | O_CLOEXEC),
+      open("/dev/null", O_RDONLY | O_CLOEXEC),
+      open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600),
+      open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600),
+  };
+  const bool opened = std::all_of(std::begin(fds), std::end(fds), [](int fd) { return fd >= 0; });
+  const pid_t pid = opened ? fork() : -1;
+  if (pid == 0) {
+    if (dup2(fds[1], STDIN_FILENO) < 0 || dup2(fds[2], STDOUT_FILENO) < 0 ||
+        dup2(fds[3], STDERR_FILENO) < 0 || setsid() < 0 || setgroups(0, nullptr) != 0 ||
+        setgid(account.gid) != 0 || setuid(account.uid) != 0) {
+      _exit(127);
+    }
+    execveat(fds[0], "", argp, envp, AT_EMPTY_PATH);
+    _exit(127);
+  }
+  for (const int fd : fds) {
+    if (fd >= 0) close(fd);
+  }
+  return pid;
+}
 
-ProgramRun RunDetached(const std::vector<std::string>& argv, const EnvChanges& env) {
-  std::string pattern = (fs::temp_directory_path() / "ordavik-run-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-  const fs::path dir = pattern;
-  std::vector<std::string> args = argv;
-  std::vector<std::string> environment = Environment(env);
-  std::vector<char*> argp = Pointers(args);
-  std::vector<char*> envp = Pointers(environment);
+pid_t Spawn(const fs::path& dir, char* const* argp, char* const* envp) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -70,10 +94,26 @@ ProgramRun RunDetached(const std::vector<std::string>& argv, const EnvChanges& e
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   pid_t pid = 0;
-  const int started = posix_spawn(&pid, argp[0], &actions, &attributes, argp.data(), envp.data());
+  const int started = posix_spawn(&pid, argp[0], &actions, &attributes, argp, envp);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  if (started != 0) {
+  return started == 0 ? pid : -1;
+}
+
+}  // namespace
+
+ProgramRun RunDetached(const std::vector<std::string>& argv, const EnvChanges& env,
+                       const std::optional<Account>& account) {
+  std::string pattern = (fs::temp_directory_path() / "ordavik-run-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+  const fs::path dir = pattern;
+  std::vector<std::string> args = argv;
+  std::vector<std::string> environment = Environment(env);
+  std::vector<char*> argp = Pointers(args);
+  std::vector<char*> envp = Pointers(environment);
+  const pid_t pid = account ? StartAs(*account, dir, argp.data(), envp.data())
+                            : Spawn(dir, argp.data(), envp.data());
+  if (pid < 0) {
     fs::remove_all(dir);
     throw std::runtime_error("cannot start " + argv[0]);
   }
@@ -82,6 +122,13 @@ ProgramRun RunDetached(const std::vector<std::string>& argv, const EnvChanges& e
   ProgramRun run{ExitStatus(status), ReadText(dir / "out"), ReadText(dir / "err")};
   fs::remove_all(dir);
   return run;
+}
+
+std::optional<Account> UnprivilegedAccount() {
+  if (geteuid() != 0) return std::nullopt;
+  const passwd* entry = getpwnam("nobody");
+  if (entry == nullptr) throw std::runtime_error("the machine has no account \"nobody\"");
+  return Account{entry->pw_uid, entry->pw_gid};
 }
 
 ProgramRun RunOnTerminal(const std::vector<std::string>& argv, const std::string& prompt,

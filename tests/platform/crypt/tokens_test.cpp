@@ -15,12 +15,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -43,8 +45,10 @@ using ordavik::testkit::IsCode;
 namespace ordavik::crypt_test {
 namespace {
 
+using ordavik::testkit::Account;
 using ordavik::testkit::ModuleRegistry;
 using ordavik::testkit::NssDatabase;
+using ordavik::testkit::ProgramRun;
 using ordavik::testkit::ReadOptions;
 using ordavik::testkit::TpmToken;
 
@@ -60,6 +64,12 @@ struct RealToken {
   // What the module's own tool lists of the token's certificates, where it
   // has one that names them; nullopt otherwise.
   virtual std::optional<std::string> ToolListing() const { return std::nullopt; }
+  // Runs one of the project's programs (argv[0] its path) as a user would on
+  // a machine whose p11-kit configuration registers this token's module; by
+  // default this process's module list is the configuration.
+  virtual ProgramRun RunProgram(const std::vector<std::string>& argv) const {
+    return ordavik::testkit::RunDetached(argv);
+  }
 
   std::u16string provider;
   std::string tokenLabel;
@@ -102,8 +112,57 @@ struct Nss : RealToken {
     return ordavik::testkit::ReadRegisteredTokenObjects("nss", tokenLabel);
   }
   std::optional<std::string> ToolListing() const override { return db.ListCertificates(); }
+  // The softokn registered as a user registers it, in their own p11-kit
+  // configuration, and the only module there. p11-kit reads no user's files
+  // for root, so when the test is root the program runs as an account with
+  // no rights of its own, to which the database and the home are handed.
+  ProgramRun RunProgram(const std::vector<std::string>& argv) const override {
+    const std::filesystem::path config = home.path / ".config" / "pkcs11";
+    std::filesystem::create_directories(config / "modules");
+    std::ofstream(config / "pkcs11.conf") << "user-config: only\n";
+    std::ofstream module(config / "modules" / "nss.module");
+    for (const std::string& option : db.ModuleOptions()) module << option << "\n";
+    module.close();
+    const std::optional<Account> account = ordavik::testkit::UnprivilegedAccount();
+    if (account) {
+      for (const std::filesystem::path& top : {home.path, db.folder()}) HandTo(top, *account);
+    }
+    // NSS keeps allocations of its own past C_Finalize, and once p11-kit has
+    // unloaded the softokn a leak checker cannot name the library they came
+    // from, so it cannot be told to ignore them: this run alone checks no
+    // leaks (the SoftHSM2 and TPM runs of the same program still do).
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string noLeakCheck =
+        (sanitizer != nullptr && *sanitizer != '\0' ? std::string(sanitizer) + ":" : "") +
+        "detect_leaks=0";
+    return ordavik::testkit::RunDetached(argv,
+                                         {{"HOME", home.path.string()},
+                                          {"XDG_CONFIG_HOME", ""},
+                                          {"P11_KIT_NO_USER_CONFIG", ""},
+                                          {"ASAN_OPTIONS", noLeakCheck}},
+                                         account);
+  }
+  static void HandTo(const std::filesystem::path& top, const Account& account) {
+    const auto give = [&](const std::filesystem::path& path) {
+      if (lchown(path.c_str(), account.uid, account.gid) != 0) {
+        throw std::runtime_error("cannot hand " + path.string() + " to the test's account");
+      }
+    };
+    give(top);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(top)) give(entry.path());
+  }
   NssDatabase db{"ordavik-nss"};
   ModuleRegistry registry;
+  struct Home {
+    Home() {
+      std::string pattern =
+          (std::filesystem::temp_directory_path() / "ordavik-nss-home-XXXXXX").string();
+      if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+      path = pattern;
+    }
+    ~Home() { std::filesystem::remove_all(path); }
+    std::filesystem::path path;
+  } home;
 };
 
 // tpm2-pkcs11 over swtpm; it takes a certificate only after a login.
@@ -307,7 +366,7 @@ TEST_P(CommandLineOnRealTokens, WritesAndRenews) {
   const auto cert = [&](const std::vector<std::string>& args) {
     std::vector<std::string> argv{ORDAVIK_CERT_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
-    return ordavik::testkit::RunDetached(argv);
+    return token->RunProgram(argv);
   };
   const auto underId = [&](const Bytes& value) {
     std::size_t n = 0;
@@ -329,6 +388,11 @@ TEST_P(CommandLineOnRealTokens, WritesAndRenews) {
     const std::string firstFile = put("first.cer", first);
     const auto stored = cert({"write", firstFile, "--pin-source", pin});
     EXPECT_EQ(stored.status, 0) << stored.err;
+    // The module the program found itself, and the token it wrote to.
+    EXPECT_NE(stored.out.find("on " + std::string(token->provider.begin(), token->provider.end())),
+              std::string::npos)
+        << stored.out;
+    EXPECT_NE(stored.out.find(token->tokenLabel), std::string::npos) << stored.out;
     EXPECT_EQ(underId(first), 1u);
 
     const std::string renewedFile = put("renewed.cer", renewed);
@@ -348,14 +412,10 @@ INSTANTIATE_TEST_SUITE_P(
                       TokenCase{"Tpm2", [] { return std::make_unique<Tpm>(); }}),
     [](const auto& row) { return std::string(row.param.name); });
 
-// The program is a process of its own, so it finds modules as p11-kit does
-// for it: through ORDAVIK_PKCS11_MODULES (SoftHSM2, tpm2-pkcs11). NSS's
-// softokn needs its registration's x-init-reserved, which the tests give
-// p11-kit through a hook of this process alone; for a child running as root
-// only the machine's own p11-kit configuration could carry it.
 INSTANTIATE_TEST_SUITE_P(
     Modules, CommandLineOnRealTokens,
     ::testing::Values(TokenCase{"SoftHsm2", [] { return std::make_unique<SoftHsm>(); }},
+                      TokenCase{"NssSoftokn", [] { return std::make_unique<Nss>(); }},
                       TokenCase{"Tpm2", [] { return std::make_unique<Tpm>(); }}),
     [](const auto& row) { return std::string(row.param.name); });
 
