@@ -115,6 +115,12 @@ void FindingsArray(Json& doc, const std::vector<Finding>& findings) {
 DWORD CheckPair(const PairEntry& pair, const std::vector<CertificateBytes>& chain,
                 std::vector<Finding>& out, std::string& operation) {
   out.clear();
+  if (pair.certificate.empty()) {
+    // Only a shared CKA_ID brings a pair without a certificate here: the
+    // listing attributes none to a pair whose key it cannot settle.
+    Add(out, "shared_id", Text::SharedId);
+    return ERROR_SUCCESS;
+  }
   OpenedPair open;
   if (!open.Open(pair)) {
     operation = open.failedCall();
@@ -152,7 +158,12 @@ int RunCheck(const Arguments& args) {
   doc.BeginObject().BeginArray("pairs");
   for (const ProviderEntry& provider : providers) {
     for (const PairEntry& pair : provider.pairs) {
-      if (!IsTarget(pair, args.uri, selector) || pair.certificate.empty()) continue;
+      // A pair whose CKA_ID another key shares trips clients up before it
+      // is ever certified.
+      if (!IsTarget(pair, args.uri, selector) ||
+          (pair.certificate.empty() && !pair.details.ambiguous)) {
+        continue;
+      }
       any = true;
       std::vector<Finding> findings;
       std::string operation;

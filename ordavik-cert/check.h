@@ -16,9 +16,10 @@ struct Finding {
   std::string text;     // for people, in the user's language
 };
 
-// What is wrong with the certificate of `pair` (which has one), read afresh
-// from its token: its certificate objects, and the token's certificates
-// together with `chain` for its issuer. ERROR_SUCCESS with `out` filled, or
+// What is wrong with the certificate of `pair`, read afresh from its token:
+// its certificate objects, and the token's certificates together with
+// `chain` for its issuer; for a pair without one, only that another key
+// shares its CKA_ID. ERROR_SUCCESS with `out` filled, or
 // the key store's code (`operation` names the call that failed).
 DWORD CheckPair(const PairEntry& pair, const std::vector<CertificateBytes>& chain,
                 std::vector<Finding>& out, std::string& operation);

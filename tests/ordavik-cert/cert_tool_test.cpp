@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -364,6 +365,26 @@ TEST_F(CertTool, CheckNamesWhatClientsWillTripOver) {
     EXPECT_EQ(doc["problems"], problem);
     EXPECT_EQ(run.status, problem ? 6 : 0) << run.err;
   }
+}
+
+// Two keys under one CKA_ID: a client that finds the certificate by CKA_ID
+// may take it for either key, so check names the pair (which the listing
+// names after either key's label, so the token is named).
+TEST_F(CertTool, CheckNamesAPairThatSharesItsIdWithAnother) {
+  const BuiltToken shared =
+      dir_.AddToken({"shared", {Pair("a", Bytes{0x0A}), Pair("c", Bytes{0x0A})}});
+  ordavik::testkit::AddObject("shared",
+                              {ordavik::testkit::ExtraObject::Kind::Certificate,
+                               {0x0A},
+                               "a",
+                               TokenDir::IssueCertificate(shared.publicKeyInfo[0], "shared a")});
+  const Outcome run = Cert({"--json", "check", "pkcs11:token=shared"});
+  const nlohmann::json doc = nlohmann::json::parse(run.out);
+  ASSERT_EQ(doc["pairs"].size(), 1u) << run.out;
+  std::vector<std::string> kinds;
+  for (const auto& f : doc["pairs"][0]["findings"]) kinds.push_back(f["kind"]);
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), "shared_id"), kinds.end()) << run.out;
+  EXPECT_EQ(run.status, 6) << run.err;
 }
 
 // A write says what check would of the certificate it stored.
