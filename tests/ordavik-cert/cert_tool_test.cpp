@@ -48,6 +48,8 @@ std::vector<Bytes> CertificatesUnder(const std::string& token, const Bytes& id) 
   return values;
 }
 
+Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
 std::string Pem(const Bytes& der) {
   static const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string body;
@@ -242,6 +244,22 @@ TEST_F(CertTool, APinFromAFileAndNoneWithoutATerminal) {
     EXPECT_EQ(stored.err.find("1234"), std::string::npos);
     EXPECT_EQ(stored.out.find("1234"), std::string::npos);
   }
+
+  // The chain's authority certificate goes through the same login.
+  ordavik::testkit::RemoveCertificates("guarded", {0x0D});
+  const Bytes intermediate = TokenDir::IssueCertificate(
+      ordavik::testkit::detail::MakeKey(ordavik::testkit::KeyAlg::EcP256).publicKeyInfo,
+      "Guarded Intermediate", {0, 365, "", true});
+  const std::string bundle =
+      guarded.WriteFile("chain.pem", Text(Pem(cert) + Pem(intermediate))).string();
+  const Outcome chained = Cert({"write", bundle, "--chain", "--pin-source", right}, env);
+  EXPECT_EQ(chained.status, 0) << chained.err;
+  EXPECT_EQ(CertificatesUnder("guarded", {0x0D}), std::vector<Bytes>{cert});
+  std::size_t authorities = 0;
+  for (const auto& o : ordavik::testkit::Certificates("guarded")) {
+    authorities += o.value == intermediate ? 1 : 0;
+  }
+  EXPECT_EQ(authorities, 1u) << chained.out;
 }
 
 // --chain: the intermediate CA's certificate stored beside the pair's, once;
