@@ -151,7 +151,7 @@ int RunCheck(const Arguments& args) {
   std::vector<CertificateBytes> chain;
   if (!args.chainFile.empty() && !ReadCertificatesFrom(args.chainFile, chain)) return kUsage;
   std::vector<ProviderEntry> providers;
-  if (!ReadAllPairs(providers)) return kKeyStoreFailed;
+  if (!ReadAllPairs(PairKeys::Skipped, providers)) return kKeyStoreFailed;
   bool problems = false;
   bool any = false;
   Json doc;

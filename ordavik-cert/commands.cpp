@@ -277,8 +277,8 @@ bool ReadCertificatesFrom(const std::string& path, std::vector<CertificateBytes>
   return true;
 }
 
-bool ReadAllPairs(std::vector<ProviderEntry>& out) {
-  if (const DWORD code = ReadInventory(out); code != ERROR_SUCCESS) {
+bool ReadAllPairs(PairKeys keys, std::vector<ProviderEntry>& out) {
+  if (const DWORD code = ReadInventory(keys, out); code != ERROR_SUCCESS) {
     Line(stderr, Report("CryptEnumProviders", code));
     return false;
   }
@@ -289,7 +289,7 @@ int RunList(const Arguments& args) {
   PairSelector selector;
   if (!args.uri.empty() && !ReadSelector(args.uri, selector)) return kUsage;
   std::vector<ProviderEntry> providers;
-  if (!ReadAllPairs(providers)) return kKeyStoreFailed;
+  if (!ReadAllPairs(PairKeys::Skipped, providers)) return kKeyStoreFailed;
   Json doc;
   doc.BeginObject().BeginArray("providers");
   for (const ProviderEntry& provider : providers) {
@@ -336,7 +336,7 @@ int RunWrite(const Arguments& args) {
   if (!ReadCertificatesFrom(args.file, certs)) return kUsage;
   InstallPinPrompt(pinSource);
   std::vector<ProviderEntry> providers;
-  if (!ReadAllPairs(providers)) return kKeyStoreFailed;
+  if (!ReadAllPairs(PairKeys::Exported, providers)) return kKeyStoreFailed;
   const std::vector<Candidate> found = Matches(providers, certs, args.to, selector);
   if (found.empty()) return NoMatch(certs, args.to, args.json);
   if (found.size() > 1) return Ambiguous(found, args.json);

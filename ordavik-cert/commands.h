@@ -28,8 +28,8 @@ enum Exit : int {
 bool ReadSelector(const std::string& text, ordavik::crypt::PairSelector& out);
 // The certificates in the file at `path` (DER, PEM, PKCS#7).
 bool ReadCertificatesFrom(const std::string& path, std::vector<CertificateBytes>& out);
-// Every provider's pairs.
-bool ReadAllPairs(std::vector<ProviderEntry>& out);
+// Every provider's pairs, their public keys as `keys` says.
+bool ReadAllPairs(PairKeys keys, std::vector<ProviderEntry>& out);
 
 // `list`: every pair (or those `args.uri` selects), with its certificate.
 int RunList(const Arguments& args);

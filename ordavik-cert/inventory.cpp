@@ -24,12 +24,9 @@ DWORD ProviderNames(std::vector<std::u16string>& out) {
   }
 }
 
-// The container's pair of class `keySpec` into `entry`; false when the
-// container holds none.
-bool ReadPair(HCRYPTPROV prov, DWORD keySpec, PairEntry& entry) {
-  HCRYPTKEY key = 0;
-  entry.keySpec = keySpec;
-  if (!CryptGetUserKey(prov, keySpec, &key)) return false;
+// The public key of the pair of class `keySpec` into `entry`, or the code
+// its export failed with.
+void ExportKey(HCRYPTPROV prov, DWORD keySpec, PairEntry& entry) {
   DWORD bytes = 0;
   if (CryptExportPublicKeyInfo(prov, keySpec, kEncoding, nullptr, &bytes)) {
     entry.publicKey.resize(bytes);
@@ -40,6 +37,15 @@ bool ReadPair(HCRYPTPROV prov, DWORD keySpec, PairEntry& entry) {
     }
   }
   if (entry.publicKey.empty()) entry.keyCode = GetLastError();
+}
+
+// The container's pair of class `keySpec` into `entry`, its public key
+// only when `keys` asks for it; false when the container holds none.
+bool ReadPair(HCRYPTPROV prov, DWORD keySpec, PairKeys keys, PairEntry& entry) {
+  HCRYPTKEY key = 0;
+  entry.keySpec = keySpec;
+  if (!CryptGetUserKey(prov, keySpec, &key)) return false;
+  if (keys == PairKeys::Exported) ExportKey(prov, keySpec, entry);
   DWORD certBytes = 0;
   if (CryptGetKeyParam(key, KP_CERTIFICATE, nullptr, &certBytes, 0)) {
     entry.certificate.resize(certBytes);
@@ -59,7 +65,7 @@ bool ReadPair(HCRYPTPROV prov, DWORD keySpec, PairEntry& entry) {
 // The pairs of one container, opened by its name while the listing that
 // gave it is under way (so that everything is answered from that listing).
 void ReadContainer(const std::u16string& provider, const std::string& providerName,
-                   const std::string& container, std::vector<PairEntry>& out) {
+                   const std::string& container, PairKeys keys, std::vector<PairEntry>& out) {
   const auto wide = ordavik::win32::Utf8ToUtf16(container);
   HCRYPTPROV prov = 0;
   if (!wide || !CryptAcquireContextW(&prov, wide->c_str(), provider.c_str(), PROV_RSA_FULL, 0)) {
@@ -70,12 +76,12 @@ void ReadContainer(const std::u16string& provider, const std::string& providerNa
     entry.provider = provider;
     entry.providerName = providerName;
     entry.container = container;
-    if (ReadPair(prov, keySpec, entry)) out.push_back(std::move(entry));
+    if (ReadPair(prov, keySpec, keys, entry)) out.push_back(std::move(entry));
   }
   CryptReleaseContext(prov, 0);
 }
 
-void ReadProvider(const std::u16string& provider, ProviderEntry& entry) {
+void ReadProvider(const std::u16string& provider, PairKeys keys, ProviderEntry& entry) {
   entry.name = ordavik::win32::Utf16ToUtf8(provider).value_or("");
   HCRYPTPROV verify = 0;
   if (!CryptAcquireContextW(&verify, nullptr, provider.c_str(), PROV_RSA_FULL,
@@ -100,20 +106,21 @@ void ReadProvider(const std::u16string& provider, ProviderEntry& entry) {
       if (code != ERROR_NO_MORE_ITEMS) entry.listingCode = code;
       break;
     }
-    ReadContainer(provider, entry.name, reinterpret_cast<const char*>(name.data()), entry.pairs);
+    ReadContainer(provider, entry.name, reinterpret_cast<const char*>(name.data()), keys,
+                  entry.pairs);
   }
   CryptReleaseContext(verify, 0);
 }
 
 }  // namespace
 
-DWORD ReadInventory(std::vector<ProviderEntry>& out) {
+DWORD ReadInventory(PairKeys keys, std::vector<ProviderEntry>& out) {
   out.clear();
   std::vector<std::u16string> names;
   if (const DWORD code = ProviderNames(names); code != ERROR_SUCCESS) return code;
   for (const std::u16string& provider : names) {
     ProviderEntry entry;
-    ReadProvider(provider, entry);
+    ReadProvider(provider, keys, entry);
     out.push_back(std::move(entry));
   }
   return ERROR_SUCCESS;

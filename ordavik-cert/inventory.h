@@ -20,7 +20,8 @@ struct PairEntry {
   std::string container;  // UTF-8, as the dialog names it
   DWORD keySpec = 0;      // AT_KEYEXCHANGE or AT_SIGNATURE
   // The CERT_PUBLIC_KEY_INFO block CryptExportPublicKeyInfo gave; empty
-  // when the pair's key cannot be read (its code in keyCode).
+  // when the pair's key cannot be read (its code in keyCode) or was not
+  // asked for.
   std::vector<BYTE> publicKey;
   DWORD keyCode = ERROR_SUCCESS;
   CertificateBytes certificate;  // its certificate, empty when it has none
@@ -40,10 +41,16 @@ struct ProviderEntry {
   std::vector<PairEntry> pairs;
 };
 
-// Reads every provider. ERROR_SUCCESS with `out` filled, providers that do
-// not start and tokens that fail recorded in their entries; otherwise the
-// code CryptEnumProvidersW failed with (the registry refused).
-DWORD ReadInventory(std::vector<ProviderEntry>& out);
+// Whether a reading exports each pair's public key: what finds a pair by a
+// certificate's key needs it; what only shows pairs does not, and skips the
+// key's decoding.
+enum class PairKeys { Exported, Skipped };
+
+// Reads every provider, each pair's public key as `keys` says. ERROR_SUCCESS
+// with `out` filled, providers that do not start and tokens that fail
+// recorded in their entries; otherwise the code CryptEnumProvidersW failed
+// with (the registry refused).
+DWORD ReadInventory(PairKeys keys, std::vector<ProviderEntry>& out);
 
 // True when the decoded certificate `cert` holds the key of `pair`, as
 // CertComparePublicKeyInfo judges.

@@ -72,9 +72,10 @@ BOOL GetPairDetails(HCRYPTKEY key, PairDetails& out) {
   out.id = pair.id;
   // CryptGetUserKey judged the pair, ambiguity included, when it gave the key.
   out.ambiguous = pair.ambiguous;
-  Bytes spki;
-  Verdict verdict = Verdict::None;
-  if (KnownPairKey(pair, spki, verdict) == CKR_OK) out.algorithm = KeyAlgorithmText(spki);
+  // Naming the algorithm needs no OpenSSL decoding of the key.
+  if (const Bytes spki = PairKeyForItsAlgorithm(pair); !spki.empty()) {
+    out.algorithm = KeyAlgorithmText(spki);
+  }
   out.keyUri = ObjectUri(pair, CKO_PRIVATE_KEY);
   out.certificateUri = ObjectUri(pair, CKO_CERTIFICATE);
   return TRUE;

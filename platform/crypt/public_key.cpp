@@ -268,6 +268,23 @@ CK_RV UseSettledKey(const KeyPair& pair, PairKey& key, Bytes& spki, Verdict& ver
 
 }  // namespace
 
+Bytes PairKeyForItsAlgorithm(const KeyPair& pair) {
+  if (!pair.settled) {
+    Bytes stored;
+    if (pair.privateValues) {
+      stored = PublicKeyInfoOf(*pair.privateValues, pair.keyType, KeySource::OwnValueOnly,
+                               KeyForm::AsStored);
+    }
+    if (stored.empty() && pair.publicValues.size() == 1) {
+      stored = PublicKeyInfoOf(pair.publicValues.front(), pair.keyType, KeySource::AnyAttribute,
+                               KeyForm::AsStored);
+    }
+    if (!stored.empty()) return stored;
+  }
+  const PairKey key = SettleKnownPairKey(pair);
+  return key.state == PairKey::State::Settled ? key.spki : Bytes{};
+}
+
 CK_RV KnownPairKey(const KeyPair& pair, Bytes& spki, Verdict& verdict) {
   PairKey key = SettleKnownPairKey(pair);
   return UseSettledKey(pair, key, spki, verdict);

@@ -43,6 +43,13 @@ bool KeyTypeSupported(CK_KEY_TYPE type);
 // pair.settled.
 PairKey SettleKnownPairKey(const KeyPair& pair);
 
+// The pair's key as the token stores it, for what needs only its algorithm
+// and size (the OIDs and the modulus): the settled key where the pair was
+// settled, else the private key's own public value or the one public key
+// object's, as stored, without OpenSSL; else the settled key. Empty when the
+// pair's key is not known (none can be built, or it is ambiguous).
+Bytes PairKeyForItsAlgorithm(const KeyPair& pair);
+
 // The pair's public key for a write or an export (SettleKnownPairKey), without
 // a token call: CKR_OK with `spki` filled, or a verdict: PairAmbiguous when
 // its public key objects disagree (any answer could put a certificate on the
