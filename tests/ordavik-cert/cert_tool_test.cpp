@@ -307,13 +307,21 @@ TEST(CertToolForwarded, WritesOntoAForwardedToken) {
   ordavik::testkit::P11KitServer server("far", dir.confPath());
   const Bytes cert = TokenDir::IssueCertificate(built.publicKeyInfo[0], "far away");
   const std::string file = dir.WriteFile("far.cer", cert).string();
-  const Outcome run =
-      Cert({"write", file, "--to", "pkcs11:token=far;object=f"},
-           {{"ORDAVIK_PKCS11_MODULES", "forwarded=" + ordavik::testkit::P11KitClientPath()},
-            {"P11_KIT_SERVER_ADDRESS", server.address()}});
+  const ordavik::testkit::EnvChanges env{
+      {"ORDAVIK_PKCS11_MODULES", "forwarded=" + ordavik::testkit::P11KitClientPath()},
+      {"P11_KIT_SERVER_ADDRESS", server.address()}};
+  const Outcome run = Cert({"write", file, "--to", "pkcs11:token=far;object=f"}, env);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("forwarded"), std::string::npos) << run.out;
   EXPECT_EQ(CertificatesUnder("far", {0x0F}), std::vector<Bytes>{cert});
+
+  // The renewal, found by its key over the forwarded token.
+  const Bytes renewed = TokenDir::IssueCertificate(built.publicKeyInfo[0], "far renewed");
+  const std::string renewedFile = dir.WriteFile("renewed.cer", renewed).string();
+  EXPECT_EQ(Cert({"write", renewedFile}, env).status, 4);
+  const Outcome replaced = Cert({"write", renewedFile, "--replace"}, env);
+  EXPECT_EQ(replaced.status, 0) << replaced.err;
+  EXPECT_EQ(CertificatesUnder("far", {0x0F}), std::vector<Bytes>{renewed});
 }
 
 // ---- check ----
