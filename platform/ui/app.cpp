@@ -166,7 +166,7 @@ int AfxWinMain(int argc, char** argv) {
   start.reset();
   // Ties the window to its desktop entry where the window system asks the
   // program (Wayland's app id), as StartupWMClass does on X11.
-  QGuiApplication::setDesktopFileName(QStringLiteral("org.ordavik.Ordavik"));
+  QGuiApplication::setDesktopFileName(QStringLiteral("org.ordavik.ordavik"));
   // Before any window: Qt's widgets take their texts when they are built.
   detail::InstallToolkitTranslations();
   ordavik::crypt::SetPinPrompt(ordavik::ui::AskPin);

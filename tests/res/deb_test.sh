@@ -112,7 +112,7 @@ fi
 # ---- the unpacked files ----
 root=$work/root
 dpkg-deb -x "$deb" "$root"
-id=org.ordavik.Ordavik
+id=org.ordavik.ordavik
 entry=$root/usr/share/applications/$id.desktop
 metainfo=$root/usr/share/metainfo/$id.metainfo.xml
 
@@ -124,8 +124,11 @@ else
 fi
 
 [ -f "$metainfo" ] || fail "no AppStream metadata at /usr/share/metainfo/$id.metainfo.xml"
-if ! report=$(appstreamcli validate --no-net "$metainfo" 2>&1); then
+# Pedantic: even its hints count (they still exit 0, so its report is read).
+if ! report=$(appstreamcli validate --pedantic --no-net "$metainfo" 2>&1); then
   fail "appstreamcli rejects the metadata: $report"
+elif printf '%s\n' "$report" | grep -Eq '^[EWIP]: '; then
+  fail "appstreamcli --pedantic remarks on the metadata: $report"
 fi
 # The tree as a software centre sees it: metadata, the entry it names and
 # the icon that entry names, together.

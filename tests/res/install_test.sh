@@ -18,7 +18,7 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 cmake --install "$build" --prefix "$prefix" --strip >/dev/null
 
 # The desktop entry: accepted without a single remark, in both languages.
-entry=$prefix/share/applications/org.ordavik.Ordavik.desktop
+entry=$prefix/share/applications/org.ordavik.ordavik.desktop
 if [ ! -f "$entry" ]; then
   fail "no desktop entry at $entry"
 else
@@ -35,7 +35,7 @@ else
 fi
 
 # The AppStream metadata, under the entry's name, accepted without the network.
-metainfo=$prefix/share/metainfo/org.ordavik.Ordavik.metainfo.xml
+metainfo=$prefix/share/metainfo/org.ordavik.ordavik.metainfo.xml
 if [ ! -f "$metainfo" ]; then
   fail "no AppStream metadata at $metainfo"
 elif ! report=$(appstreamcli validate --no-net "$metainfo" 2>&1); then
