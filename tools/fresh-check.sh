@@ -81,12 +81,16 @@ inside_stage() {
         return
       }
     fi
-    local display=:57
-    chroot "$root" env -i PATH=/usr/bin:/bin Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp \
+    # A display number nobody uses, whatever else runs on this machine: Xvfb
+    # picks one and writes it to a pipe.
+    exec 5> >(cat >"$log/display")
+    chroot "$root" env -i PATH=/usr/bin:/bin Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp \
       >"$log/xvfb.log" 2>&1 &
     xvfb_pid=$!
-    local tries=0
-    until chroot "$root" env -i PATH=/usr/bin:/bin DISPLAY=$display xdpyinfo >/dev/null 2>&1; do
+    exec 5>&-
+    local tries=0 display=
+    until [ -s "$log/display" ] && display=":$(head -n1 "$log/display")" &&
+      chroot "$root" env -i PATH=/usr/bin:/bin DISPLAY=$display xdpyinfo >/dev/null 2>&1; do
       tries=$((tries + 1))
       [ "$tries" -lt 300 ] && kill -0 "$xvfb_pid" 2>/dev/null || {
         echo "Xvfb did not start: $(cat "$log/xvfb.log")"

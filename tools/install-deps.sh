@@ -16,7 +16,7 @@ packages=(
   libx11-dev qt6-translations-l10n
   swtpm swtpm-tools tpm2-tools libtpm2-pkcs11-1 libtpm2-pkcs11-tools libtss2-tcti-swtpm0
   debhelper dpkg-dev fakeroot lintian appstream man-db git
-  locales weston qt6-wayland
+  locales locales-all weston qt6-wayland
 )
 
 missing=()

@@ -2,7 +2,7 @@
 # Installs what is missing, checks that every C++ file is as the formatter
 # leaves it, builds the default and the sanitizer presets and runs every test
 # in both (the package test, labelled "package", after them as a step of its
-# own), then fuzzes certificate decoding and the crypt layer over lying
+# own, and where it is root the clean-root build of the package), then fuzzes certificate decoding and the crypt layer over lying
 # module answers for a minute each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,6 +30,17 @@ done
 # default preset registers it alone), so it runs as a step of its own.
 echo "== package: the Debian packages built and checked"
 ctest --preset default -L package
+
+# As a distribution's build machine and Debian's CI would: the source package
+# built in a fresh minbase root with only its Build-Depends, as a user, with
+# and without nocheck, compared with the packages just built, and their
+# autopkgtest. It mounts and chroots, so it needs root.
+if [ "$(id -u)" -eq 0 ]; then
+  echo "== package: built in a clean root, compared, autopkgtest"
+  tools/clean-root-build.sh build/package
+else
+  echo "== package: the clean-root build needs root; as root run: tools/clean-root-build.sh"
+fi
 
 echo "== fuzz: certificate decoding and module answers, 60 s each"
 FUZZ_SECONDS=60 tools/fuzz.sh
