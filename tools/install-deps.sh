@@ -12,7 +12,7 @@ packages=(
   libp11-kit-dev p11-kit p11-kit-modules softhsm2 libnss3 libnss3-tools
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   qt6-svg-dev desktop-file-utils binutils
-  xvfb xauth x11-utils x11-apps xdotool netpbm fonts-dejavu-core openbox
+  xvfb xauth x11-utils x11-apps xdotool netpbm fonts-dejavu-core openbox metacity dbus-daemon
   libx11-dev qt6-translations-l10n
   swtpm swtpm-tools tpm2-tools libtpm2-pkcs11-1 libtpm2-pkcs11-tools libtss2-tcti-swtpm0
   debhelper dpkg-dev fakeroot lintian appstream man-db git

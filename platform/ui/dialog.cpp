@@ -12,6 +12,7 @@
 #include <QScreen>
 #include <optional>
 
+#include "platform/ui/edit_control.h"
 #include "platform/ui/window_internal.h"
 
 using ordavik::ui::detail::DialogWidget;
@@ -90,6 +91,13 @@ class DialogWidget : public QDialog {
     }
     if (plain && e->key() == Qt::Key_F1) {
       m_owner->SendMessage(WM_COMMAND, ID_HELP, 0);
+      e->accept();
+      return;
+    }
+    // Where no window manager or compositor takes Alt+F4 (weston, sway), it
+    // reaches the window: the system menu's Close, as the window manager's.
+    if (e->key() == Qt::Key_F4 && (e->modifiers() & ~Qt::KeypadModifier) == Qt::AltModifier) {
+      if (!ended) m_owner->SendMessage(WM_SYSCOMMAND, SC_CLOSE, 0);
       e->accept();
       return;
     }
@@ -322,7 +330,7 @@ QWidget* MakeControl(const AFX_DLGITEM& item, QWidget* parent, QPushButton** def
       break;
     }
     case AfxControlClass::Edit: {
-      auto* e = new QLineEdit(text, parent);
+      auto* e = new ordavik::ui::detail::EditControl(text, parent);
       e->setFrame((item.style & WS_BORDER) != 0);
       w = e;
       break;
@@ -396,9 +404,14 @@ DialogUnits UnitsOf(const QFont& font) {
 }
 
 // The window's frame buttons, title and fixed size as the template gives them.
+// Every dialog has the close function, menu or not: GNOME's window manager
+// (metacity, mutter) closes on Alt+F4 only a window that has it, and the
+// Motif hints carry functions, not buttons. A window manager that then draws
+// a close button sends the close the dialog takes as Esc.
 void ShapeWindow(DialogWidget& w, const AFX_DLGTEMPLATE& t, const DialogUnits& u) {
-  Qt::WindowFlags flags = Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint;
-  if (t.style & WS_SYSMENU) flags |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+  Qt::WindowFlags flags =
+      Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint;
+  if (t.style & WS_SYSMENU) flags |= Qt::WindowSystemMenuHint;
   w.setWindowFlags(flags);
   w.setWindowTitle(ToQString(t.caption));
   w.setFixedSize(u.X(t.cx), u.Y(t.cy));

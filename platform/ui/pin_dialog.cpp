@@ -86,6 +86,8 @@ bool AskPin(const ordavik::crypt::PinRequest& request, ordavik::crypt::PinBuffer
   dialog.setModal(true);
 
   auto* layout = new QVBoxLayout(&dialog);
+  // Fixed at what its lines need, as the dialog and the boxes are.
+  layout->setSizeConstraint(QLayout::SetFixedSize);
   if (request.countLow) layout->addWidget(WarningLine(texts.countLow, kPinCountLowName, &dialog));
   if (request.finalTry) layout->addWidget(WarningLine(texts.finalTry, kPinFinalTryName, &dialog));
   layout->addWidget(

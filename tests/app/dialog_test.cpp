@@ -661,8 +661,24 @@ TEST_F(DialogTest, ExitEscAndCloseEndTheDialog) {
        .act = [](GOrdavik_Dlg& d) { QTest::keyClick(d.GetSafeQWidget(), Qt::Key_Escape); },
        .result = IDCANCEL,
        .pathTaken = false},
-      {.name = "Alt+F4",
+      {.name = "the system menu's Close",
        .act = [](GOrdavik_Dlg& d) { d.SendMessage(WM_SYSCOMMAND, SC_CLOSE, 0); },
+       .result = IDCANCEL,
+       .pathTaken = false},
+      // Where no window manager takes the key (weston, sway), it reaches the
+      // dialog, on whichever control has the focus.
+      {.name = "Alt+F4 on the dialog",
+       .act =
+           [](GOrdavik_Dlg& d) {
+             QTest::keyClick(d.GetSafeQWidget(), Qt::Key_F4, Qt::AltModifier);
+           },
+       .result = IDCANCEL,
+       .pathTaken = false},
+      {.name = "Alt+F4 in the path field",
+       .act =
+           [](GOrdavik_Dlg& d) {
+             QTest::keyClick(ui::ControlWidget(d, IDC_CERT_PATH), Qt::Key_F4, Qt::AltModifier);
+           },
        .result = IDCANCEL,
        .pathTaken = false},
       {.name = "window close",
@@ -742,6 +758,30 @@ TEST_F(DialogTest, F1ShowsTheHelpFailureBox) {
   EXPECT_TRUE(d.GetSafeQWidget()->isVisible());
 }
 
+// The path field through the accessibility interface, while nothing is open
+// over the dialog: it reads the text as shown and takes a screen reader's or
+// voice control's edits, as Qt's own interface does.
+TEST_F(DialogTest, ThePathTakesAccessibilityEditsWhileTheDialogIsEnabled) {
+  Open();
+  QLineEdit* path = Control<QLineEdit>(IDC_CERT_PATH);
+  path->setText(QStringLiteral("/tmp/a.cer"));
+  QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(path);
+  ASSERT_NE(accessible, nullptr);
+  EXPECT_EQ(accessible->role(), QAccessible::EditableText);
+  EXPECT_EQ(accessible->text(QAccessible::Value), QStringLiteral("/tmp/a.cer"));
+  ASSERT_NE(accessible->textInterface(), nullptr);
+  EXPECT_EQ(accessible->textInterface()->characterCount(), 10);
+  EXPECT_EQ(accessible->textInterface()->text(5, 10), QStringLiteral("a.cer"));
+  EXPECT_TRUE(accessible->state().editable);
+  accessible->setText(QAccessible::Value, QStringLiteral("/tmp/b.cer"));
+  EXPECT_EQ(path->text(), QStringLiteral("/tmp/b.cer"));
+  ASSERT_NE(accessible->editableTextInterface(), nullptr);
+  accessible->editableTextInterface()->replaceText(5, 6, QStringLiteral("c"));
+  accessible->editableTextInterface()->insertText(10, QStringLiteral(".pem"));
+  accessible->editableTextInterface()->deleteText(10, 14);
+  EXPECT_EQ(path->text(), QStringLiteral("/tmp/c.cer"));
+}
+
 // Every modal window the program opens over the dialog disables it as a
 // Windows owner is disabled, and only while it is open: a message box from
 // AfxMessageBox and from CWnd::MessageBox, the file chooser and the key
@@ -803,9 +843,12 @@ TEST_F(ModalOwnerTest, EveryModalWindowDisablesTheDialogWhileItIsOpen) {
     ASSERT_EQ(QApplication::focusWidget(), focus);
 
     bool writeOffered = true, exitOffered = true;
+    QString pathUnderTheBox;
     ModalWatcher watcher(window, [&](QWidget*) {
       writeOffered = AccessiblePress(ui::ControlWidget(d, IDC_WRITE_CERT));
       exitOffered = AccessiblePress(ui::ControlWidget(d, IDOK));
+      AccessibleEdits(ui::ControlWidget(d, IDC_CERT_PATH));
+      pathUnderTheBox = Control<QLineEdit>(IDC_CERT_PATH)->text();
     });
     c.command(d);
     ExpectNothingHeld();
@@ -819,6 +862,7 @@ TEST_F(ModalOwnerTest, EveryModalWindowDisablesTheDialogWhileItIsOpen) {
     EXPECT_FALSE(seen.ownerEnabled) << "the dialog was enabled under the modal window";
     EXPECT_FALSE(writeOffered);
     EXPECT_FALSE(exitOffered);
+    EXPECT_EQ(pathUnderTheBox, path) << "an accessibility edit reached the path under the box";
     EXPECT_TRUE(seen.enabled);
     EXPECT_TRUE(seen.usable) << "the modal window did not take its own button's click";
 

@@ -7,6 +7,7 @@
 
 #include <QAbstractButton>
 #include <QAccessible>
+#include <QAccessibleEditableTextInterface>
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
@@ -117,6 +118,24 @@ inline bool AccessiblePress(QWidget* button) {
   const bool offered = actions->actionNames().contains(QAccessibleActionInterface::pressAction());
   actions->doAction(QAccessibleActionInterface::pressAction());
   return offered;
+}
+
+// Every text change the accessibility interface offers for the edit control
+// `edit` (its value set, text inserted, deleted and replaced), as a screen
+// reader or voice control would make them.
+inline void AccessibleEdits(QWidget* edit) {
+  QAccessibleInterface* accessible =
+      edit != nullptr ? QAccessible::queryAccessibleInterface(edit) : nullptr;
+  if (accessible == nullptr) {
+    ADD_FAILURE() << "no accessible interface";
+    return;
+  }
+  accessible->setText(QAccessible::Value, QStringLiteral("/changed/by/accessibility"));
+  if (QAccessibleEditableTextInterface* editable = accessible->editableTextInterface()) {
+    editable->insertText(0, QStringLiteral("inserted"));
+    editable->deleteText(0, 1);
+    editable->replaceText(0, 1, QStringLiteral("replaced"));
+  }
 }
 
 // Watches the modal windows a command opens over the dialog, from inside

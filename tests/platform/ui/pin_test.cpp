@@ -233,6 +233,24 @@ TEST(PinDialog, WindowManagersCloseCancels) {
   EXPECT_TRUE(closedByEvent);
 }
 
+// The dialog keeps its size, as the program's dialog and the boxes keep
+// theirs: a resize, the window manager's or the program's, changes nothing.
+TEST(PinDialog, KeepsItsSize) {
+  QSize shown, afterResize;
+  bool fixed = false;
+  PinDriver driver([&](QDialog* dialog) {
+    shown = dialog->size();
+    fixed = dialog->minimumSize() == dialog->maximumSize();
+    dialog->resize(shown + QSize(200, 150));
+    QApplication::processEvents();
+    afterResize = dialog->size();
+  });
+  EXPECT_EQ(Ask({"Card", false}), std::nullopt);
+  EXPECT_EQ(driver.times(), 1);
+  EXPECT_TRUE(fixed) << "no fixed size: a window manager may resize the dialog";
+  EXPECT_EQ(afterResize, shown);
+}
+
 TEST(PinDialog, AsksInTheUsersLanguageWithTheTokenNamedAndTheInputMasked) {
   struct Case {
     const char* lang;

@@ -387,7 +387,9 @@ TEST_F(DialogTest, DialogUnitsFixedSizeCentredAndFrame) {
   EXPECT_LE(std::abs((g.top() - screen.top()) - (screen.bottom() - g.bottom())), 1);
   Qt::WindowFlags f = w->windowFlags();
   EXPECT_TRUE(f & Qt::WindowTitleHint);
-  EXPECT_FALSE(f & Qt::WindowCloseButtonHint);
+  // The close function, which GNOME's window manager needs for Alt+F4 (Qt
+  // adds its system menu hint to it).
+  EXPECT_TRUE(f & Qt::WindowCloseButtonHint);
   EXPECT_FALSE(f & Qt::WindowMinimizeButtonHint);
   EXPECT_FALSE(f & Qt::WindowMaximizeButtonHint);
   EXPECT_EQ(w->windowTitle(), "Probe");
