@@ -8,6 +8,7 @@
 // way, and presses Exit. Without the folder it presses Exit as soon as the
 // dialog shows.
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -58,6 +59,29 @@ void Press(CWnd& dialog, int id) {
   }
 }
 
+// Opens the dialog's warning box (Write Cert with no container selected):
+// once it shows, writes "boxed" and, when the test writes "unbox", closes it;
+// the driver then goes on to Exit.
+void OpenBox(CWnd& dialog, const QDir& dir) {
+  auto* watch = new QTimer(QCoreApplication::instance());
+  QObject::connect(watch, &QTimer::timeout, [watch, dir] {
+    QWidget* box = QApplication::activeModalWidget();
+    if (box == nullptr || !box->isVisible()) return;
+    if (!QFileInfo::exists(dir.filePath(QStringLiteral("boxed")))) {
+      QFile(dir.filePath(QStringLiteral("boxed"))).open(QIODevice::WriteOnly);
+    }
+    if (!QFileInfo::exists(dir.filePath(QStringLiteral("unbox")))) return;
+    watch->stop();
+    watch->deleteLater();
+    box->close();
+  });
+  watch->start(20);
+  if (auto* list = qobject_cast<QListWidget*>(ui::ControlWidget(dialog, IDC_CONTAINER_LIST))) {
+    list->setCurrentRow(-1);
+  }
+  Press(dialog, IDC_WRITE_CERT);
+}
+
 void StartDriver() {
   const QString folder = qEnvironmentVariable("ORDAVIK_DRIVER_DIR");
   auto* timer = new QTimer(QCoreApplication::instance());
@@ -66,15 +90,25 @@ void StartDriver() {
     CWnd* dialog = AfxGetMainWnd();
     QWidget* exitButton = dialog != nullptr ? ui::ControlWidget(*dialog, IDOK) : nullptr;
     if (exitButton == nullptr || !exitButton->isVisible()) return;
+    if (*step == 2) {
+      // Back from the box's modal loop.
+      *step = 3;
+    }
     if (*step == 0 && !folder.isEmpty()) {
       WriteState(*dialog, QDir(folder).filePath(QStringLiteral("shown")));
       *step = 1;
       return;
     }
     if (*step == 1) {
-      if (!QFileInfo::exists(QDir(folder).filePath(QStringLiteral("refresh")))) return;
+      const QDir dir(folder);
+      if (QFileInfo::exists(dir.filePath(QStringLiteral("box")))) {
+        *step = 2;
+        OpenBox(*dialog, dir);
+        return;
+      }
+      if (!QFileInfo::exists(dir.filePath(QStringLiteral("refresh")))) return;
       Press(*dialog, IDC_REFRESH);
-      WriteState(*dialog, QDir(folder).filePath(QStringLiteral("refreshed")));
+      WriteState(*dialog, dir.filePath(QStringLiteral("refreshed")));
     }
     timer->stop();
     delete step;
