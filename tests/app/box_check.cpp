@@ -51,7 +51,8 @@ int main(int argc, char** argv) {
   }
   const QImage before =
       QImage(QString::fromLocal8Bit(argv[1])).convertToFormat(QImage::Format_RGB32);
-  const QImage boxed = QImage(QString::fromLocal8Bit(argv[2])).convertToFormat(QImage::Format_RGB32);
+  const QImage boxed =
+      QImage(QString::fromLocal8Bit(argv[2])).convertToFormat(QImage::Format_RGB32);
   const QColor background(QString::fromLatin1(argv[3]));
   if (before.isNull() || boxed.isNull() || !background.isValid()) {
     std::fprintf(stderr, "cannot read %s, %s or %s\n", argv[1], argv[2], argv[3]);
