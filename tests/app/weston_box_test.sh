@@ -58,7 +58,13 @@ done
 [ -S "$XDG_RUNTIME_DIR/$socket" ] || { cat "$work/weston.log" >&2; fail "weston did not start"; }
 
 mkdir "$work/driver"
+# Under the sanitizer build the program's own exit is checked for leaks, and
+# Qt's Wayland client leaves allocations of libwayland-client and of a
+# library it unloads (which no suppression can name): the same program is
+# checked for leaks on the offscreen platform (test_process).
+asan=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
 env -u DISPLAY -u LANGUAGE -u LC_ALL -u LC_MESSAGES QT_QPA_PLATFORM=wayland \
+  ASAN_OPTIONS="$asan" \
   WAYLAND_DISPLAY="$socket" LANG=C.UTF-8 ORDAVIK_DRIVER_DIR="$work/driver" \
   SOFTHSM2_CONF="$work/demo/softhsm2.conf" ORDAVIK_PKCS11_MODULES="$modules" \
   "$program" >"$work/program.log" 2>&1 &
@@ -110,7 +116,10 @@ kill -0 "$app_pid" 2>/dev/null && fail "the program did not end after the box"
 exit_status=0
 wait "$app_pid" || exit_status=$?
 app_pid=
-[ "$exit_status" -eq 0 ] || fail "the program ended with status $exit_status"
+[ "$exit_status" -eq 0 ] || {
+  cat "$work/program.log" >&2
+  fail "the program ended with status $exit_status"
+}
 echo "screenshot: $shot"
 [ "$status" -eq 0 ] || fail "the box is not over the dialog"
 echo "the box lies over the dialog"
