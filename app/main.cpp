@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The program's entry: the toolkit needs the resources registered before the
 // first lookup, then runs the application object through its own entry code.
 #include "app/ordavik_app.h"

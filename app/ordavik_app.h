@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The application object: starts the process, runs the main dialog modally and
 // lets the process end as soon as the dialog closes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The main dialog: owns every control wrapper and data member the other parts
 // read and write, binds the four commands to their handlers, and of its own
 // only fills the lists when it opens, paints its icon while minimised,

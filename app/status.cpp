@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "app/status.h"
 
 #include "app/ordavik_dlg.h"

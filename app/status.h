@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The status area of the main dialog and the warning boxes: the only ways the
 // program shows an outcome.
 //

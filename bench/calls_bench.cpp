@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The PKCS#11 calls the program makes, counted by the pass-through module
 // (faultmod.so) in front of SoftHSM2, beside a raw pass written here that does
 // the same work and no more:

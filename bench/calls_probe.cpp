@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The program as it starts for a user, in front of the counting pass-through
 // module (ORDAVIK_PKCS11_MODULES names faultmod.so): when the main dialog
 // first paints, the probe writes how many rows each list holds and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The container listing the provider dialog makes (verify context, enumerate,
 // and per container: open, both key pairs, certificate query, release) on
 // tokens of 16, 64 and 255 key pairs (second argument 1: each with a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The certificate file's load as the program makes it (open, size, one block
 // of that size, one read, close) on sparse files far above the certificate
 // limit, beside files within it; and the process's peak resident memory

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Time from process start to the main dialog shown with both lists filled,
 // and the peak memory of that run, for a token with 255 containers beside an
 // empty provider list, and for the same token in a p11-kit registry of three

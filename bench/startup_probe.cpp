@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The program as it starts for a user, plus one observer: when the main
 // dialog first paints, the probe writes how many rows each list holds to file
 // standard output and ends the dialog with Esc. The startup benchmark runs it as

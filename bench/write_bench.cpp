@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A whole Write Cert press (load the file, open the container, export its
 // public key, decode and compare the certificate, store it, rebuild both
 // lists) on a token with 255 containers, beside the rebuild of the lists

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The certificate file: its choice with the file chooser (GOrdavik_Dlg::OnBrowse,
 // declared with the dialog class, implemented in cert_file.cpp) and its loading.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "keystore/cert_write.h"
 
 #include "app/ordavik_dlg.h"

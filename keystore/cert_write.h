@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writing the certificate onto the matching key pair of a container. The
 // handler GOrdavik_Dlg::OnWriteCert is declared with the dialog class and
 // implemented in cert_write.cpp.

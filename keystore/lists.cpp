@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "keystore/lists.h"
 
 #include "app/ordavik_dlg.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The provider and container lists of the main dialog, filled from the key
 // store. The handlers GOrdavik_Dlg::OnRefresh and OnProviderSelChange live in
 // lists.cpp; they are declared with the dialog class.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Options may come before or after the command; values follow their option.
 #include "ordavik-cert/arguments.h"
 

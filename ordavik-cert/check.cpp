@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The findings of check, one rule per function, in the order they print.
 #include "ordavik-cert/check.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // check: a pair's certificate as VPN, SSH, login and TLS clients will see it.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // list and write over the inventory; text for people, one JSON document
 // with --json.
 #include "ordavik-cert/commands.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The commands: what each reads, writes to standard output and error, and
 // the exit status it ends with.
 #pragma once

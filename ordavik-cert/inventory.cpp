@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The walk over providers, containers and pairs.
 #include "ordavik-cert/inventory.h"
 

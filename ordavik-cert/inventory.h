@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every key pair of every token of every provider, read through the crypt
 // layer as the dialog reads them: one listing per provider, the pairs'
 // keys, certificates and details answered from that listing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ordavik-cert: the certificate write of the dialog from a terminal or a
 // script, on the same key-store layer, with no toolkit and no display.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading the PIN from a file or the terminal straight into the layer's
 // locked buffer; every other copy is wiped.
 #include "ordavik-cert/pin_entry.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The program's PIN prompt, installed in the crypt layer's hook: a PIN
 // source file when one is given (RFC 7512's pin-source, or --pin-source),
 // else the terminal, without echo. Never an argument or the environment.

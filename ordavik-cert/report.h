@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What every command prints with: lines, dates, a pair's class.
 #pragma once
 

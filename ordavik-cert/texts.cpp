@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The program's texts: one row per text, English then Russian.
 #include "ordavik-cert/texts.h"
 

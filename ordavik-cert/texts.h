@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command-line program's own texts, in English and Russian by the
 // dialog's language rule (GetUserDefaultUILanguage), and the key store's
 // codes described as the dialog describes them.

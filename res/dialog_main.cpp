@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Dialog template IDD_MAIN in English (1033) and Russian (1049): every
 // control in template order (the Tab order), with its kind, style, rectangle
 // in dialog units and text.

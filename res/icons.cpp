@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Icon group IDR_MAINFRAME (128), language neutral: 32x32 and 16x16 images
 // with palettes of at most 256 colours, rendered at build time from
 // res/ordavik.svg (see res/CMakeLists.txt), the drawing the desktop's icons

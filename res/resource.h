@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Numbers of the program's resources: the dialog template, its controls, the
 // string table and the icon. Every lookup asks by these numbers only.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The program's compiled-in resources (dialog template 102, string table
 // 101..109 in English and Russian, icon 128), as one module for the toolkit.
 //

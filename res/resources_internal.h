@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tables of the resource module, defined one per source file.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // String table 101..109 in English (1033) and Russian (1049).
 #include "res/resource.h"
 #include "res/resources_internal.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Version numbers and the maker's descriptive strings.
 #pragma once
 

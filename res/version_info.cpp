@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The version block of the executable: what a Windows version resource
 // carries, readable in the installed (stripped) file without running it,
 // since the program takes no command-line arguments. One allocated section of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The kit's keys and certificates, made with OpenSSL, for its token builder
 // (token.cpp). Nothing here knows PKCS#11: a key comes back as the values its
 // key objects hold, a certificate as DER.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Child processes of tests and of the kit itself: a program run to its end,
 // with what it printed. (The kit's other child, the one that builds a token
 // SoftHSM2 in this process cannot see, is the kit's own: softhsm.h.)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Comparing PKCS#11 results in tests so that a failure names them, as
 // codes.h does for the Win32-style codes: EXPECT_THAT(rv, IsCkr(CKR_DEVICE_ERROR))
 // prints both results by their PKCS#11 names ("CKR_DEVICE_ERROR"), a

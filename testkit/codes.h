@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Comparing error codes in tests so that a failure names them.
 //
 // A DWORD is a plain integer to gtest, which prints 2148073485 against

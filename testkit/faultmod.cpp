@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The test pass-through PKCS#11 module: every entry of its function list
 // forwards to the target module (dlopen of $ORDAVIK_FAULT_TARGET, SoftHSM2 by
 // default, loaded at C_Initialize and unloaded at C_Finalize) unless a fault

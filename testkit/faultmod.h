@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Control surface of the test pass-through PKCS#11 module (faultmod.so).
 //
 // The module forwards every call to the module named by ORDAVIK_FAULT_TARGET

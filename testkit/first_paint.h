@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Watches a process's widgets for the main dialog's first paint, then hands
 // `report` one line, "shown" and the rows of each list ("shown 1 4\n"), and
 // ends the dialog with Esc as a user would. Header only and Qt alone, so that

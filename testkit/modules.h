@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PKCS#11 modules beside SoftHSM2 for tests and benchmarks: a p11-kit
 // configuration of a test's own, a SoftHSM2 token forwarded by `p11-kit
 // server`, and an NSS softokn database made with certutil.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The process's peak resident memory, for tests and benchmarks that show a
 // load never grows with the file it is refused.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A program of the project's run as a user would run it, for tests: in a
 // session of its own with no terminal, or on a pseudo-terminal a test types
 // into, with this process's environment changed as the test asks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An environment variable set (or unset) for the life of a scope, for tests
 // that choose the user's language or the crypt layer's modules.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the kit's token builder (token.cpp) shares with its child-process
 // builder (child_process.cpp): the token a new slot holds, and building a
 // layout onto it through a function list either process holds.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Throwaway SoftHSM2 tokens for tests and benchmarks.
 //
 // A TokenDir is a temporary folder (under $TMPDIR, else /dev/shm, else /tmp)

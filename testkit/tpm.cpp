@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "testkit/tpm.h"
 
 #define CK_DISABLE_TRUE_FALSE 1

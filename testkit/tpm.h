@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A TPM 2.0 token for tests: a software TPM (swtpm) of the test's own on
 // loopback, and tpm2-pkcs11 over it with a token store of its own.
 //

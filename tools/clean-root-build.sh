@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the source package as a distribution's build machine does and tests
 # the result as Debian's CI does, in a fresh Debian 12 minbase root made with
 # mmdebstrap from this machine's own apt sources:

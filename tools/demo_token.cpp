@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Builds the demo token store the run command starts the program on: one
 // SoftHSM2 token with a container of each kind a user meets, and certificate
 // files beside it, some matching a key pair and one for a key that is on no

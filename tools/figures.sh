@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Prints the figures that change with nearly every change and that the README
 # therefore does not copy: the programs' sizes in a build and installed
 # (stripped, as `cmake --install --strip` and the packages install them), and

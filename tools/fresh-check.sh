@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs the README's commands as a new user would on a fresh Debian 12: makes a
 # minbase root with mmdebstrap from this machine's own Debian apt sources,
 # clones the repository's current commit into it, runs tools/test.sh there,

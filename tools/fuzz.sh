@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the fuzz targets (the "fuzz" preset, clang + libFuzzer) and runs
 # each for a bounded time on a working copy of its seed corpus:
 #   cert_fuzz    certificate decoding and key comparison

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the Debian packages the project's commands need (tools/run.sh,
 # tools/test.sh, tools/package.sh, tools/fuzz.sh and the install test),
 # skipping those already present. Needs root (or sudo) only when something is

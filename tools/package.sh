@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the Debian source package and, from it, the binary packages (ordavik
 # and its -dbgsym), without touching the tree. The files git knows of, as they
 # are in the work tree (new files not yet added and not ignored included),

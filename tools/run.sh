@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what is missing, builds, prepares a demo SoftHSM2 token inside the
 # build tree and starts the program on it.
 #

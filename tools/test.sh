@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what is missing, checks that every C++ file is as the formatter
 # leaves it, builds the default and the sanitizer presets and runs every test
 # in both (the package test, labelled "package", after them as a step of its
@@ -11,6 +12,9 @@ tools/install-deps.sh
 
 # Formatting is checked before anything is built, so that a tree the formatter
 # would change fails fast; `clang-format -i` on the files it names fixes it.
+echo "== licence lines: tools/spdx.sh"
+tools/spdx.sh
+
 echo "== format: clang-format --dry-run -Werror"
 find app keystore res platform testkit tests bench tools ordavik-cert -name '*.cpp' -o -name '*.h' |
   sort | xargs clang-format --dry-run -Werror

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Sourced by the tests: a SoftHSM2 token of the test's own in a folder of its
 # own ($work), made with SoftHSM2's and OpenSC's tools, as a user makes one:
 #   token "autopkgtest", user PIN 1234 (in $work/pin), one EC P-256 key pair

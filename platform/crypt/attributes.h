@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PKCS#11 templates built and read by attribute type.
 // Nothing outside platform/crypt/ includes this header.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // StoreAuthorityCertificate: a CA's certificate that came with a pair's,
 // stored beside it on its token, once, as a write stores the pair's own.
 #include <memory>

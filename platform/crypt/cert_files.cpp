@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading what CAs send (DER, PEM, PKCS#7) and describing certificates and
 // keys, over OpenSSL.
 #include "platform/crypt/cert_files.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Certificates as CAs send them, and what a person or a script is told of
 // one: the layer's own functions beside the CryptoAPI subset, for the
 // command-line program. OpenSSL stays inside them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Certificate contexts and public-key comparison over OpenSSL.
 #include "platform/crypt/certificate.h"
 

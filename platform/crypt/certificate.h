@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Certificate decoding and public-key comparison, shared by the crypt
 // layer's source files (certificate, index, public_key and store).
 // Nothing outside platform/crypt/ includes this header.

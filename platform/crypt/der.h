@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DER as the crypt layer meets it: reading elements, writing them,
 // SubjectPublicKeyInfo put together and taken apart, and the OpenSSL handles
 // the layer keeps. One reader of DER lengths and one writer, for the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The diagnostic log hook and the names of PKCS#11 results.
 #include "platform/crypt/diagnostics.h"
 

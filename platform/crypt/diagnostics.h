@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The crypt layer's diagnostic log hook. The layer stays free of any logging
 // framework: it hands finished lines to whatever sink is installed (the
 // toolkit layer installs one over Qt's logging categories; tests install

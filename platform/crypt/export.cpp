@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CryptExportPublicKeyInfo: a key pair's SubjectPublicKeyInfo (public_key.h
 // builds it from the key objects' attributes) laid out as one
 // CERT_PUBLIC_KEY_INFO block.

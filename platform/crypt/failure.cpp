@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one table from PKCS#11 results to codes, and the helpers the crypt
 // layer's entry points fail with.
 #include "platform/crypt/failure.h"

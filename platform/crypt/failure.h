@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How a failure travels inside the crypt layer, and the codes it ends in.
 //
 // Every internal helper returns a CK_RV and fills its outputs by reference,

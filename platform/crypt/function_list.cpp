@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The check of a module's function list against the functions p11-kit and
 // the layer call.
 #include "platform/crypt/function_list.h"

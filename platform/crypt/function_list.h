@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Which PKCS#11 functions a module's own function list lacks, checked
 // before p11-kit or the layer calls any of them: p11-kit hands a module's
 // list on unchecked, so a NULL entry would otherwise end the process at the

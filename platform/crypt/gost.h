@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // GOST R 34.10 public keys (2001, 2012 with 256 and 512 bits): their
 // SubjectPublicKeyInfo from a token's key attributes, and what makes two of
 // them the same key. Handled here byte by byte rather than by OpenSSL, which

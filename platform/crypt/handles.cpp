@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The handle table: contexts and keys by id, certificate contexts by pointer.
 #include "platform/crypt/handles.h"
 

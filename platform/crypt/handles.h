@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The crypt layer's handle table: contexts and keys by id, certificate
 // contexts by pointer, each checked on entry and counted.
 //

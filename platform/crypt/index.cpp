@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading a provider's tokens into an index: one object search per token,
 // one attribute read per object (object_read.cpp), then pairs, containers
 // and their names.

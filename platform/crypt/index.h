@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The index of a provider's tokens (a snapshot): key pairs, containers and
 // their names, as one read of the tokens found them.
 //

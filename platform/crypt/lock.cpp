@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The crypt layer's one lock.
 #include "platform/crypt/lock.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one lock of the crypt layer.
 //
 // Threading: every entry point of wincrypt.h takes LockCryptLayer() first and

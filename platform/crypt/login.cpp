@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The write's login on demand, through the PIN prompt hook the toolkit layer
 // (or the command-line program) installs, and its logout at the end.
 #include <string>

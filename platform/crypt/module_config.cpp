@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // p11-kit's module configuration, read again beside p11-kit's own loading.
 //
 // p11-kit loads every registered module itself (remote modules, x-init-reserved,

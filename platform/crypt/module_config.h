@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The pieces of the registry reader (module_config.cpp) that more than its own
 // file needs: where p11-kit looks, for the test library that points it at a
 // test's folder, and the one-file parser, for the tests of its lexer. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The listing's read of one object. One call per object is what keeps a
 // listing of a large token fast; the rest is for modules that answer a
 // template of many attributes in their own way.

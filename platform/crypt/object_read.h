@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The listing's read of one object: every attribute it uses in one call,
 // again for the values longer than their first buffers, attribute by
 // attribute for a module that does not answer a whole template.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A pair's details and URIs from its snapshot.
 #include "platform/crypt/pair_details.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the command-line program tells of a key pair beyond the CryptoAPI
 // subset: its CKA_ID, label, key algorithm and the PKCS#11 URIs (RFC 7512)
 // clients are given for its private key and its certificate.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The PIN's own page: mapped apart from the heap, locked, left out of core
 // dumps and wiped before it is given back.
 #include <openssl/crypto.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The crypt layer's PIN prompt hook: how a write that needs a login asks for
 // the PIN. The toolkit layer installs its PIN dialog here (platform/ui); tests
 // install prompts of their own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PKCS#11 as the crypt layer includes it: p11-kit's header, without the
 // TRUE/FALSE macros that would clash with the Win32 types.
 // Nothing outside platform/crypt/ includes this header.

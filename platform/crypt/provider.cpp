@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Providers, contexts, container enumeration and the key queries the listing
 // makes, answered from the provider's index.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A key pair's public key read from its key objects: as the token gives it,
 // or rebuilt from the key's public attributes (with OpenSSL, or byte for byte).
 #include "platform/crypt/public_key.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A key pair's public key as the crypt layer builds it from the attributes
 // its reads of the key objects kept.
 // Nothing outside platform/crypt/ includes this header.

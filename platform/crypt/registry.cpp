@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The providers: PKCS#11 modules from ORDAVIK_PKCS11_MODULES or p11-kit's
 // registry, loaded once per process (until ResetCryptLayer or ShutdownCryptLayer).
 #include "platform/crypt/registry.h"

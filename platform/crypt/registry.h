@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The crypt layer's providers: the PKCS#11 modules of the registry, and
 // p11-kit's configuration read the way p11-kit reads it.
 //

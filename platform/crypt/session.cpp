@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PKCS#11 sessions and attribute reads of the crypt layer.
 #include "platform/crypt/session.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PKCS#11 sessions and attribute reads of the crypt layer.
 // Nothing outside platform/crypt/ includes this header.
 #pragma once

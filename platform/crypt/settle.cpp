@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The write's last look and its settle with other writers: what each found
 // certificate is to this write, when it yields, repairs or settles by bytes,
 // and the index update once stored. The protocol's state table and why it

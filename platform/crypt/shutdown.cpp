@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ShutdownCryptLayer: every handle forgotten, then every module finalised and
 // unloaded.
 #include "platform/crypt/shutdown.h"

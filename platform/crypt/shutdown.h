@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Ending the crypt layer before the process ends.
 //
 // PKCS#11 modules (SoftHSM2 among them) keep state in static objects of their

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CryptSetKeyParam(KP_CERTIFICATE): stores a certificate on a key pair's token
 // with a safe replace, logging in on demand (login.cpp).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The crypt layer's test hooks (testing.h), over the layer's own internals.
 // p11-kit declares its override of the configuration places only to those
 // who ask for its unstable interface.

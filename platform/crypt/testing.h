@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hooks of the crypt layer for tests and benchmarks only, built into
 // ordavik_crypt_testing, which the program does not link. Not part of the
 // Win32 surface; neither the program nor the toolkit layer calls them (the

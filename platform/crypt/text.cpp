@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Text helpers of the crypt layer.
 #include "platform/crypt/text.h"
 

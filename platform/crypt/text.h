@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Text helpers of the crypt layer: UTF conversions, names made from token
 // labels, hex and PKCS#11's blank-padded fields.
 // Nothing outside platform/crypt/ includes this header.

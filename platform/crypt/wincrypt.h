@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The crypt layer: the CryptoAPI subset the program calls, over PKCS#11 tokens.
 //
 // How the crypt layer's notions map onto PKCS#11:

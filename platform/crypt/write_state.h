@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One certificate write (CryptSetKeyParam(KP_CERTIFICATE)) as its phases
 // fill it in, and the token steps they share: store.cpp runs the phases,
 // settle.cpp the last look and the settle with other writers. The protocol,

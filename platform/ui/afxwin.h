@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The window toolkit the program is written against: an application object, a
 // modal dialog built from a template with data exchange and a message map,
 // list-box and static wrappers, message boxes, the file-open chooser, the wait

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The application object, the program's entry, the wait cursor, help, and
 // the layer's own texts and title.
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The application object, the wait cursor and the program's entry.
 #pragma once
 

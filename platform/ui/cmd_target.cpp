@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CCmdTarget: the message-map chain every window and the application search.
 #include "platform/ui/afxwin.h"
 

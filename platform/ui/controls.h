@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The control wrappers the program attaches to a dialog's controls: the
 // static control and the list box.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CString: the UTF-16 string, its printf-style formatting and string-table
 // loading.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CString, the UTF-16 string the program's texts live in: string-table
 // loading and the printf-style formatting of the program's own formats.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CDC and CPaintDC: the colour a handler sets during a colour request, and the
 // painter of one paint.
 #include "platform/ui/window_internal.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Device contexts: what a colour handler sets and what a paint handler
 // draws with.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The diagnostic log, the Qt way: the crypt layer's lines (diagnostics.h in
 // platform/crypt) go to Qt's logging categories, one per area:
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CDialog: the dialog built from a template (controls, dialog units, Tab and
 // arrow-key order, default button, centring), its modal run, and data
 // exchange between its controls and the program's members.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CDialog: a modal (or, for tests, modeless) dialog built from a template.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The edit control's accessible interface: Qt's own for a line edit changes
 // the text whatever the control's state, so the control has one of its own
 // that reads as Qt's does and writes only while the control is enabled.

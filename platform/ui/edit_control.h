@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The edit control of a dialog template, and what assistive technologies
 // may do with it. Nothing outside platform/ui/ includes this header.
 #pragma once

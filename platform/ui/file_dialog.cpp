@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CFileDialog over Qt's own (never the native) file dialog.
 #include <algorithm>
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The file chooser: CFileDialog and the open-file parameters the program
 // sets.
 #pragma once

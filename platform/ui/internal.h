@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Pieces shared by the layer's sources; not for use outside platform/ui.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CListBox over a single-selection QListWidget: sorted or in adding order, a
 // 32-bit value per row, prefix search without regard to case, and no
 // selection notice for what the program selects itself.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Message boxes: their buttons and answers, Esc and close for boxes without
 // a Cancel button, and AfxMessageBox's default icons.
 #include <vector>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Message maps: how a window's or the application's messages find their
 // handlers. A class declares its map with DECLARE_MESSAGE_MAP and defines it
 // with BEGIN_MESSAGE_MAP ... END_MESSAGE_MAP; CCmdTarget searches it, then

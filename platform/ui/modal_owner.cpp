@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The owner of a modal window (message box, file chooser, PIN dialog): which
 // window it is, and how it is disabled while the modal window is open and
 // given back its focus afterwards.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The crypt layer's own PIN dialog.
 //
 // A token that refuses a write until the user logs in gets its PIN through

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Qt ends a start that finds no usable platform with qFatal (SIGABRT) after
 // several lines of its own; a user who started the program without
 // qt6-wayland in a Wayland session gets one line that says what was tried,

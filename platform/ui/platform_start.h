@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The start of Qt's window-system connection: which Qt platforms are tried,
 // and one line and an exit status of the program's own when none starts.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Resource data the toolkit layer reads: dialog templates, string tables and
 // icons, each kept per language as plain compiled-in tables.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The registry of resource modules and the lookups by number and language.
 #include <map>
 #include <memory>

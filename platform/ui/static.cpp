@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The static control's text widget: cut to its template rectangle with an
 // ellipsis, the whole text kept for the tooltip, accessibility and copying.
 #include <QApplication>

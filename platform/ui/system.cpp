@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The system calls the program's start-up and painting make.
 #include "platform/ui/afxwin.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test helpers: answering boxes and choosers from inside their modal loops,
 // running a dialog modally with a script, painting into an image, and the
 // start-up settings a test sets itself. Built into ordavik_ui_testing, which

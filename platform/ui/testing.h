@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test access to the toolkit layer: the real widgets behind controls, and
 // helpers that answer modal boxes and choosers from inside their modal loops.
 // Not part of the toolkit surface; built into ordavik_ui_testing, which the

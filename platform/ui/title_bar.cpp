@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The title bar a window draws itself under Wayland when Qt would decorate it
 // on the client's side: Qt's own decoration (the bradient plugin) draws
 // minimise, maximise and close buttons whatever the window's flags ask for,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Qt's own texts (the file chooser, a line edit's context menu, tool tips of
 // Qt's widgets) in the language the program's own texts use.
 #include <QApplication>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The toolkit's plain types and constants: message parameters, handles,
 // colours, rectangles, the dialog results, window messages and their codes,
 // and the two system calls the program's start-up and painting make.

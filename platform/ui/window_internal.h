@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the window sources of the layer share: the widgets behind static texts
 // and list boxes, the dialog's and the device context's private state, and
 // the one door into CWnd's private parts. Private to platform/ui.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CWnd: a window (the dialog or one of its controls) over its Qt widget, and
 // the message dispatch every window's messages go through.
 #include <QLineEdit>

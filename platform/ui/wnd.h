@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CWnd, a window over its Qt widget (the dialog or one of its controls), and
 // data exchange between a dialog's controls and the program's members.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The size of the largest certificate the program handles, shared by the
 // file load (GetFileSize) and the crypt layer's write (CryptSetKeyParam), so a
 // file the load accepts is never refused by the store for its size and a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every error code the platform layer can leave in the thread's last error,
 // as constants of their Windows names. The list, with each code's texts, is
 // codes.def; CodeName (win32.h) gives a code's name back.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // errno to Win32 error code, shared by the file functions and their tests.
 #pragma once
 

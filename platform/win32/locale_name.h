@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The locale the user's environment names for the program's language.
 #pragma once
 

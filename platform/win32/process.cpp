@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The process kept from being dumped or traced while it may hold a PIN.
 #include "platform/win32/process.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the process does to keep a PIN it may hold to itself.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Win32 layer's tables of what it has handed out: blocks from LocalAlloc
 // and handles from CreateFileW. Shared by the layer's sources and its test
 // library (testing.h), which counts them; nothing else includes this header.

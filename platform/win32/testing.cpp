@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Win32 layer's test hooks (testing.h), over its tables (tables.h).
 #include "platform/win32/testing.h"
 

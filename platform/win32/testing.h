@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test hooks of the Win32 layer: counters for leak checks, a planned
 // allocation failure and the message table's list of codes. Built into
 // ordavik_win32_testing, which the program does not link; not part of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Basic Win32-style types used across the program and the platform layer.
 //
 // Widths follow the Windows ABI the program was designed for: DWORD is 32-bit

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // UTF-8 / UTF-16 conversion shared by the platform layer: the text and file
 // functions here, and the crypt layer's names and labels.
 #pragma once

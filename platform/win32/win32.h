@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Win32 subset the program calls: last error, local heap, files, text
 // conversion, system messages and the user's language.
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Alt+F4 closes the real program's dialog under a real window manager, as Esc
 # does: the program ends with status 0. Under Xvfb with the window manager
 # named (metacity, GNOME's, lets Alt+F4 close only a window that has the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reads two compositor screenshots of the dialog on a plain background, one
 // before a message box opened over it and one while the box is open, and
 // says whether the box lies over the dialog: nothing of it outside the

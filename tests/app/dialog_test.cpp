@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The main dialog over real SoftHSM2 tokens: its start state in both languages,
 // the provider and container lists, the status area's reports, closing keys,
 // help and the minimised icon.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Linked beside the program's own main() (app/main.cpp) into
 // ordavik_driven: the program exactly as it starts and ends (AfxWinMain, the
 // modal dialog, the crypt layer's end), pressed by a test from outside.

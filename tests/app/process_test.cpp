@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The program as a process of its own (ordavik_driven: the program's own
 // main() and AfxWinMain, its buttons pressed by tests/app/driver.cpp), on the
 // offscreen platform over real tokens: what it writes to standard error, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the dialog and write tests share: the dialog opened modelessly over real
 // SoftHSM2 tokens, its controls reached through their widgets, and the checks
 // every command ends with (no crypt-layer handle and no local block left).

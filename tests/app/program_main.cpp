@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Entry of the dialog and write tests: one QApplication on the offscreen
 // platform for the whole run, the program's resources registered as the
 // program's own main() does.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reads a compositor's screenshot of one window on a plain background and
 // says whether the window's title bar shows a title and nothing else: Qt's
 // own Wayland decoration draws its buttons (minimise, maximise, close) at the

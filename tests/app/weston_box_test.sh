@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The real program (ordavik_driven: its own main() with a driver) under a
 # headless weston with no X server, on a demo token: the driver opens the
 # dialog's warning box (Write Cert with no container selected), and weston's

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Starts the real program under a Wayland compositor (weston, headless, with
 # its pixman renderer so that screenshots show what a screen would) with no X
 # server, on a demo token, and checks on weston's own screenshot that the

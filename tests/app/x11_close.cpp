@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Asks an X window to close the way a window manager's close button (or
 // Alt+F4) does: a WM_PROTOCOLS client message carrying WM_DELETE_WINDOW, sent
 // to the window itself. The real-window test runs under Xvfb without a window

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Starts the real program in a real X window under Xvfb and a window manager
 # (openbox) on a demo token, several times, and checks that every run ends
 # with exit status 0 however it is closed. The first start also checks the

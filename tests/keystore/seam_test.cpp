@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the dialog asks of the crypt layer, seen from between the two: failures
 // no token can cause (the crypt layer answers provider enumeration, the verify
 // context and its release without asking a module), failures at each step of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Write Cert over real SoftHSM2 tokens: which pair receives the certificate,
 // what the token holds afterwards, how refused files are reported, and the
 // certificate file's choice and loading.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ordavik-cert as a user runs it: the program started as a process of its
 // own, in a session of its own (no terminal), on real SoftHSM2 tokens; what
 // it prints, how it ends, and what the token holds afterwards, read back

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The Debian changelog kept in the tree names the version the project builds:
 # its newest entry is project(VERSION) with a Debian revision (the source
 # package is 3.0 (quilt), its upstream tarball the tree without debian/), and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the Debian packages as README says (tools/package.sh: the source
 # package, then the binary packages from it with their build-time tests), has
 # lintian (every level) and appstreamcli judge them, checks that the source

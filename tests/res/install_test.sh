@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the build into a throwaway prefix with --strip, as README says,
 # and checks what landed there.
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The built program carries no test hook: every hook lives in a namespace
 # `testing` (platform/*/testing.h) inside a library only tests link, so no
 # symbol of the program may be in one.

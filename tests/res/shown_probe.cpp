@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Preloaded (LD_PRELOAD) into the installed program, which carries no test
 // hook: when the main dialog first paints, writes one line to the file that
 // ORDAVIK_SHOWN_PROBE_OUT names, "shown" and the rows of each list, then ends

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fixtures other tests stand on: tokens hold exactly the objects asked
 // for, certificates carry the right keys, and the fault module fails what it
 // is told to and forwards the rest.

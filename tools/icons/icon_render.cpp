@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Renders the program's one icon drawing (an SVG) into everything made from
 // it: the PNGs of the desktop's icon theme and the XPM images of the window
 // icon that res/icons.cpp compiles in, so none of them is kept by hand.

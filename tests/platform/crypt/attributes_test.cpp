@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The crypt layer's attribute list (attributes.h): what a template it hands
 // out holds, and what it reads back of a module's answer, by attribute type.
 // The module's side of a call is played by writing the template as

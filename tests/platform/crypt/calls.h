@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the crypt layer's tests share: its calls as a caller makes them
 // (providers, container names, container walks), the pair layouts most tests
 // build, and a fixture that starts every test on freshly loaded modules and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The crypt layer's DER reader (der.h) on the elements in data/der/, one row
 // per file: headers and lengths, constructed elements, object identifiers and
 // SubjectPublicKeyInfo. The files' bytes are listed in data/der/make-fixtures.sh.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The checked-in inputs of the tests of the crypt layer's parts, under
 // tests/platform/crypt/data/ (ORDAVIK_CRYPT_DATA), each read whole.
 #pragma once

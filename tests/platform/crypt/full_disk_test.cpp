@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A certificate write onto a SoftHSM2 token whose folder lies on a file
 // system that is really full: a tmpfs of its own, in a mount namespace this
 // process enters before any test runs (as root, or as a user through a user

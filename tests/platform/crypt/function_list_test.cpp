@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Modules whose function lists lack entries, registered with p11-kit ahead of
 // a working SoftHSM2: the list is checked before anyone calls through it, a
 // module without a function every listing needs is listed and does not

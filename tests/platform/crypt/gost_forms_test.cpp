@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The GOST R 34.10 key forms (gost.h) on checked-in inputs: the engine-made
 // certificates in data/gost/ (their SubjectPublicKeyInfo taken out by
 // OpenSSL) against the key a token's attributes make, and the hand-made

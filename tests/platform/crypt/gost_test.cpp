@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // GOST R 34.10 key pairs (2001, 2012 with 256 and 512 bits) through the key
 // store: their public key exported as certificates carry it, compared with
 // certificates made by the GOST engine and by plain OpenSSL, and their

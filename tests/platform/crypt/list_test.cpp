@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The crypt-layer calls the provider and container lists make, against real
 // SoftHSM2 tokens (and the pass-through fault module where a token cannot be
 // made to fail by itself).

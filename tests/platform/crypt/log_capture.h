@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The crypt layer's diagnostic log as tests read it.
 #pragma once
 

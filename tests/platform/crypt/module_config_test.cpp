@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The registry reader's one-file parser (module_config.h) on the
 // configuration files in data/module_config/, one row per file: what p11-kit's
 // lexer takes from each, or why it refuses the file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The PIN's buffer: its page locked in memory and left out of core dumps, as
 // the kernel reports the mapping, and its bytes wiped on every change.
 #include <gtest/gtest.h>

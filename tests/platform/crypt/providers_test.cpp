@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Providers as users have them: p11-kit's registry with its configuration, a
 // SoftHSM2 token forwarded by `p11-kit server`, NSS's softokn over a database
 // certutil made, modules that do not start, repeated and non-UTF-8 names, and

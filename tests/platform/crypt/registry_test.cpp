@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // p11-kit's registry as the crypt layer reads it beside p11-kit: layouts
 // p11-kit refuses as a whole (and so does the layer), files it must not read,
 // and the diagnostic log's module and token lines.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Replacing a key pair's certificate on a real SoftHSM2 token, judged by
 // what the token holds afterwards: a write that fails at any step, before or
 // after the token did the work, another writer at the same time, and objects

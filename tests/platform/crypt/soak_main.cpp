@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Two writers at natural timing, many times over: each trial puts one older
 // certificate (or as many as asked, none included) on a pair of a fresh
 // SoftHSM2 token, starts two copies of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The PKCS#11 modules users hold, each running for real: SoftHSM2, NSS's
 // softokn over a database certutil made, and tpm2-pkcs11 over a software TPM.
 // One table of tokens drives one test: the pair is listed, its certificate is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The crypt-layer calls a certificate write makes: decoding, key comparison,
 // public-key export and storing the certificate on a real SoftHSM2 token,
 // with faults from the pass-through module where a token cannot fail by

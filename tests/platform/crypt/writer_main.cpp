@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A second writer for tests: stores one certificate file on one key pair
 // through the crypt layer, in a process of its own, as another running
 // copy of the program would.

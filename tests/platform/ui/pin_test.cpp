@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The provider's PIN dialog: what it shows in each language, and a write to a
 // token that wants a login, answered through the real dialog.
 #include <QCloseEvent>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The toolkit layer on Qt's offscreen platform: a small dialog of the tests'
 // own, driven through its real widgets.
 #include <gtest/gtest.h>

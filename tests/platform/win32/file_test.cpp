@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CreateFileW, GetFileSize, ReadFile, CloseHandle on real files in a
 // temporary folder, with other processes holding files open.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // MultiByteToWideChar: strict UTF-8 to UTF-16.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Last error, local heap, the user's language and the message table.
 #include <gtest/gtest.h>
 #include <sys/prctl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libFuzzer target: arbitrary bytes through certificate decoding and key
 // comparison. Besides memory errors it stops on broken promises of the
 // decoder: a failure with a code outside the CRYPT_E_ASN1_ set, a context

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libFuzzer target: the crypt layer over a PKCS#11 module whose answers come
 // from the fuzzer's bytes (the scripted module, script_module.h), loaded
 // through p11-kit from ORDAVIK_PKCS11_MODULES as any provider is. Each input

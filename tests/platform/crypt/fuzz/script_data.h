@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fixed key material of the module answer fuzzer, shared by the scripted
 // module (its token's objects) and the fuzz target (the certificate it
 // writes). Made once with OpenSSL; nothing here is secret.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The scripted PKCS#11 module of the module answer fuzzer (script_module.h
 // gives the script's layout). Its token model answers as a sound module
 // does; a lie changes one answer. The lies are those vendors' modules are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Control surface of the scripted PKCS#11 module (scriptmod.so) the module
 // answer fuzzer loads through p11-kit as any provider. The module keeps a
 // token model of its own (slots, token information, objects, sessions, a

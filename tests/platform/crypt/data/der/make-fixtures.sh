@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Wrote the DER fixtures beside this script once; the tests of the DER reader
 # and of the GOST key forms read the files, never this script. Each fixture
 # is small enough to read here, byte by byte; spki-ec-p256.der alone is made

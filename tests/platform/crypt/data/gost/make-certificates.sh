@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Made the known-answer certificates beside this script once, with the GOST
 # engine (Debian's libengine-gost-openssl 3.0.1, OpenSSL 3.0): each is
 # self-signed by its own freshly made key, whose private half was thrown
