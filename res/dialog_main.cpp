@@ -9,7 +9,7 @@
 
 namespace {
 
-using K = AfxControlClass;
+using Control = AfxControlClass;
 
 constexpr DWORD kChild = WS_CHILD | WS_VISIBLE;
 constexpr DWORD kIcon = kChild | SS_ICON;
@@ -28,43 +28,44 @@ constexpr DWORD kEdit = kChild | WS_TABSTOP | WS_BORDER | ES_LEFT | ES_AUTOHSCRO
 constexpr DWORD kDialogStyle = WS_POPUP | WS_CAPTION | DS_MODALFRAME | WS_VISIBLE | DS_SHELLFONT;
 
 const AFX_DLGITEM kEnglishItems[] = {
-    {IDC_APP_ICON, K::Static, kIcon, 7, 7, 20, 20, nullptr, IDR_MAINFRAME},
-    {IDC_TITLE, K::Static, kLabel, 114, 7, 105, 16,
+    {IDC_APP_ICON, Control::Static, kIcon, 7, 7, 20, 20, nullptr, IDR_MAINFRAME},
+    {IDC_TITLE, Control::Static, kLabel, 114, 7, 105, 16,
      u"Ordavik Graphic Utility v 1.0\n" ORDAVIK_MAKER_NOTICE, 0},
-    {IDC_REFRESH, K::Button, kButton, 273, 7, 50, 16, u"Refresh", 0},
-    {IDC_PROVIDER_LABEL, K::Static, kLabel, 15, 32, 38, 8, u"Select CSP:", 0},
-    {IDC_PROVIDER_LIST, K::ListBox, kList, 7, 42, 316, 56, nullptr, 0},
-    {IDC_CONTAINER_LABEL, K::Static, kLabel, 15, 102, 55, 8, u"Select container:", 0},
-    {IDC_CONTAINER_LIST, K::ListBox, kSortedList, 7, 112, 316, 56, nullptr, 0},
-    {IDC_CERT_LABEL, K::Static, kLabel, 15, 172, 68, 8, u"Select certificate file:", 0},
-    {IDC_CERT_PATH, K::Edit, kEdit, 7, 182, 297, 14, nullptr, 0},
-    {IDC_BROWSE, K::Button, kButton, 308, 182, 15, 14, u"...", 0},
-    {IDC_WRITE_CERT, K::Button, kDefButton, 220, 208, 50, 16, u"Write Cert", 0},
-    {IDOK, K::Button, kButton, 273, 208, 50, 16, u"Exit", 0},
-    {IDC_LAST_STATUS_LABEL, K::Static, kLabel, 15, 197, 68, 16, u"Last Status:", 0},
-    {IDC_LAST_STATUS, K::Static, kLabel, 65, 197, 30, 16, nullptr, 0},
-    {IDC_STATUS_INFO_LABEL, K::Static, kHiddenLabel, 15, 206, 47, 14, u"Status info:", 0},
-    {IDC_STATUS_INFO, K::Static, kHiddenLabel, 65, 206, 149, 25, nullptr, 0},
+    {IDC_REFRESH, Control::Button, kButton, 273, 7, 50, 16, u"Refresh", 0},
+    {IDC_PROVIDER_LABEL, Control::Static, kLabel, 15, 32, 38, 8, u"Select CSP:", 0},
+    {IDC_PROVIDER_LIST, Control::ListBox, kList, 7, 42, 316, 56, nullptr, 0},
+    {IDC_CONTAINER_LABEL, Control::Static, kLabel, 15, 102, 55, 8, u"Select container:", 0},
+    {IDC_CONTAINER_LIST, Control::ListBox, kSortedList, 7, 112, 316, 56, nullptr, 0},
+    {IDC_CERT_LABEL, Control::Static, kLabel, 15, 172, 68, 8, u"Select certificate file:", 0},
+    {IDC_CERT_PATH, Control::Edit, kEdit, 7, 182, 297, 14, nullptr, 0},
+    {IDC_BROWSE, Control::Button, kButton, 308, 182, 15, 14, u"...", 0},
+    {IDC_WRITE_CERT, Control::Button, kDefButton, 220, 208, 50, 16, u"Write Cert", 0},
+    {IDOK, Control::Button, kButton, 273, 208, 50, 16, u"Exit", 0},
+    {IDC_LAST_STATUS_LABEL, Control::Static, kLabel, 15, 197, 68, 16, u"Last Status:", 0},
+    {IDC_LAST_STATUS, Control::Static, kLabel, 65, 197, 30, 16, nullptr, 0},
+    {IDC_STATUS_INFO_LABEL, Control::Static, kHiddenLabel, 15, 206, 47, 14, u"Status info:", 0},
+    {IDC_STATUS_INFO, Control::Static, kHiddenLabel, 65, 206, 149, 25, nullptr, 0},
 };
 
 const AFX_DLGITEM kRussianItems[] = {
-    {IDC_APP_ICON, K::Static, kIcon, 7, 7, 20, 20, nullptr, IDR_MAINFRAME},
-    {IDC_TITLE, K::Static, kLabel, 88, 7, 142, 16,
+    {IDC_APP_ICON, Control::Static, kIcon, 7, 7, 20, 20, nullptr, IDR_MAINFRAME},
+    {IDC_TITLE, Control::Static, kLabel, 88, 7, 142, 16,
      u"Ordavik. Графическая утилита. v 1.0\n" ORDAVIK_MAKER_NOTICE, 0},
-    {IDC_REFRESH, K::Button, kButton, 275, 7, 50, 16, u"Обновить", 0},
-    {IDC_PROVIDER_LABEL, K::Static, kLabel, 15, 32, 102, 8, u"Выберите крипто-провайдер:", 0},
-    {IDC_PROVIDER_LIST, K::ListBox, kList, 7, 42, 318, 56, nullptr, 0},
-    {IDC_CONTAINER_LABEL, K::Static, kLabel, 15, 102, 111, 8, u"Выберите ключевой контейнер:", 0},
-    {IDC_CONTAINER_LIST, K::ListBox, kSortedList, 7, 112, 318, 56, nullptr, 0},
-    {IDC_CERT_LABEL, K::Static, kLabel, 15, 172, 103, 8, u"Выберите файл сертификата:", 0},
-    {IDC_CERT_PATH, K::Edit, kEdit, 7, 182, 301, 14, nullptr, 0},
-    {IDC_BROWSE, K::Button, kButton, 310, 182, 15, 14, u"...", 0},
-    {IDC_WRITE_CERT, K::Button, kDefButton, 189, 210, 83, 16, u"Записать сертификат", 0},
-    {IDOK, K::Button, kButton, 275, 210, 50, 16, u"Выход", 0},
-    {IDC_LAST_STATUS_LABEL, K::Static, kLabel, 15, 197, 91, 16, u"Результат операции:", 0},
-    {IDC_LAST_STATUS, K::Static, kLabel, 122, 197, 30, 16, nullptr, 0},
-    {IDC_STATUS_INFO_LABEL, K::Static, kHiddenLabel, 15, 207, 47, 14, u"Информация:", 0},
-    {IDC_STATUS_INFO, K::Static, kHiddenLabel, 65, 207, 120, 25, nullptr, 0},
+    {IDC_REFRESH, Control::Button, kButton, 275, 7, 50, 16, u"Обновить", 0},
+    {IDC_PROVIDER_LABEL, Control::Static, kLabel, 15, 32, 102, 8, u"Выберите крипто-провайдер:", 0},
+    {IDC_PROVIDER_LIST, Control::ListBox, kList, 7, 42, 318, 56, nullptr, 0},
+    {IDC_CONTAINER_LABEL, Control::Static, kLabel, 15, 102, 111, 8, u"Выберите ключевой контейнер:",
+     0},
+    {IDC_CONTAINER_LIST, Control::ListBox, kSortedList, 7, 112, 318, 56, nullptr, 0},
+    {IDC_CERT_LABEL, Control::Static, kLabel, 15, 172, 103, 8, u"Выберите файл сертификата:", 0},
+    {IDC_CERT_PATH, Control::Edit, kEdit, 7, 182, 301, 14, nullptr, 0},
+    {IDC_BROWSE, Control::Button, kButton, 310, 182, 15, 14, u"...", 0},
+    {IDC_WRITE_CERT, Control::Button, kDefButton, 189, 210, 83, 16, u"Записать сертификат", 0},
+    {IDOK, Control::Button, kButton, 275, 210, 50, 16, u"Выход", 0},
+    {IDC_LAST_STATUS_LABEL, Control::Static, kLabel, 15, 197, 91, 16, u"Результат операции:", 0},
+    {IDC_LAST_STATUS, Control::Static, kLabel, 122, 197, 30, 16, nullptr, 0},
+    {IDC_STATUS_INFO_LABEL, Control::Static, kHiddenLabel, 15, 207, 47, 14, u"Информация:", 0},
+    {IDC_STATUS_INFO, Control::Static, kHiddenLabel, 65, 207, 120, 25, nullptr, 0},
 };
 
 const AFX_DLGTEMPLATE kEnglish = {

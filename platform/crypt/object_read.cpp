@@ -79,7 +79,7 @@ bool ValueMayBeKept(const Attributes& values) {
 // leaves out. Such an attribute that came back without a value may only have
 // been too long for its first buffer, as the call's single result cannot
 // tell.
-bool Expected(CK_OBJECT_CLASS cls, CK_KEY_TYPE type, CK_ATTRIBUTE_TYPE attribute) {
+bool Required(CK_OBJECT_CLASS cls, CK_KEY_TYPE type, CK_ATTRIBUTE_TYPE attribute) {
   const bool key = cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY;
   switch (attribute) {
     case CKA_ID:
@@ -134,7 +134,7 @@ CK_RV ReadLongerValues(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJEC
   for (const EntryShape& e : kShape) {
     if (values.Given(e.type)) continue;
     if (first == CKR_BUFFER_TOO_SMALL ? e.firstBytes <= sizeof(CK_ULONG)
-                                      : !Expected(cls, type, e.type)) {
+                                      : !Required(cls, type, e.type)) {
       continue;
     }
     if (e.type == CKA_VALUE && !valueMayBeKept) continue;

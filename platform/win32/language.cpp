@@ -35,8 +35,9 @@ std::string_view FirstLanguageEntry(std::string_view list) {
 }  // namespace
 
 std::string ordavik::win32::UserLocaleName() {
-  // Same precedence as gettext uses for message catalogues, so the program
-  // speaks the language the rest of the desktop speaks.
+  // LANGUAGE's first entry, then LC_ALL, LC_MESSAGES and LANG, whatever
+  // LC_ALL says. gettext differs here: it ignores LANGUAGE under the C
+  // locale (LANGUAGE=ru LC_ALL=C gives Russian here, English under gettext).
   std::string_view choice;
   if (const char* language = std::getenv("LANGUAGE")) choice = FirstLanguageEntry(language);
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
