@@ -63,20 +63,15 @@ inline CK_RV Judge(Verdict& verdict, Verdict judged) {
 // else CodeFromCkr(rv).
 DWORD CodeFromResult(CK_RV rv, Verdict verdict);
 
-// The code for a PKCS#11 result, from the layer's one table (failure.cpp), each
-// code with a text that says what happened: not logged in, wrong, locked or
-// expired PIN, PIN not set, login type refused, cancelled, token removed or
-// session closed, write protection, token memory, host memory, device error,
-// object gone, function failed, action prohibited, key type inconsistent, no
-// free session, an object the token does not take, module not initialised,
-// arguments refused; anything else (CKR_OK included) NTE_FAIL, whose text
-// says only that the program has no description for the module's answer.
+// The code for a PKCS#11 result, from the layer's one table of results
+// (ckr.def, which gives each result's code and why); a result the table gives
+// no code (CKR_OK included) ends in NTE_FAIL, whose text says only that the
+// program has no description for the module's answer.
 DWORD CodeFromCkr(CK_RV rv);
 
 // The code of a module whose C_Initialize answered `rv`, from the same
-// table: one of the ORDAVIK_E_START_* codes, whose texts say that the module
-// could not be started and what it answered (out of memory, device error,
-// device removed, failed, settings refused), else NTE_PROVIDER_DLL_FAIL.
+// table: one of the ORDAVIK_E_START_* codes (the module could not be started,
+// and what it answered), else NTE_PROVIDER_DLL_FAIL.
 DWORD CodeFromFailedStart(CK_RV rv);
 
 // SetLastError(code) and FALSE, for `return Fail(...)`.
