@@ -14,6 +14,7 @@
 #include "platform/crypt/gost.h"
 #include "platform/crypt/handles.h"
 #include "platform/crypt/lock.h"
+#include "platform/crypt/public_key.h"
 #include "platform/win32/codes.h"
 
 namespace ordavik::crypt::detail {
@@ -51,25 +52,28 @@ Bytes Encoded(int (*encode)(const T*, unsigned char**), const T* part) {
   return der;
 }
 
-// The algorithms OpenSSL's default provider always has, whose keys it
-// compares (an RSA modulus with or without leading zeros, a compressed or
-// uncompressed EC point). Keys of any other algorithm are compared byte for
-// byte, so that an engine or provider the machine's configuration loads never
-// changes an answer.
+// Whether OpenSSL's default provider always has the algorithm `oid` and so
+// compares its keys (an RSA modulus with or without leading zeros, a
+// compressed or uncompressed EC point): the key types' own as their rows
+// say, and a few the layer reads no key of. Keys of any other algorithm are
+// compared byte for byte, so that an engine or provider the machine's
+// configuration loads never changes an answer.
 bool OpenSslBuiltIn(const std::string& oid) {
-  static constexpr const char* kBuiltIn[] = {
-      kOidRsaEncryption,
+  for (const KeyTypeRow& row : KeyTypeRows()) {
+    if (!row.openSslBuiltIn) continue;
+    for (const char* own : row.algorithmOids) {
+      if (oid == own) return true;
+    }
+  }
+  static constexpr const char* kOthers[] = {
       "1.2.840.113549.1.1.10",  // RSASSA-PSS
-      kOidEcPublicKey,
-      "1.3.101.110",  // X25519
-      "1.3.101.111",  // X448
-      kOidEd25519,
-      kOidEd448,
-      "1.2.840.10040.4.1",     // DSA
-      "1.2.840.113549.1.3.1",  // dhKeyAgreement
-      "1.2.840.10046.2.1",     // X9.42 DH
+      "1.3.101.110",            // X25519
+      "1.3.101.111",            // X448
+      "1.2.840.10040.4.1",      // DSA
+      "1.2.840.113549.1.3.1",   // dhKeyAgreement
+      "1.2.840.10046.2.1",      // X9.42 DH
   };
-  return std::any_of(std::begin(kBuiltIn), std::end(kBuiltIn),
+  return std::any_of(std::begin(kOthers), std::end(kOthers),
                      [&oid](const char* known) { return oid == known; });
 }
 

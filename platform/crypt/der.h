@@ -93,6 +93,10 @@ inline constexpr char kOidRsaEncryption[] = "1.2.840.113549.1.1.1";
 inline constexpr char kOidEcPublicKey[] = "1.2.840.10045.2.1";
 inline constexpr char kOidEd25519[] = "1.3.101.112";
 inline constexpr char kOidEd448[] = "1.3.101.113";
+// GOST R 34.10-2001, GOST R 34.10-2012 with 256 and with 512 bits.
+inline constexpr char kOidGost2001[] = "1.2.643.2.2.19";
+inline constexpr char kOidGost2012_256[] = "1.2.643.7.1.1.1.1";
+inline constexpr char kOidGost2012_512[] = "1.2.643.7.1.1.1.2";
 
 // The one SubjectPublicKeyInfo builder, made through OpenSSL's X509_PUBKEY:
 // SEQUENCE { SEQUENCE { OID `oid` (dotted), `parameters` }, BIT STRING

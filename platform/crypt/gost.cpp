@@ -7,10 +7,6 @@
 namespace ordavik::crypt::detail {
 namespace {
 
-// GOST R 34.10-2001, GOST R 34.10-2012 with 256 and with 512 bits.
-constexpr char kOid2001[] = "1.2.643.2.2.19";
-constexpr char kOid2012_256[] = "1.2.643.7.1.1.1.1";
-constexpr char kOid2012_512[] = "1.2.643.7.1.1.1.2";
 // Digest OIDs as key parameters: GOST R 34.11-94 (CryptoPro parameters),
 // GOST R 34.11-2012 with 256 bits.
 constexpr char kOidDigest94[] = "1.2.643.2.2.30.1";
@@ -49,7 +45,7 @@ bool StartsWith(const Bytes& oid, const std::uint8_t* prefix, std::size_t size) 
 bool IsGostKeyType(CK_KEY_TYPE type) { return type == CKK_GOSTR3410 || type == kCkkGostR3410_512; }
 
 bool IsGostAlgorithm(const std::string& oid) {
-  return oid == kOid2001 || oid == kOid2012_256 || oid == kOid2012_512;
+  return oid == kOidGost2001 || oid == kOidGost2012_256 || oid == kOidGost2012_512;
 }
 
 std::optional<Bytes> GostPublicKeyInfo(CK_KEY_TYPE type, const Bytes& value,
@@ -63,16 +59,16 @@ std::optional<Bytes> GostPublicKeyInfo(CK_KEY_TYPE type, const Bytes& value,
   const bool set512 = StartsWith(*paramSet, kTc26Sets512, sizeof kTc26Sets512);
   if (type == kCkkGostR3410_512 || (type == CKK_GOSTR3410 && set512)) {
     if (!set512 || value.size() != 128) return std::nullopt;
-    algorithm = kOid2012_512;
+    algorithm = kOidGost2012_512;
   } else if (type == CKK_GOSTR3410) {
     if (value.size() != 64) return std::nullopt;
     const auto hash = OidContent(params3411);
     if (!hash) return std::nullopt;
     if (*hash == *OidFromText(kOidDigest94)) {
-      algorithm = kOid2001;
+      algorithm = kOidGost2001;
       digest = kOidDigest94;
     } else if (*hash == *OidFromText(kOidDigest2012_256)) {
-      algorithm = kOid2012_256;
+      algorithm = kOidGost2012_256;
       const bool cryptoPro =
           StartsWith(*paramSet, kCryptoProSignatureSets, sizeof kCryptoProSignatureSets) ||
           StartsWith(*paramSet, kCryptoProExchangeSets, sizeof kCryptoProExchangeSets);

@@ -4,9 +4,9 @@
 // template of many attributes in their own way.
 #include "platform/crypt/object_read.h"
 
+#include <algorithm>
 #include <vector>
 
-#include "platform/crypt/gost.h"
 #include "platform/crypt/session.h"
 
 namespace ordavik::crypt::detail {
@@ -75,30 +75,18 @@ bool ValueMayBeKept(const Attributes& values) {
 }
 
 // Whether an object of class `cls` and key type `type` must have
-// `attribute`: one of its class (or key type) that no conforming module
-// leaves out. Such an attribute that came back without a value may only have
-// been too long for its first buffer, as the call's single result cannot
-// tell.
+// `attribute`: one of its class, or of its key type as the type's row says,
+// that no conforming module leaves out. Such an attribute that came back
+// without a value may only have been too long for its first buffer, as the
+// call's single result cannot tell.
 bool Required(CK_OBJECT_CLASS cls, CK_KEY_TYPE type, CK_ATTRIBUTE_TYPE attribute) {
   const bool key = cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY;
-  switch (attribute) {
-    case CKA_ID:
-    case CKA_LABEL:
-      return key || cls == CKO_CERTIFICATE;
-    case CKA_VALUE:
-      return cls == CKO_CERTIFICATE || (cls == CKO_PUBLIC_KEY && IsGostKeyType(type));
-    case CKA_MODULUS:
-    case CKA_PUBLIC_EXPONENT:
-      return key && type == CKK_RSA;
-    case CKA_EC_PARAMS:
-      return key && (type == CKK_EC || type == CKK_EC_EDWARDS);
-    case CKA_EC_POINT:
-      return cls == CKO_PUBLIC_KEY && (type == CKK_EC || type == CKK_EC_EDWARDS);
-    case CKA_GOSTR3410_PARAMS:
-      return cls == CKO_PUBLIC_KEY && IsGostKeyType(type);
-    default:
-      return false;
-  }
+  if (attribute == CKA_ID || attribute == CKA_LABEL) return key || cls == CKO_CERTIFICATE;
+  if (attribute == CKA_VALUE && cls == CKO_CERTIFICATE) return true;
+  const KeyTypeRow* row = key ? KeyTypeRowOf(type) : nullptr;
+  if (row == nullptr) return false;
+  const auto carried = cls == CKO_PUBLIC_KEY ? row->onPublicKey : row->onPrivateKey;
+  return std::find(carried.begin(), carried.end(), attribute) != carried.end();
 }
 
 // The object's attributes one by one, into `values` (every earlier answer

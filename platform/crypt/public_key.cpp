@@ -157,29 +157,38 @@ std::optional<Bytes> BuildGost(const KeyValues& values, CK_KEY_TYPE type, KeyFor
   return GostPublicKeyInfo(type, values.value, values.gost3410, values.gost3411);
 }
 
-// The key types whose public key the layer builds from their attributes, one
-// row each: what PublicKeyInfoOf builds and KeyTypeSupported answers.
-struct KeyTypeRow {
-  CK_KEY_TYPE type;
-  // OwnValueOnly: the attributes it is built from hold the key's own public
-  // value, so a private key object's make it too.
-  KeySource source;
-  std::optional<Bytes> (*build)(const KeyValues& values, CK_KEY_TYPE type, KeyForm form);
-};
-constexpr KeyTypeRow kKeyTypes[] = {
-    {CKK_RSA, KeySource::OwnValueOnly, BuildRsa},
-    {CKK_EC, KeySource::AnyAttribute, BuildEc},
-    {CKK_EC_EDWARDS, KeySource::AnyAttribute, BuildEdwards},
-    {CKK_GOSTR3410, KeySource::AnyAttribute, BuildGost},
-    {kCkkGostR3410_512, KeySource::AnyAttribute, BuildGost},
-};
+constexpr CK_ATTRIBUTE_TYPE kRsaAttributes[] = {CKA_MODULUS, CKA_PUBLIC_EXPONENT};
+constexpr CK_ATTRIBUTE_TYPE kEcPublicAttributes[] = {CKA_EC_PARAMS, CKA_EC_POINT};
+constexpr CK_ATTRIBUTE_TYPE kEcPrivateAttributes[] = {CKA_EC_PARAMS};
+constexpr CK_ATTRIBUTE_TYPE kGostPublicAttributes[] = {CKA_VALUE, CKA_GOSTR3410_PARAMS};
+constexpr const char* kRsaOids[] = {kOidRsaEncryption};
+constexpr const char* kEcOids[] = {kOidEcPublicKey};
+constexpr const char* kEdwardsOids[] = {kOidEd25519, kOidEd448};
+constexpr const char* kGostOids[] = {kOidGost2001, kOidGost2012_256, kOidGost2012_512};
 
-// The row of `type`; null for a type the layer builds no key of.
-const KeyTypeRow* RowOf(CK_KEY_TYPE type) {
-  const auto* row = std::find_if(std::begin(kKeyTypes), std::end(kKeyTypes),
-                                 [type](const KeyTypeRow& r) { return r.type == type; });
-  return row == std::end(kKeyTypes) ? nullptr : row;
-}
+constexpr KeyTypeRow kKeyTypes[] = {
+    {CKK_RSA, kRsaAttributes, kRsaAttributes, KeySource::OwnValueOnly, BuildRsa, kRsaOids, true},
+    {CKK_EC, kEcPublicAttributes, kEcPrivateAttributes, KeySource::AnyAttribute, BuildEc, kEcOids,
+     true},
+    {CKK_EC_EDWARDS, kEcPublicAttributes, kEcPrivateAttributes, KeySource::AnyAttribute,
+     BuildEdwards, kEdwardsOids, true},
+    // A private GOST key's CKA_VALUE is its secret, and its parameters are
+    // not what a reader needs.
+    {CKK_GOSTR3410,
+     kGostPublicAttributes,
+     {},
+     KeySource::AnyAttribute,
+     BuildGost,
+     kGostOids,
+     false},
+    {kCkkGostR3410_512,
+     kGostPublicAttributes,
+     {},
+     KeySource::AnyAttribute,
+     BuildGost,
+     kGostOids,
+     false},
+};
 
 // True when a key of `row` may be built from attributes of `source`.
 bool Allows(const KeyTypeRow& row, KeySource source) {
@@ -194,13 +203,21 @@ Bytes PublicKeyInfoOf(const KeyValues& values, CK_KEY_TYPE knownType, KeySource 
     return values.info;
   }
   const CK_KEY_TYPE type = knownType != CK_UNAVAILABLE_INFORMATION ? knownType : values.keyType;
-  const KeyTypeRow* row = RowOf(type);
+  const KeyTypeRow* row = KeyTypeRowOf(type);
   if (row == nullptr || !Allows(*row, source)) return {};
   std::optional<Bytes> built = row->build(values, type, form);
   return built ? std::move(*built) : Bytes{};
 }
 
-bool KeyTypeSupported(CK_KEY_TYPE type) { return RowOf(type) != nullptr; }
+std::span<const KeyTypeRow> KeyTypeRows() { return kKeyTypes; }
+
+const KeyTypeRow* KeyTypeRowOf(CK_KEY_TYPE type) {
+  const auto* row = std::find_if(std::begin(kKeyTypes), std::end(kKeyTypes),
+                                 [type](const KeyTypeRow& r) { return r.type == type; });
+  return row == std::end(kKeyTypes) ? nullptr : row;
+}
+
+bool KeyTypeSupported(CK_KEY_TYPE type) { return KeyTypeRowOf(type) != nullptr; }
 
 namespace {
 

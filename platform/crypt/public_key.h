@@ -4,6 +4,9 @@
 // Nothing outside platform/crypt/ includes this header.
 #pragma once
 
+#include <optional>
+#include <span>
+
 #include "platform/crypt/der.h"
 #include "platform/crypt/failure.h"
 #include "platform/crypt/index.h"
@@ -32,8 +35,37 @@ enum class KeySource { AnyAttribute, OwnValueOnly };
 Bytes PublicKeyInfoOf(const KeyValues& values, CK_KEY_TYPE knownType, KeySource source,
                       KeyForm form);
 
+// One row per key type the layer reads, all it knows of the type: the
+// attributes its key objects carry, which its public key is built from and
+// how, and the algorithm OIDs of the SubjectPublicKeyInfo it makes.
+struct KeyTypeRow {
+  CK_KEY_TYPE type;
+  // What its public and its private key objects carry, which no conforming
+  // module leaves out (an attribute that came back without a value may only
+  // have been too long for its first buffer).
+  std::span<const CK_ATTRIBUTE_TYPE> onPublicKey;
+  std::span<const CK_ATTRIBUTE_TYPE> onPrivateKey;
+  // OwnValueOnly: the attributes it is built from hold the key's own public
+  // value, so a private key object's make it too.
+  KeySource source;
+  std::optional<Bytes> (*build)(const KeyValues& values, CK_KEY_TYPE type, KeyForm form);
+  // The algorithms its SubjectPublicKeyInfo names.
+  std::span<const char* const> algorithmOids;
+  // Whether OpenSSL's default provider always has its algorithms (and so
+  // compares its keys whatever the encoding); else they are compared byte by
+  // byte, so that no engine or provider the machine loads changes an answer.
+  bool openSslBuiltIn;
+};
+
+// The rows: RSA, EC, EdDSA, GOST R 34.10 (2001 and 2012-256 under
+// CKK_GOSTR3410, 2012-512 under TC26's own type).
+std::span<const KeyTypeRow> KeyTypeRows();
+
+// The row of `type`; null for a type the layer reads no key of.
+const KeyTypeRow* KeyTypeRowOf(CK_KEY_TYPE type);
+
 // True for the key types whose public key the layer can build from their
-// attributes (RSA, EC, EdDSA, GOST R 34.10).
+// attributes (those with a row).
 bool KeyTypeSupported(CK_KEY_TYPE type);
 
 // The pair's public key from the key attributes its read kept
