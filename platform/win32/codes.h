@@ -6,7 +6,7 @@
 
 #include "platform/win32/types.h"
 
-#define ORDAVIK_CODE(name, value, english, russian) inline constexpr DWORD name = value;
+#define ORDAVIK_CODE(name, value) inline constexpr DWORD name = value;
 #include "platform/win32/codes.def"
 #undef ORDAVIK_CODE
 

@@ -8,14 +8,23 @@
 
 namespace {
 
-// A POSIX locale or gettext language name is Russian when its language part is
-// "ru": "ru", "ru_RU", "ru_RU.UTF-8", "ru_UA", "ru@...". "rus" or "run" are not.
-bool IsRussian(std::string_view name) {
-  if (name.size() < 2) return false;
+constexpr ordavik::win32::ProgramLanguage kLanguages[] = {
+#define ORDAVIK_LANGUAGE(id, tag) {id, #tag},
+#include "platform/win32/languages.def"
+#undef ORDAVIK_LANGUAGE
+};
+
+// Whether the language part of a POSIX locale or gettext language name is
+// `tag`: "ru", "ru_RU", "ru_RU.UTF-8", "ru_UA", "ru@..." for "ru"; "rus" or
+// "run" are not.
+bool LanguagePartIs(std::string_view name, std::string_view tag) {
+  if (name.size() < tag.size()) return false;
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  if (lower(name[0]) != 'r' || lower(name[1]) != 'u') return false;
-  if (name.size() == 2) return true;
-  char next = name[2];
+  for (std::size_t i = 0; i < tag.size(); ++i) {
+    if (lower(name[i]) != tag[i]) return false;
+  }
+  if (name.size() == tag.size()) return true;
+  const char next = name[tag.size()];
   return next == '_' || next == '.' || next == '@' || next == '-';
 }
 
@@ -47,6 +56,21 @@ std::string ordavik::win32::UserLocaleName() {
   return std::string(choice);
 }
 
+std::span<const ordavik::win32::ProgramLanguage> ordavik::win32::ProgramLanguages() {
+  return kLanguages;
+}
+
+bool ordavik::win32::SpeaksLanguage(DWORD id) {
+  for (const ProgramLanguage& language : kLanguages) {
+    if (language.id == id) return true;
+  }
+  return false;
+}
+
 LANGID GetUserDefaultUILanguage() {
-  return IsRussian(ordavik::win32::UserLocaleName()) ? LANG_ID_RUSSIAN : LANG_ID_ENGLISH_US;
+  const std::string name = ordavik::win32::UserLocaleName();
+  for (const ordavik::win32::ProgramLanguage& language : kLanguages) {
+    if (LanguagePartIs(name, language.tag)) return language.id;
+  }
+  return kLanguages[0].id;
 }

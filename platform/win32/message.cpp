@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/win32/locale_name.h"
 #include "platform/win32/win32.h"
 
 namespace {
@@ -15,22 +16,39 @@ constexpr DWORD kMaxMessageUnits = 32768;
 static_assert(ordavik::win32::kMaxCertificateBytes == DWORD{1} << 20,
               "the ERROR_FILE_TOO_LARGE texts say 1 MiB");
 
-struct Message {
+struct Code {
   DWORD code;
   const char* name;
-  std::u16string_view english;
-  std::u16string_view russian;
 };
 
-constexpr Message kMessages[] = {
-#define ORDAVIK_CODE(name, value, english, russian) {name, #name, english, russian},
+constexpr Code kCodes[] = {
+#define ORDAVIK_CODE(name, value) {name, #name},
 #include "platform/win32/codes.def"
 #undef ORDAVIK_CODE
 };
 
-const Message* FindMessage(DWORD code) {
+// Every code's text in every language the program speaks.
+struct Message {
+  LANGID language;
+  DWORD code;
+  std::u16string_view text;
+};
+
+constexpr Message kMessages[] = {
+#include "platform/win32/messages.inc"
+};
+
+const Code* FindCode(DWORD code) {
+  for (const Code& entry : kCodes) {
+    if (entry.code == code) return &entry;
+  }
+  return nullptr;
+}
+
+// The text of `code` in `language`; null when it has none there.
+const Message* FindMessage(DWORD code, LANGID language) {
   for (const Message& message : kMessages) {
-    if (message.code == code) return &message;
+    if (message.code == code && message.language == language) return &message;
   }
   return nullptr;
 }
@@ -52,18 +70,18 @@ DWORD FormatMessageW(DWORD flags, LPCVOID /*source*/, DWORD messageId, DWORD lan
   LANGID language = 0;
   if (languageId == 0 || languageId == LANG_USER_DEFAULT) {
     language = GetUserDefaultUILanguage();
-  } else if (languageId == LANG_ID_ENGLISH_US || languageId == LANG_ID_RUSSIAN) {
+  } else if (ordavik::win32::SpeaksLanguage(languageId)) {
     language = static_cast<LANGID>(languageId);
   } else {
     SetLastError(ERROR_RESOURCE_LANG_NOT_FOUND);
     return 0;
   }
-  const Message* message = FindMessage(messageId);
+  const Message* message = FindCode(messageId) ? FindMessage(messageId, language) : nullptr;
   if (message == nullptr) {
     SetLastError(ERROR_MR_MID_NOT_FOUND);
     return 0;
   }
-  std::u16string_view text = language == LANG_ID_RUSSIAN ? message->russian : message->english;
+  const std::u16string_view text = message->text;
   // `size` is the smallest block the caller wants, in units; a message
   // block is never larger than 64 KiB, as on Windows, so a wild size cannot
   // ask for gigabytes.
@@ -83,8 +101,8 @@ DWORD FormatMessageW(DWORD flags, LPCVOID /*source*/, DWORD messageId, DWORD lan
 namespace ordavik::win32 {
 
 const char* CodeName(DWORD code) {
-  const Message* message = FindMessage(code);
-  return message ? message->name : nullptr;
+  const Code* entry = FindCode(code);
+  return entry ? entry->name : nullptr;
 }
 
 std::string DescribeCode(DWORD code) {

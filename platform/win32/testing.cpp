@@ -29,7 +29,7 @@ void FailLocalAllocAfter(std::size_t n) {
 
 std::vector<DWORD> MessageTableCodes() {
   return {
-#define ORDAVIK_CODE(name, value, english, russian) name,
+#define ORDAVIK_CODE(name, value) name,
 #include "platform/win32/codes.def"
 #undef ORDAVIK_CODE
   };

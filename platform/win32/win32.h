@@ -108,7 +108,8 @@ inline constexpr DWORD FORMAT_MESSAGE_IGNORE_INSERTS = 0x00000200;
 inline constexpr DWORD FORMAT_MESSAGE_FROM_SYSTEM = 0x00001000;
 
 // Looks up the layer's own text for `messageId` in the language `languageId`
-// (LANG_USER_DEFAULT or 0: the user's language; 1033; 1049). Only
+// (LANG_USER_DEFAULT or 0: the user's language; or one the program speaks,
+// languages.def: 1033, 1049). Only
 // FORMAT_MESSAGE_FROM_SYSTEM with FORMAT_MESSAGE_ALLOCATE_BUFFER (and
 // optionally IGNORE_INSERTS) is supported: `buffer` is then really an LPWSTR*
 // that receives a LocalAlloc block the caller frees with LocalFree. The text
@@ -121,8 +122,9 @@ DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languag
 
 // ---- language -----------------------------------------------------------------
 
-// 1049 when the user's first interface language is Russian, 1033 otherwise.
-// The first of LANGUAGE (its first ':'-separated entry), LC_ALL, LC_MESSAGES,
-// LANG that is set and not empty decides; "ru", "ru_RU", "ru_RU.UTF-8" and the
-// like are Russian. Read afresh on every call.
+// The language the program speaks (languages.def) that the user's first
+// interface language is, else the program's default (1033). The first of
+// LANGUAGE (its first ':'-separated entry), LC_ALL, LC_MESSAGES, LANG that is
+// set and not empty decides, by its language part: "ru", "ru_RU",
+// "ru_RU.UTF-8" and the like give 1049. Read afresh on every call.
 LANGID GetUserDefaultUILanguage();

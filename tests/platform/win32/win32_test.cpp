@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/win32/locale_name.h"
 #include "platform/win32/process.h"
 #include "platform/win32/testing.h"
 #include "platform/win32/win32.h"
@@ -273,22 +274,34 @@ TEST(MessageTable, CodeMismatchesNameBothCodes) {
   EXPECT_TRUE(testing::Value(NTE_BAD_PUBLIC_KEY, matcher));
 }
 
-TEST(MessageTable, EveryCodeHasAnEnglishAndARussianText) {
-  for (const DWORD code : ordavik::win32::MessageTableCodes()) {
-    const char* name = ordavik::win32::CodeName(code);
-    std::optional<std::u16string> english = Format(code, LANG_ID_ENGLISH_US);
-    std::optional<std::u16string> russian = Format(code, LANG_ID_RUSSIAN);
-    ASSERT_TRUE(english && russian) << name << " error " << DescribeCode(GetLastError());
-    for (const std::u16string* text : {&*english, &*russian}) {
+// Every code has a text in every language the program speaks (languages.def):
+// one line, no inserts; English in ASCII, Russian in Cyrillic.
+TEST(MessageTable, EveryLanguageHasEveryText) {
+  const auto languages = ordavik::win32::ProgramLanguages();
+  ASSERT_GE(languages.size(), 2u);
+  EXPECT_EQ(languages[0].id, LANG_ID_ENGLISH_US) << "English is the default";
+  for (const ordavik::win32::ProgramLanguage& language : languages) {
+    SCOPED_TRACE(language.tag);
+    for (const DWORD code : ordavik::win32::MessageTableCodes()) {
+      const char* name = ordavik::win32::CodeName(code);
+      std::optional<std::u16string> text = Format(code, language.id);
+      ASSERT_TRUE(text) << name << " error " << DescribeCode(GetLastError());
       ASSERT_GT(text->size(), 3u) << name;
       EXPECT_EQ(text->substr(text->size() - 2), u"\r\n") << name;
       EXPECT_EQ(text->find(u'\r'), text->size() - 2) << name << ": one line only";
       EXPECT_EQ(text->find(u'%'), std::u16string::npos) << name << ": no inserts";
+      if (language.id == LANG_ID_ENGLISH_US) {
+        EXPECT_TRUE(std::all_of(text->begin(), text->end(), [](char16_t u) { return u < 0x80; }))
+            << name;
+      }
+      if (language.id == LANG_ID_RUSSIAN) {
+        EXPECT_TRUE(std::any_of(text->begin(), text->end(), IsCyrillic)) << name;
+      }
     }
-    EXPECT_TRUE(std::all_of(english->begin(), english->end(), [](char16_t u) { return u < 0x80; }))
-        << name;
-    EXPECT_TRUE(std::any_of(russian->begin(), russian->end(), IsCyrillic)) << name;
   }
+  // A language the program does not speak has no texts.
+  EXPECT_EQ(Format(ERROR_FILE_NOT_FOUND, 1031), std::nullopt);
+  EXPECT_EQ(GetLastError(), ERROR_RESOURCE_LANG_NOT_FOUND);
 }
 
 TEST(MessageTable, UserDefaultLanguageFollowsTheEnvironment) {
