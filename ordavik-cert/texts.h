@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-// The command-line program's own texts, in English and Russian by the
-// dialog's language rule (GetUserDefaultUILanguage), and the key store's
-// codes described as the dialog describes them.
+// The command-line program's own texts, in the language the dialog's rule
+// picks (GetUserDefaultUILanguage) among those the program speaks
+// (languages.def; one texts/<language>.def each), and the key store's codes
+// described as the dialog describes them.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/win32/win32.h"
 
@@ -56,10 +58,19 @@ enum class Text {
   ChainStored,
   ChainPresent,
   RootNotStored,
+  // Report's parts, as the dialog's status says them
+  ReportOperation,
+  ReportCode,
+  ReportDescription,
+  Last = ReportDescription,
 };
 
 // The text in the user's language. Texts with a "%s" take one insert.
 std::string Say(Text text);
+
+// The texts the language `language` lacks: none for each language the
+// program speaks, as a test checks.
+std::vector<Text> MissingTexts(LANGID language);
 
 // The dialog's two-line report of a failed key-store call:
 // "ERROR - <operation>; Error code: 0x<code>" and "ERROR Description: <the

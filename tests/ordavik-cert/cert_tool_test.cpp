@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "ordavik-cert/texts.h"
+#include "platform/win32/locale_name.h"
 #include "testkit/certificates.h"
 #include "testkit/modules.h"
 #include "testkit/program_run.h"
@@ -487,6 +489,15 @@ TEST_F(CertTool, AProviderThatDoesNotStartIsListedWithItsReason) {
   EXPECT_EQ(doc["providers"][0]["name"], "gone");
   EXPECT_EQ(doc["providers"][0]["error_code"], "0x8009001D");
   EXPECT_EQ(doc["providers"][1]["pairs"].size(), 2u);
+}
+
+// Every language the program speaks has every text of the program's own.
+TEST(CertToolTexts, EveryLanguageHasEveryText) {
+  for (const ordavik::win32::ProgramLanguage& language : ordavik::win32::ProgramLanguages()) {
+    EXPECT_TRUE(ordavik::cert::MissingTexts(language.id).empty()) << language.tag;
+  }
+  // A language the program does not speak has none.
+  EXPECT_FALSE(ordavik::cert::MissingTexts(1031).empty());
 }
 
 TEST_F(CertTool, SpeaksRussianByTheDialogsRule) {
