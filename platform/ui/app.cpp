@@ -51,14 +51,10 @@ QString& ProgramNameOverride() {
   return name;
 }
 
-QString HelpFailedText() {
-  return UserLanguageIsRussian() ? QStringLiteral("Не удалось запустить справку.")
-                                 : QStringLiteral("Failed to launch help.");
-}
+QString HelpFailedText() { return Say(UiText::HelpFailed); }
 
 QString UnexpectedErrorText(const QString& what) {
-  QString head = UserLanguageIsRussian() ? QStringLiteral("Произошла непредвиденная ошибка.")
-                                         : QStringLiteral("An unexpected error occurred.");
+  const QString head = Say(UiText::UnexpectedError);
   return what.isEmpty() ? head : head + QStringLiteral("\n\n") + what;
 }
 

@@ -2,6 +2,8 @@
 // Pieces shared by the layer's sources; not for use outside platform/ui.
 #pragma once
 
+#include <vector>
+
 #include <QIcon>
 #include <QImage>
 #include <QMessageBox>
@@ -25,16 +27,36 @@ inline CString FromQString(const QString& text) {
                                 static_cast<std::size_t>(text.size())));
 }
 
-// True when the user's interface language is Russian.
-bool UserLanguageIsRussian();
+// The toolkit layer's own texts, each in every language the program speaks
+// (texts/<language>.def).
+enum class UiText {
+  ButtonOk,
+  ButtonCancel,
+  ButtonYes,
+  ButtonNo,
+  PinTitle,
+  PinPrompt,
+  PinCountLow,
+  PinFinalTry,
+  HelpFailed,
+  UnexpectedError,
+  Last = UnexpectedError,
+};
+
+// `text` in the user's language (GetUserDefaultUILanguage); in the program's
+// default language where that one lacks it (none does: a test checks).
+QString Say(UiText text);
+
+// The layer's texts the language `language` lacks.
+std::vector<UiText> MissingUiTexts(LANGID language);
 
 // Installs Qt's own translations (Qt's base module, from Qt's translations
-// folder) for the user's language as UserLanguageIsRussian decides it, in
-// place of any this function installed before: Russian installs the Russian
-// catalogue, English installs none. Qt's texts of widgets created afterwards
-// follow it. Needs the QApplication (false without one). Returns false when
-// the Russian catalogue is missing or unreadable (Qt's texts then stay
-// English); true otherwise.
+// folder) for the user's language, in place of any this function installed
+// before: the program's default language (English, in which Qt's texts are
+// written) installs none, any other its catalogue, qtbase_<language>. Qt's
+// texts of widgets created afterwards follow it. Needs the QApplication
+// (false without one). Returns false when the catalogue is missing or
+// unreadable (Qt's texts then stay English); true otherwise.
 bool InstallToolkitTranslations();
 
 // The layer's own texts, in the user's language.

@@ -11,21 +11,22 @@
 #include "platform/ui/internal.h"
 
 namespace detail = ordavik::ui::detail;
+using detail::Say;
 using detail::ToQString;
+using detail::UiText;
 
 namespace {
 
 struct ButtonKind {
   int answer;
   QMessageBox::ButtonRole role;
-  const char16_t* english;
-  const char16_t* russian;
+  UiText name;
 };
 
-constexpr ButtonKind kOk{IDOK, QMessageBox::AcceptRole, u"OK", u"ОК"};
-constexpr ButtonKind kCancel{IDCANCEL, QMessageBox::RejectRole, u"Cancel", u"Отмена"};
-constexpr ButtonKind kYes{IDYES, QMessageBox::YesRole, u"&Yes", u"&Да"};
-constexpr ButtonKind kNo{IDNO, QMessageBox::NoRole, u"&No", u"&Нет"};
+constexpr ButtonKind kOk{IDOK, QMessageBox::AcceptRole, UiText::ButtonOk};
+constexpr ButtonKind kCancel{IDCANCEL, QMessageBox::RejectRole, UiText::ButtonCancel};
+constexpr ButtonKind kYes{IDYES, QMessageBox::YesRole, UiText::ButtonYes};
+constexpr ButtonKind kNo{IDNO, QMessageBox::NoRole, UiText::ButtonNo};
 
 // The icon a box shows for each MB_ICON* flag (any other value: none).
 struct BoxIcon {
@@ -70,9 +71,8 @@ class EscapeEater : public QObject {
 }  // namespace
 
 QString ButtonText(int answer) {
-  const bool russian = UserLanguageIsRussian();
   for (const ButtonKind& kind : {kOk, kCancel, kYes, kNo}) {
-    if (kind.answer == answer) return ToQString(russian ? kind.russian : kind.english);
+    if (kind.answer == answer) return Say(kind.name);
   }
   return {};
 }
@@ -87,11 +87,10 @@ int ShowMessageBox(QWidget* owner, const QString& text, const QString& caption, 
   box.setText(text);
   for (const BoxIcon& icon : kBoxIcons)
     if ((type & MB_ICONMASK) == icon.flag) box.setIcon(icon.icon);
-  const bool russian = UserLanguageIsRussian();
   std::vector<QPushButton*> buttons;
   QPushButton* escape = nullptr;
   for (const ButtonKind& kind : ButtonsFor(type)) {
-    QPushButton* b = box.addButton(ToQString(russian ? kind.russian : kind.english), kind.role);
+    QPushButton* b = box.addButton(Say(kind.name), kind.role);
     b->setProperty(kAnswerProperty, kind.answer);
     b->setProperty(kOrderProperty, static_cast<int>(buttons.size()));
     buttons.push_back(b);

@@ -22,15 +22,10 @@ struct PinTexts {
 };
 
 PinTexts TextsForUser() {
-  if (GetUserDefaultUILanguage() == LANG_ID_RUSSIAN) {
-    return {QString::fromUtf8("PIN-код"),
-            QString::fromUtf8("Введите PIN-код пользователя токена «%1»:"),
-            QString::fromUtf8("Ранее уже был введён неверный PIN-код."),
-            QString::fromUtf8("Внимание: следующий неверный PIN-код заблокирует токен.")};
-  }
-  return {QStringLiteral("PIN"), QStringLiteral("Enter the user PIN of token \"%1\":"),
-          QStringLiteral("A wrong PIN was entered before."),
-          QStringLiteral("Warning: the next wrong PIN locks the token.")};
+  using detail::Say;
+  using detail::UiText;
+  return {Say(UiText::PinTitle), Say(UiText::PinPrompt), Say(UiText::PinCountLow),
+          Say(UiText::PinFinalTry)};
 }
 
 // Accepts only while its OK button is enabled, so that no way of accepting

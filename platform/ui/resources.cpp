@@ -8,6 +8,7 @@
 
 #include "platform/ui/internal.h"
 #include "platform/ui/resource_format.h"
+#include "platform/win32/locale_name.h"
 #include "platform/win32/win32.h"
 
 namespace {
@@ -83,5 +84,43 @@ HICON CWinApp::LoadIcon(UINT id) const {
 }
 
 namespace ordavik::ui::detail {
-bool UserLanguageIsRussian() { return GetUserDefaultUILanguage() == LANG_ID_RUSSIAN; }
+namespace {
+
+// Every layer text in every language the program speaks.
+struct UiTextRow {
+  LANGID language;
+  UiText text;
+  const char16_t* string;
+};
+
+using enum UiText;
+constexpr UiTextRow kUiTexts[] = {
+#include "platform/ui/texts.inc"
+};
+
+const UiTextRow* FindUiText(LANGID language, UiText text) {
+  for (const UiTextRow& row : kUiTexts) {
+    if (row.language == language && row.text == text) return &row;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+QString Say(UiText text) {
+  const UiTextRow* row = FindUiText(GetUserDefaultUILanguage(), text);
+  if (row == nullptr) row = FindUiText(ordavik::win32::ProgramLanguages()[0].id, text);
+  return row != nullptr ? QString::fromUtf16(row->string) : QString();
+}
+
+std::vector<UiText> MissingUiTexts(LANGID language) {
+  std::vector<UiText> missing;
+  for (int t = 0; t <= static_cast<int>(UiText::Last); ++t) {
+    if (FindUiText(language, static_cast<UiText>(t)) == nullptr) {
+      missing.push_back(static_cast<UiText>(t));
+    }
+  }
+  return missing;
+}
+
 }  // namespace ordavik::ui::detail

@@ -189,6 +189,8 @@ void SetProgramName(const QString& argv0) { detail::ProgramNameOverride() = argv
 
 bool InstallToolkitTranslations() { return detail::InstallToolkitTranslations(); }
 
+std::size_t MissingLayerTexts(LANGID language) { return detail::MissingUiTexts(language).size(); }
+
 QImage RenderWindow(const CWnd& window) {
   QWidget* w = window.GetSafeQWidget();
   if (!w) return QImage();

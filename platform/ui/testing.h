@@ -106,4 +106,8 @@ void SetProgramName(const QString& argv0);
 // detail::InstallToolkitTranslations for the result.
 bool InstallToolkitTranslations();
 
+// How many of the layer's own texts (button names, the PIN dialog's, the
+// help and error boxes') the language `language` lacks.
+std::size_t MissingLayerTexts(LANGID language);
+
 }  // namespace ordavik::ui::testing

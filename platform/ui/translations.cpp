@@ -8,6 +8,8 @@
 #include <QTranslator>
 
 #include "platform/ui/internal.h"
+#include "platform/win32/locale_name.h"
+#include "platform/win32/win32.h"
 
 namespace ordavik::ui::detail {
 
@@ -25,12 +27,20 @@ bool InstallToolkitTranslations() {
   // A catalogue of the other language must not stay behind when the user's
   // language changed since the last call.
   delete Installed().data();
-  // English is the language Qt's texts are written in: no catalogue, so that
-  // an English session looks exactly as it does without one.
-  if (!UserLanguageIsRussian()) return true;
+  // The default language, English, is the one Qt's texts are written in: no
+  // catalogue, so that an English session looks exactly as it does without
+  // one.
+  const LANGID language = GetUserDefaultUILanguage();
+  const auto languages = ordavik::win32::ProgramLanguages();
+  if (language == languages[0].id) return true;
+  const char* tag = nullptr;
+  for (const ordavik::win32::ProgramLanguage& l : languages) {
+    if (l.id == language) tag = l.tag;
+  }
   auto* translator = new QTranslator(qApp);
   // Only Qt's base module: the program shows widgets of no other module.
-  if (!translator->load(QLocale(QLocale::Russian, QLocale::Russia), QStringLiteral("qtbase"),
+  if (tag == nullptr ||
+      !translator->load(QLocale(QString::fromLatin1(tag)), QStringLiteral("qtbase"),
                         QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)) ||
       !QCoreApplication::installTranslator(translator)) {
     delete translator;

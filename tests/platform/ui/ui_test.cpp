@@ -31,6 +31,7 @@
 #include "platform/ui/afxwin.h"
 #include "platform/ui/platform_start.h"
 #include "platform/ui/testing.h"
+#include "platform/win32/locale_name.h"
 #include "res/resource.h"
 #include "res/resources.h"
 #include "testkit/qt_print.h"
@@ -1055,6 +1056,15 @@ TEST(FileDialog, SettingsTypedNameAndCapacity) {
     EXPECT_TRUE(answer.Seen().acceptOpen);
     EXPECT_EQ(Q(fd.GetPathName()), c.path);
   }
+}
+
+// ---- the layer's own texts, every language's
+
+TEST(LayerTexts, EveryLanguageHasEveryText) {
+  for (const ordavik::win32::ProgramLanguage& language : ordavik::win32::ProgramLanguages()) {
+    EXPECT_EQ(ut::MissingLayerTexts(language.id), 0u) << language.tag;
+  }
+  EXPECT_GT(ut::MissingLayerTexts(1031), 0u) << "a language the program does not speak";
 }
 
 // ---- Qt's own texts
