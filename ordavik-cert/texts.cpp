@@ -21,7 +21,9 @@ struct Row {
 
 using enum Text;
 constexpr Row kRows[] = {
+#define ORDAVIK_TEXT(text, string) {ORDAVIK_ROW_LANGUAGE, text, string},
 #include "ordavik-cert/texts.inc"
+#undef ORDAVIK_TEXT
 };
 
 const Row* Find(LANGID language, Text text) {

@@ -95,7 +95,9 @@ struct UiTextRow {
 
 using enum UiText;
 constexpr UiTextRow kUiTexts[] = {
+#define ORDAVIK_UI_TEXT(text, string) {ORDAVIK_ROW_LANGUAGE, text, string},
 #include "platform/ui/texts.inc"
+#undef ORDAVIK_UI_TEXT
 };
 
 const UiTextRow* FindUiText(LANGID language, UiText text) {

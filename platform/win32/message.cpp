@@ -35,7 +35,9 @@ struct Message {
 };
 
 constexpr Message kMessages[] = {
+#define ORDAVIK_MESSAGE(code, text) {ORDAVIK_ROW_LANGUAGE, code, text},
 #include "platform/win32/messages.inc"
+#undef ORDAVIK_MESSAGE
 };
 
 const Code* FindCode(DWORD code) {

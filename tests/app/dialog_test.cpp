@@ -10,9 +10,12 @@
 
 #include <cstdio>
 #include <functional>
+#include <map>
 
 #include "app/status.h"
 #include "platform/ui/pin_dialog.h"
+#include "platform/win32/locale_name.h"
+#include "res/resources_internal.h"
 #include "testkit/faultmod.h"
 #include "testkit/modules.h"
 #include "tests/app/program_harness.h"
@@ -24,6 +27,52 @@ class DialogTest : public ProgramTest {
  protected:
   TokenDir tokens_;
 };
+
+// Every language the program speaks has the dialog's template, its controls
+// those of the default language's in the same order with a text wherever
+// that one has one, and every string of the string table.
+TEST(Resources, EveryLanguageHasEveryText) {
+  const auto languages = ordavik::win32::ProgramLanguages();
+  const auto dialogOf = [](LANGID language) -> const AFX_DLGTEMPLATE* {
+    for (std::size_t i = 0; i < kOrdavikDialogCount; ++i) {
+      if (kOrdavikDialogs[i].id == IDD_MAIN && kOrdavikDialogs[i].language == language) {
+        return kOrdavikDialogs[i].dialog;
+      }
+    }
+    return nullptr;
+  };
+  const auto stringsOf = [](LANGID language) {
+    std::map<UINT, std::u16string> strings;
+    for (std::size_t i = 0; i < kOrdavikStringCount; ++i) {
+      if (kOrdavikStrings[i].language == language) {
+        strings[kOrdavikStrings[i].id] = kOrdavikStrings[i].text;
+      }
+    }
+    return strings;
+  };
+  const AFX_DLGTEMPLATE* base = dialogOf(languages[0].id);
+  ASSERT_NE(base, nullptr);
+  const auto baseStrings = stringsOf(languages[0].id);
+  EXPECT_EQ(baseStrings.size(), 9u);
+  for (const ordavik::win32::ProgramLanguage& language : languages) {
+    SCOPED_TRACE(language.tag);
+    const AFX_DLGTEMPLATE* dialog = dialogOf(language.id);
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_EQ(dialog->itemCount, base->itemCount);
+    for (std::size_t i = 0; i < base->itemCount; ++i) {
+      EXPECT_EQ(dialog->items[i].id, base->items[i].id) << "control " << i;
+      EXPECT_EQ(dialog->items[i].kind, base->items[i].kind) << "control " << i;
+      EXPECT_EQ(dialog->items[i].text != nullptr, base->items[i].text != nullptr)
+          << "control " << base->items[i].id;
+    }
+    const auto strings = stringsOf(language.id);
+    for (const auto& [id, text] : baseStrings) {
+      ASSERT_TRUE(strings.contains(id)) << "string " << id;
+      EXPECT_FALSE(strings.at(id).empty()) << "string " << id;
+    }
+    EXPECT_EQ(strings.size(), baseStrings.size());
+  }
+}
 
 TEST_F(DialogTest, StartStateInEnglish) {
   ScopedEnv language("LANGUAGE", std::nullopt);
