@@ -23,6 +23,7 @@
 #include "platform/crypt/certificate.h"
 #include "platform/crypt/der.h"
 #include "platform/crypt/gost.h"
+#include "platform/crypt/public_key.h"
 
 namespace ordavik::crypt {
 namespace {
@@ -145,10 +146,8 @@ std::string DottedOid(const Bytes& content) {
 }
 
 std::string GostText(const detail::GostKey& key) {
-  std::string name = key.algorithm;
-  if (key.algorithm == "1.2.643.2.2.19") name = "GOST R 34.10-2001";
-  if (key.algorithm == "1.2.643.7.1.1.1.1") name = "GOST R 34.10-2012 256";
-  if (key.algorithm == "1.2.643.7.1.1.1.2") name = "GOST R 34.10-2012 512";
+  const char* known = detail::KeyAlgorithmName(key.algorithm);
+  const std::string name = known != nullptr ? known : key.algorithm;
   const std::string set = DottedOid(key.paramSet);
   return set.empty() ? name : name + " " + set;
 }
@@ -244,12 +243,13 @@ std::string KeyAlgorithmText(const CertificateBytes& spki) {
   // Named by their OIDs alone, without decoding the key: an EC point's
   // decoding (its check on the curve) is what a listing of many pairs would
   // spend its time on.
-  if (parts->oid == "1.2.840.10045.2.1") {
+  if (parts->oid == detail::kOidEcPublicKey) {
     const std::string curve = CurveName(parts->parameters);
     if (!curve.empty()) return "EC " + curve;
   }
-  if (parts->oid == "1.3.101.112") return "Ed25519";
-  if (parts->oid == "1.3.101.113") return "Ed448";
+  if (parts->oid == detail::kOidEd25519 || parts->oid == detail::kOidEd448) {
+    return detail::KeyAlgorithmName(parts->oid);
+  }
   const detail::PkeyPtr key = detail::DecodePublicKey(spki);
   if (!key) return parts->oid;
   std::string text;

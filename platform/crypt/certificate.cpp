@@ -61,8 +61,8 @@ Bytes Encoded(int (*encode)(const T*, unsigned char**), const T* part) {
 bool OpenSslBuiltIn(const std::string& oid) {
   for (const KeyTypeRow& row : KeyTypeRows()) {
     if (!row.openSslBuiltIn) continue;
-    for (const char* own : row.algorithmOids) {
-      if (oid == own) return true;
+    for (const KeyAlgorithm& own : row.algorithms) {
+      if (oid == own.oid) return true;
     }
   }
   static constexpr const char* kOthers[] = {

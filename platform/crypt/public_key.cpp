@@ -161,10 +161,12 @@ constexpr CK_ATTRIBUTE_TYPE kRsaAttributes[] = {CKA_MODULUS, CKA_PUBLIC_EXPONENT
 constexpr CK_ATTRIBUTE_TYPE kEcPublicAttributes[] = {CKA_EC_PARAMS, CKA_EC_POINT};
 constexpr CK_ATTRIBUTE_TYPE kEcPrivateAttributes[] = {CKA_EC_PARAMS};
 constexpr CK_ATTRIBUTE_TYPE kGostPublicAttributes[] = {CKA_VALUE, CKA_GOSTR3410_PARAMS};
-constexpr const char* kRsaOids[] = {kOidRsaEncryption};
-constexpr const char* kEcOids[] = {kOidEcPublicKey};
-constexpr const char* kEdwardsOids[] = {kOidEd25519, kOidEd448};
-constexpr const char* kGostOids[] = {kOidGost2001, kOidGost2012_256, kOidGost2012_512};
+constexpr KeyAlgorithm kRsaOids[] = {{kOidRsaEncryption, "RSA"}};
+constexpr KeyAlgorithm kEcOids[] = {{kOidEcPublicKey, "EC"}};
+constexpr KeyAlgorithm kEdwardsOids[] = {{kOidEd25519, "Ed25519"}, {kOidEd448, "Ed448"}};
+constexpr KeyAlgorithm kGostOids[] = {{kOidGost2001, "GOST R 34.10-2001"},
+                                      {kOidGost2012_256, "GOST R 34.10-2012 256"},
+                                      {kOidGost2012_512, "GOST R 34.10-2012 512"}};
 
 constexpr KeyTypeRow kKeyTypes[] = {
     {CKK_RSA, kRsaAttributes, kRsaAttributes, KeySource::OwnValueOnly, BuildRsa, kRsaOids, true},
@@ -218,6 +220,15 @@ const KeyTypeRow* KeyTypeRowOf(CK_KEY_TYPE type) {
 }
 
 bool KeyTypeSupported(CK_KEY_TYPE type) { return KeyTypeRowOf(type) != nullptr; }
+
+const char* KeyAlgorithmName(const std::string& oid) {
+  for (const KeyTypeRow& row : kKeyTypes) {
+    for (const KeyAlgorithm& algorithm : row.algorithms) {
+      if (oid == algorithm.oid) return algorithm.name;
+    }
+  }
+  return nullptr;
+}
 
 namespace {
 

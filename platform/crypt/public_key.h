@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <span>
+#include <string>
 
 #include "platform/crypt/der.h"
 #include "platform/crypt/failure.h"
@@ -35,6 +36,12 @@ enum class KeySource { AnyAttribute, OwnValueOnly };
 Bytes PublicKeyInfoOf(const KeyValues& values, CK_KEY_TYPE knownType, KeySource source,
                       KeyForm form);
 
+// An algorithm a SubjectPublicKeyInfo names: its OID (dotted) and its name.
+struct KeyAlgorithm {
+  const char* oid;
+  const char* name;
+};
+
 // One row per key type the layer reads, all it knows of the type: the
 // attributes its key objects carry, which its public key is built from and
 // how, and the algorithm OIDs of the SubjectPublicKeyInfo it makes.
@@ -49,8 +56,9 @@ struct KeyTypeRow {
   // value, so a private key object's make it too.
   KeySource source;
   std::optional<Bytes> (*build)(const KeyValues& values, CK_KEY_TYPE type, KeyForm form);
-  // The algorithms its SubjectPublicKeyInfo names.
-  std::span<const char* const> algorithmOids;
+  // The algorithms its SubjectPublicKeyInfo names, each with the name a
+  // listing shows for it.
+  std::span<const KeyAlgorithm> algorithms;
   // Whether OpenSSL's default provider always has its algorithms (and so
   // compares its keys whatever the encoding); else they are compared byte by
   // byte, so that no engine or provider the machine loads changes an answer.
@@ -63,6 +71,11 @@ std::span<const KeyTypeRow> KeyTypeRows();
 
 // The row of `type`; null for a type the layer reads no key of.
 const KeyTypeRow* KeyTypeRowOf(CK_KEY_TYPE type);
+
+// The name of the algorithm `oid` (dotted) as its key type's row gives it
+// ("RSA", "EC", "Ed25519", "GOST R 34.10-2012 256"); null for an algorithm
+// of no key type the layer reads.
+const char* KeyAlgorithmName(const std::string& oid);
 
 // True for the key types whose public key the layer can build from their
 // attributes (those with a row).
