@@ -112,7 +112,7 @@ inside_stage() {
     tail -n 40 "$log/autopkgtest.log" >&2
     return 1
   }
-  sed -n '/^@@@@@@@@@@@@@@@@@@@@ summary/,$p' "$log/autopkgtest.log" | sed 's/^/   /'
+  sed 's/^/   /' "$log/autopkgtest/summary"
 }
 
 if [ "${1:-}" = --inside ]; then
