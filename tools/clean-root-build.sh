@@ -25,31 +25,13 @@
 #   CLEAN_ROOT_KEEP  set: leave the root (and its logs) for a look
 #   PACKAGE_JOBS     parallel build and test jobs (default: all cores)
 set -euo pipefail
-
-mounts=()
+. "$(dirname "$0")/debian-root.sh"
 
 # Runs in a mount namespace of its own: every mount goes with it.
 inside_stage() {
   local root=$1 log=$2 dsc=$3 jobs=$4
-  cleanup_inside() {
-    local i
-    for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
-      umount -l "${mounts[$i]}" 2>/dev/null || true
-    done
-  }
-  trap cleanup_inside EXIT
-  mount_in() { # <target> <mount args...>
-    local target=$root$1
-    shift
-    mkdir -p "$target"
-    mount "$@" "$target"
-    mounts+=("$target")
-  }
-  mount_in /proc -t proc proc
-  mount_in /sys -t sysfs sysfs
-  mount_in /dev --bind /dev
-  mount_in /dev/pts --bind /dev/pts
-  mount_in /dev/shm -t tmpfs -o mode=1777,nosuid,nodev tmpfs
+  trap unmount_root_filesystems EXIT
+  mount_root_filesystems "$root"
 
   as_root() {
     chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
@@ -162,17 +144,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# This machine's own Debian sources (its mirror, snapshot or proxy), Debian 12
-# suites only.
+host_debian_sources "$log/sources.list"
 sources=$log/sources.list
-apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(COMPONENT)' 'Identifier: Packages' |
-  awk '$2 ~ /^bookworm(-updates|-security)?$/ { print "deb " $1 " " $2 " " $3 }' | sort -u >"$sources"
-[ -s "$sources" ] || { echo "clean-root-build.sh: no Debian 12 apt source on this machine" >&2; exit 1; }
-aptopts=()
-for key in Acquire::Check-Valid-Until Acquire::Check-Date; do
-  value=$(apt-config dump "$key" | sed -n "s/^$key \"\(.*\)\";$/\1/p")
-  [ -n "$value" ] && aptopts+=(--aptopt="$key \"$value\"")
-done
 
 start=$SECONDS
 echo "== mmdebstrap --variant=minbase bookworm $root"

@@ -21,10 +21,10 @@
 # namespace of their own, so they end with this script whatever happens; the
 # traps unmount and stop them in order before that.
 set -euo pipefail
+. "$(dirname "$0")/debian-root.sh"
 
 # What the inside stage made, for its trap: global, as the trap runs after the
 # functions that filled them have returned.
-mounts=()
 xvfb_pid=
 app_pid=
 
@@ -33,24 +33,10 @@ inside_stage() {
   cleanup_inside() {
     [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
     [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-    local i
-    for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
-      umount -l "${mounts[$i]}" 2>/dev/null || true
-    done
+    unmount_root_filesystems
   }
   trap cleanup_inside EXIT
-  mount_in() { # <target> <mount args...>
-    local target=$root$1
-    shift
-    mkdir -p "$target"
-    mount "$@" "$target"
-    mounts+=("$target")
-  }
-  mount_in /proc -t proc proc
-  mount_in /sys -t sysfs sysfs
-  mount_in /dev --bind /dev
-  mount_in /dev/pts --bind /dev/pts
-  mount_in /dev/shm -t tmpfs -o mode=1777,nosuid,nodev tmpfs
+  mount_root_filesystems "$root"
 
   in_root() { # <shell command> : as README's commands run, in the clone
     chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
@@ -206,17 +192,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# This machine's own Debian sources (its mirror, snapshot or proxy), Debian 12
-# suites only, one line each.
+host_debian_sources "$log/sources.list"
 sources=$log/sources.list
-apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(COMPONENT)' 'Identifier: Packages' |
-  awk '$2 ~ /^bookworm(-updates|-security)?$/ { print "deb " $1 " " $2 " " $3 }' | sort -u >"$sources"
-[ -s "$sources" ] || { echo "fresh-check.sh: no Debian 12 apt source on this machine" >&2; exit 1; }
-aptopts=()
-for key in Acquire::Check-Valid-Until Acquire::Check-Date; do
-  value=$(apt-config dump "$key" | sed -n "s/^$key \"\(.*\)\";$/\1/p")
-  [ -n "$value" ] && aptopts+=(--aptopt="$key \"$value\"")
-done
 
 start=$SECONDS
 echo "== mmdebstrap --variant=minbase --include=git,ca-certificates bookworm $root"

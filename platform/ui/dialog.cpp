@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // CDialog: the dialog built from a template (controls, dialog units, Tab and
-// arrow-key order, default button, centring), its modal run, and data
-// exchange between its controls and the program's members.
+// arrow-key order, default button, centring) and its modal run.
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDialog>
@@ -579,28 +578,3 @@ void CDialog::OnOK() {
 }
 
 void CDialog::OnCancel() { EndDialog(IDCANCEL); }
-
-// ---- data exchange --------------------------------------------------------------------
-
-void DDX_Control(CDataExchange* dx, int id, CWnd& control) {
-  if (!dx || !dx->m_pDlgWnd) return;
-  auto* dlg = dynamic_cast<CDialog*>(dx->m_pDlgWnd);
-  if (!dlg || !dlg->m_impl->widget || control.m_widget) return;
-  auto& impl = *dlg->m_impl;
-  auto c = impl.controls.find(id);
-  if (c == impl.controls.end()) return;
-  control.m_widget = c->second;
-  control.m_id = id;
-  control.m_dialog = dlg;
-  impl.attached[id] = &control;
-}
-
-void DDX_Text(CDataExchange* dx, int id, CString& value) {
-  if (!dx || !dx->m_pDlgWnd) return;
-  CWnd* ctl = dx->m_pDlgWnd->GetDlgItem(id);
-  if (!ctl) return;
-  if (dx->m_bSaveAndValidate)
-    ctl->GetWindowText(value);
-  else
-    ctl->SetWindowText(value);
-}

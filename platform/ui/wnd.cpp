@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// CWnd: a window (the dialog or one of its controls) over its Qt widget, and
-// the message dispatch every window's messages go through.
+// CWnd: a window (the dialog or one of its controls) over its Qt widget, the
+// message dispatch every window's messages go through, and data exchange
+// between a dialog's controls and the program's members.
 #include <QLineEdit>
 #include <QPushButton>
 
@@ -242,4 +243,29 @@ BOOL CWnd::UpdateData(BOOL saveAndValidate) {
 int CWnd::MessageBox(const WCHAR* text, const WCHAR* caption, UINT type) {
   QString cap = caption ? ToQString(caption) : ordavik::ui::detail::ApplicationTitle();
   return ordavik::ui::detail::ShowMessageBox(m_widget, ToQString(text), cap, type);
+}
+
+// ---- data exchange --------------------------------------------------------------------
+
+void DDX_Control(CDataExchange* dx, int id, CWnd& control) {
+  if (!dx || !dx->m_pDlgWnd) return;
+  auto* dlg = dynamic_cast<CDialog*>(dx->m_pDlgWnd);
+  if (!dlg || dlg->m_impl->widget.isNull() || control.m_widget) return;
+  auto& impl = *dlg->m_impl;
+  auto c = impl.controls.find(id);
+  if (c == impl.controls.end()) return;
+  control.m_widget = c->second;
+  control.m_id = id;
+  control.m_dialog = dlg;
+  impl.attached[id] = &control;
+}
+
+void DDX_Text(CDataExchange* dx, int id, CString& value) {
+  if (!dx || !dx->m_pDlgWnd) return;
+  CWnd* ctl = dx->m_pDlgWnd->GetDlgItem(id);
+  if (!ctl) return;
+  if (dx->m_bSaveAndValidate)
+    ctl->GetWindowText(value);
+  else
+    ctl->SetWindowText(value);
 }

@@ -13,44 +13,19 @@ demo_tool=$2
 wm=$3
 
 work=$(mktemp -d)
-xvfb_pid=
-wm_pid=
+. "$(dirname "$0")/display.sh"
 app_pid=
 cleanup() {
   [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
-  [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  stop_display
   rm -rf "$work"
 }
 trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
 
-command -v "$wm" >/dev/null || fail "$wm is not installed (tools/install-deps.sh)"
 "$demo_tool" "$work/demo" >/dev/null
 modules=$(cat "$work/demo/pkcs11-modules")
-
-exec 5> >(cat >"$work/display")
-Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp -noreset >/dev/null 2>&1 &
-xvfb_pid=$!
-exec 5>&-
-for _ in $(seq 100); do
-  [ -s "$work/display" ] && break
-  sleep 0.1
-done
-[ -s "$work/display" ] || fail "Xvfb did not start"
-export DISPLAY=":$(head -n1 "$work/display")"
-
-case "$wm" in
-  openbox) openbox --sm-disable >"$work/wm.log" 2>&1 & ;;
-  metacity) dbus-run-session -- metacity --replace >"$work/wm.log" 2>&1 & ;;
-  *) "$wm" >"$work/wm.log" 2>&1 & ;;
-esac
-wm_pid=$!
-for _ in $(seq 100); do
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
-  sleep 0.1
-done
-xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id' || fail "$wm did not start: $(cat "$work/wm.log")"
+start_xvfb
+start_window_manager "$wm"
 
 env -u QT_QPA_PLATFORM -u LANGUAGE -u LC_ALL LANG=C.UTF-8 \
   SOFTHSM2_CONF="$work/demo/softhsm2.conf" ORDAVIK_PKCS11_MODULES="$modules" "$program" &
@@ -64,16 +39,9 @@ for _ in $(seq 150); do
 done
 [ -n "$win" ] || fail "no window titled Ordavik appeared"
 xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus --sync "$win"
-sleep 0.5
+wait_for_focus "$win"
 # Keys through XTEST, as a keyboard's: the window manager sees them first.
 xdotool key alt+F4
-for _ in $(seq 50); do
-  kill -0 "$app_pid" 2>/dev/null || break
-  sleep 0.1
-done
-kill -0 "$app_pid" 2>/dev/null && fail "Alt+F4 did not close the dialog under $wm"
-status=0
-wait "$app_pid" || status=$?
+expect_clean_exit_of "$app_pid" "Alt+F4 under $wm"
 app_pid=
-[ "$status" -eq 0 ] || fail "the program ended with status $status after Alt+F4 under $wm"
 echo "Alt+F4 under $wm: closed, exit status 0"

@@ -14,17 +14,11 @@
 
 #include <cstdio>
 
+#include "tests/app/screenshot.h"
+
 namespace {
 
-QRect WindowBox(const QImage& shot, QRgb background) {
-  QRect box;
-  for (int y = 0; y < shot.height(); ++y) {
-    for (int x = 0; x < shot.width(); ++x) {
-      if (shot.pixel(x, y) != background) box |= QRect(x, y, 1, 1);
-    }
-  }
-  return box;
-}
+using ordavik::screenshot::WindowBox;
 
 // The first row at or below `from` inside `area` with a run of at least
 // `length` pixels of `colour`, and that run; a null rectangle when none.

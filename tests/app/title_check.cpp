@@ -16,23 +16,17 @@
 
 #include <cstdio>
 
+#include "tests/app/screenshot.h"
+
 namespace {
+
+using ordavik::screenshot::WindowBox;
 
 // The rows of the bar that are looked at: below its top edge and above the
 // bottom of the shortest bar a title's font leaves, and within the band where
 // Qt's decoration draws its 18-pixel buttons (rows 6 to 24 of its 30).
 constexpr int kBandTop = 3;
 constexpr int kBandBottom = 18;
-
-QRect WindowBox(const QImage& shot, QRgb background) {
-  QRect box;
-  for (int y = 0; y < shot.height(); ++y) {
-    for (int x = 0; x < shot.width(); ++x) {
-      if (shot.pixel(x, y) != background) box |= QRect(x, y, 1, 1);
-    }
-  }
-  return box;
-}
 
 // The distinct colours of the pixels in `area`.
 QSet<QRgb> Colours(const QImage& shot, const QRect& area) {

@@ -17,46 +17,20 @@ check_tool=$3
 shot=$4
 
 work=$(mktemp -d)
-weston_pid=
+. "$(dirname "$0")/display.sh"
 app_pid=
 cleanup() {
   [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
-  [ -n "$weston_pid" ] && kill "$weston_pid" 2>/dev/null || true
+  stop_display
   rm -rf "$work"
 }
 trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
 
-for tool in weston weston-screenshooter; do
-  command -v "$tool" >/dev/null || fail "$tool is not installed (tools/install-deps.sh)"
-done
 "$demo_tool" "$work/demo" >/dev/null
 modules=$(cat "$work/demo/pkcs11-modules")
-
 background='#204060'
-cat >"$work/weston.ini" <<INI
-[core]
-shell=desktop-shell.so
-idle-time=0
-[shell]
-background-color=0xff${background#\#}
-panel-position=none
-locking=false
-animation=none
-startup-animation=none
-INI
-export XDG_RUNTIME_DIR="$work/run"
-mkdir -m 700 "$XDG_RUNTIME_DIR"
 socket=ordavik-box
-weston --backend=headless-backend.so --use-pixman --width=1024 --height=768 \
-  --socket="$socket" --config="$work/weston.ini" --debug >"$work/weston.log" 2>&1 &
-weston_pid=$!
-for _ in $(seq 100); do
-  [ -S "$XDG_RUNTIME_DIR/$socket" ] && break
-  kill -0 "$weston_pid" 2>/dev/null || break
-  sleep 0.1
-done
-[ -S "$XDG_RUNTIME_DIR/$socket" ] || { cat "$work/weston.log" >&2; fail "weston did not start"; }
+start_weston "$socket" "$background"
 
 mkdir "$work/driver"
 # Under the sanitizer build the program's own exit is checked for leaks, and
@@ -109,18 +83,8 @@ cp "$work/boxed.png" "$shot"
 status=0
 "$check_tool" "$work/before.png" "$work/boxed.png" "$background" || status=$?
 touch "$work/driver/unbox"
-for _ in $(seq 100); do
-  kill -0 "$app_pid" 2>/dev/null || break
-  sleep 0.1
-done
-kill -0 "$app_pid" 2>/dev/null && fail "the program did not end after the box"
-exit_status=0
-wait "$app_pid" || exit_status=$?
+expect_clean_exit_of "$app_pid" "the box's close and Exit" "$work/program.log"
 app_pid=
-[ "$exit_status" -eq 0 ] || {
-  cat "$work/program.log" >&2
-  fail "the program ended with status $exit_status"
-}
 echo "screenshot: $shot"
 [ "$status" -eq 0 ] || fail "the box is not over the dialog"
 echo "the box lies over the dialog"

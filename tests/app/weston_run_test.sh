@@ -18,20 +18,14 @@ shot=$4
 lang=${5:-en_US.UTF-8}
 
 work=$(mktemp -d)
-weston_pid=
+. "$(dirname "$0")/display.sh"
 app_pid=
 cleanup() {
   [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
-  [ -n "$weston_pid" ] && kill "$weston_pid" 2>/dev/null || true
+  stop_display
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
-for tool in weston weston-screenshooter; do
-  command -v "$tool" >/dev/null || fail "$tool is not installed (tools/install-deps.sh)"
-done
 
 "$demo_tool" "$work/demo" >/dev/null
 modules=$(cat "$work/demo/pkcs11-modules") || fail "the demo token names no module"
@@ -39,31 +33,8 @@ modules=$(cat "$work/demo/pkcs11-modules") || fail "the demo token names no modu
 # A plain background and no panel, so that the window is all that differs
 # from the background on a screenshot.
 background='#204060'
-cat > "$work/weston.ini" <<INI
-[core]
-shell=desktop-shell.so
-idle-time=0
-[shell]
-background-color=0xff${background#\#}
-panel-position=none
-locking=false
-animation=none
-startup-animation=none
-INI
-
-export XDG_RUNTIME_DIR="$work/run"
-mkdir -m 700 "$XDG_RUNTIME_DIR"
 socket=ordavik-test
-# --debug offers the screenshooter protocol to any client.
-weston --backend=headless-backend.so --use-pixman --width=1024 --height=768 \
-  --socket="$socket" --config="$work/weston.ini" --debug >"$work/weston.log" 2>&1 &
-weston_pid=$!
-for _ in $(seq 100); do
-  [ -S "$XDG_RUNTIME_DIR/$socket" ] && break
-  kill -0 "$weston_pid" 2>/dev/null || break
-  sleep 0.1
-done
-[ -S "$XDG_RUNTIME_DIR/$socket" ] || { cat "$work/weston.log" >&2; fail "weston did not start"; }
+start_weston "$socket" "$background"
 
 env -u DISPLAY -u LANGUAGE -u LC_ALL -u LC_MESSAGES QT_QPA_PLATFORM=wayland \
   WAYLAND_DISPLAY="$socket" LANG="$lang" \

@@ -27,47 +27,24 @@ lang=${4:-en_US.UTF-8}
 close_tool=${5:-}
 
 work=$(mktemp -d)
-xvfb_pid=
-wm_pid=
+. "$(dirname "$0")/display.sh"
 app_pid=
 cleanup() {
   [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
-  [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  stop_display
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
 "$demo_tool" "$work/demo" >/dev/null
-
-# A display number nobody uses: Xvfb picks one and writes it to a pipe. The
-# server must not reset when a run's program (its last client) goes away:
-# during a reset the next start could not connect.
-exec 5> >(cat > "$work/display")
-Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp -noreset >/dev/null 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 100); do
-  [ -s "$work/display" ] && break
-  sleep 0.1
-done
-[ -s "$work/display" ] || fail "Xvfb did not start"
-export DISPLAY=":$(head -n1 "$work/display")"
+start_xvfb
 
 # As the run command starts it: the demo's SoftHSM2 as the only provider.
 modules=$(cat "$work/demo/pkcs11-modules") || fail "the demo token names no module"
 
 # The window manager frames the window after it is shown, which is what the
 # centring has to wait for.
-command -v openbox >/dev/null || fail "openbox is not installed (tools/install-deps.sh)"
-openbox --sm-disable >/dev/null 2>&1 &
-wm_pid=$!
-for _ in $(seq 100); do
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
-  sleep 0.1
-done
-xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id' || fail "openbox did not start"
+start_window_manager openbox
 
 # Starts the program and sets $win to its window once it shows.
 start() {
@@ -94,16 +71,9 @@ focus() {
 
 # Waits for the program to end after `how` and checks its exit status.
 expect_clean_exit() {
-  local how=$1 status=0
-  for _ in $(seq 50); do
-    kill -0 "$app_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -0 "$app_pid" 2>/dev/null && fail "$how did not close the program"
-  wait "$app_pid" || status=$?
+  expect_clean_exit_of "$app_pid" "$1"
   app_pid=
-  [ "$status" -eq 0 ] || fail "the program ended with status $status after $how"
-  echo "$how: closed, exit status 0"
+  echo "$1: closed, exit status 0"
 }
 
 # ---- start 1: the window itself, then Esc ----
