@@ -41,12 +41,21 @@ class SmallFileSystem {
     char pattern[] = "/tmp/ordavik-full-XXXXXX";
     if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
     path_ = pattern;
+    // The folder first becomes a private mount of its own, so that the tmpfs
+    // reaches no other namespace even where "/" could not be made private
+    // (a chroot, whose "/" is no mount point).
+    if (mount(path_.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        mount(nullptr, path_.c_str(), nullptr, MS_PRIVATE, nullptr) != 0) {
+      throw std::runtime_error(std::string("a private mount of the folder: ") +
+                               std::strerror(errno));
+    }
     if (mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=512k,mode=0700") != 0) {
       throw std::runtime_error(std::string("mount tmpfs: ") + std::strerror(errno));
     }
   }
   ~SmallFileSystem() {
-    umount2(path_.c_str(), MNT_DETACH);
+    umount2(path_.c_str(), MNT_DETACH);  // the tmpfs
+    umount2(path_.c_str(), MNT_DETACH);  // the folder's own mount
     fs::remove(path_);
   }
   SmallFileSystem(const SmallFileSystem&) = delete;
@@ -127,7 +136,9 @@ bool EnterMountNamespace(std::string& why) {
     std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
     std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
   }
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+  // In a chroot "/" is no mount point (EINVAL); the small file system then
+  // relies on the private mount it makes of its own folder.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 && errno != EINVAL) {
     why = std::string("making / private: ") + std::strerror(errno);
     return false;
   }
