@@ -163,7 +163,7 @@ cp "$host_dir/$dsc" "$host_dir/ordavik_${upstream}.orig.tar.xz" \
 chown -R --reference="$root/home/builder" "$root/build"
 
 status=0
-unshare --fork --pid --mount --propagation private "$source_dir/tools/clean-root-build.sh" \
+unshare --fork --pid --mount --propagation "$(namespace_propagation)" "$source_dir/tools/clean-root-build.sh" \
   --inside "$root" "$log" "$dsc" "$jobs" "$host_dir" || status=$?
 
 # The packages a build had installed, one "name (= version)" a line, from its

@@ -23,10 +23,23 @@ host_debian_sources() {
   return 0
 }
 
+# The --propagation unshare takes for the caller's mount namespace: private,
+# or, where "/" is no mount point (inside a chroot, as in tools/fresh-check.sh),
+# unchanged, the root then made a private mount of its own
+# (mount_root_filesystems).
+namespace_propagation() {
+  if mountpoint -q /; then echo private; else echo unchanged; fi
+}
+
 # Mounts /proc, /sys, /dev, /dev/pts and a /dev/shm of its own into <root>,
-# each recorded in `mounts`, for a mount namespace of the caller's own.
+# each recorded in `mounts`, for a mount namespace of the caller's own; the
+# root itself first becomes a private mount, so that none of them reaches
+# another namespace.
 mount_root_filesystems() {
   local root=$1
+  mount --bind "$root" "$root"
+  mount --make-private "$root"
+  mounts+=("$root")
   mount_in() { # <target> <mount args...>
     local target=$root$1
     shift

@@ -209,7 +209,7 @@ git -C "$root/root/p" checkout --quiet --detach "$commit"
 echo "cloned $commit into /root/p"
 
 status=0
-unshare --fork --pid --mount --propagation private "$source_dir/tools/fresh-check.sh" \
+unshare --fork --pid --mount --propagation "$(namespace_propagation)" "$source_dir/tools/fresh-check.sh" \
   --inside "$root" "$order" "$log" || status=$?
 echo "fresh-check: $((SECONDS - start)) s in all, status $status"
 exit "$status"
