@@ -188,7 +188,7 @@ cleanup() {
     rm -rf "$root"
   fi
   echo "logs: $log"
-  $keep && echo "root kept: $root"
+  if $keep; then echo "root kept: $root"; fi
 }
 trap cleanup EXIT
 
