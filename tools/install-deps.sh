@@ -8,12 +8,12 @@ set -euo pipefail
 
 packages=(
   build-essential g++ clang libclang-rt-14-dev cmake ninja-build pkg-config clang-format
-  qt6-base-dev libgl-dev
+  qt6-base-dev qt6-base-private-dev libwayland-dev libgl-dev
   libssl-dev openssl libengine-gost-openssl
   libp11-kit-dev p11-kit p11-kit-modules softhsm2 libnss3 libnss3-tools
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   qt6-svg-dev desktop-file-utils binutils
-  xvfb xauth x11-utils x11-apps xdotool netpbm fonts-dejavu-core openbox metacity dbus-daemon
+  xvfb xauth x11-utils x11-apps xdotool netpbm fonts-dejavu-core openbox metacity mutter dbus-daemon
   libx11-dev qt6-translations-l10n
   swtpm swtpm-tools tpm2-tools libtpm2-pkcs11-1 libtpm2-pkcs11-tools libtss2-tcti-swtpm0
   debhelper dpkg-dev fakeroot lintian appstream man-db git

@@ -49,6 +49,7 @@ ModalOwnerGuard::ModalOwnerGuard(QWidget* owner, QWidget* modal) : m_modal(modal
     window->setEnabled(false);
   }
   if (modal && !modal->isEnabled()) modal->setEnabled(true);
+  MarkModalForCompositor(modal);
 }
 
 ModalOwnerGuard::~ModalOwnerGuard() {

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Alt+F4 closes the real program's dialog under a real window manager, as Esc
-# does: the program ends with status 0. Under Xvfb with the window manager
-# named (metacity, GNOME's, lets Alt+F4 close only a window that has the
-# close function; openbox closes any).
+# Alt+F4 closes the real program's dialog on a real desktop, as Esc does: the
+# program ends with status 0. Under Xvfb with the window manager named
+# (metacity, GNOME's, lets Alt+F4 close only a window that has the close
+# function; openbox closes any), or on Wayland under the compositor named,
+# nested in Xvfb so that the key comes as a keyboard's: weston binds no
+# Alt+F4, so the key reaches the dialog itself; mutter asks the window to
+# close, as its close button would.
 #
-# Usage: alt_f4_test.sh <ordavik> <ordavik_demo_token> <window manager>
+# Usage: alt_f4_test.sh <ordavik> <ordavik_demo_token>
+#                       <metacity|openbox|weston|mutter>
 set -euo pipefail
 
 program=$1
@@ -25,22 +29,45 @@ trap cleanup EXIT
 "$demo_tool" "$work/demo" >/dev/null
 modules=$(cat "$work/demo/pkcs11-modules")
 start_xvfb
-start_window_manager "$wm"
-
-env -u QT_QPA_PLATFORM -u LANGUAGE -u LC_ALL LANG=C.UTF-8 \
-  SOFTHSM2_CONF="$work/demo/softhsm2.conf" ORDAVIK_PKCS11_MODULES="$modules" "$program" &
-app_pid=$!
-win=
-for _ in $(seq 150); do
-  win=$(xdotool search --onlyvisible --name '^Ordavik$' 2>/dev/null | head -n1 || true)
-  [ -n "$win" ] && break
-  kill -0 "$app_pid" 2>/dev/null || fail "the program ended before showing its window"
-  sleep 0.2
-done
-[ -n "$win" ] || fail "no window titled Ordavik appeared"
-xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus --sync "$win"
+case "$wm" in
+  weston | mutter)
+    socket=ordavik-alt-f4
+    start_nested_compositor "$wm" "$socket"
+    nested_screenshot "$work/screen.png"
+    env -u DISPLAY -u LANGUAGE -u LC_ALL QT_QPA_PLATFORM=wayland WAYLAND_DISPLAY="$socket" \
+      ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" LANG=C.UTF-8 \
+      SOFTHSM2_CONF="$work/demo/softhsm2.conf" ORDAVIK_PKCS11_MODULES="$modules" "$program" &
+    app_pid=$!
+    # The dialog is shown once the compositor's screen settles on something
+    # else than its empty self; a new window has the keyboard there.
+    for _ in $(seq 30); do
+      kill -0 "$app_pid" 2>/dev/null || fail "the program ended before showing its window"
+      settled_screenshot nested_screenshot "$work/shown.png"
+      cmp -s "$work/screen.png" "$work/shown.png" || break
+    done
+    cmp -s "$work/screen.png" "$work/shown.png" && fail "no window appeared under $wm"
+    win=$((nested_window))
+    xdotool windowfocus --sync "$win"
+    ;;
+  *)
+    start_window_manager "$wm"
+    env -u QT_QPA_PLATFORM -u LANGUAGE -u LC_ALL LANG=C.UTF-8 \
+      SOFTHSM2_CONF="$work/demo/softhsm2.conf" ORDAVIK_PKCS11_MODULES="$modules" "$program" &
+    app_pid=$!
+    win=
+    for _ in $(seq 150); do
+      win=$(xdotool search --onlyvisible --name '^Ordavik$' 2>/dev/null | head -n1 || true)
+      [ -n "$win" ] && break
+      kill -0 "$app_pid" 2>/dev/null || fail "the program ended before showing its window"
+      sleep 0.2
+    done
+    [ -n "$win" ] || fail "no window titled Ordavik appeared"
+    xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus --sync "$win"
+    ;;
+esac
 wait_for_focus "$win"
-# Keys through XTEST, as a keyboard's: the window manager sees them first.
+# Keys through XTEST, as a keyboard's: the window manager (or the nested
+# compositor) sees them first.
 xdotool key alt+F4
 expect_clean_exit_of "$app_pid" "Alt+F4 under $wm"
 app_pid=

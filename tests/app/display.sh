@@ -1,16 +1,21 @@
 # SPDX-License-Identifier: Apache-2.0
 # Sourced by the real-window tests: a display server of the test's own (Xvfb
-# with a window manager, or a headless weston), in the folder $work, which
-# the sourcing script has made; fail() is defined here. The servers started
-# are stopped by stop_display, which the script's EXIT trap calls.
+# with a window manager, a headless weston, or a Wayland compositor nested in
+# Xvfb), in the folder $work, which the sourcing script has made; fail() is
+# defined here. The servers started are stopped by stop_display, which the
+# script's EXIT trap calls.
 
 xvfb_pid=
 wm_pid=
 weston_pid=
+weston_socket=
+nested_pid=
+nested_window=
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 stop_display() {
+  [ -n "$nested_pid" ] && kill "$nested_pid" 2>/dev/null || true
   [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null || true
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   [ -n "$weston_pid" ] && kill "$weston_pid" 2>/dev/null || true
@@ -51,38 +56,127 @@ start_window_manager() {
   fail "$wm did not start: $(cat "$work/wm.log")"
 }
 
-# Starts a headless weston (its pixman renderer, so that screenshots show what
-# a screen would; no panel; a plain background <#rrggbb>, so that windows are
-# all that differs from it) on the socket <socket> in $XDG_RUNTIME_DIR, which
-# it makes in $work. --debug offers the screenshooter protocol to any client.
-start_weston() {
-  local socket=$1 background=$2 tool
-  for tool in weston weston-screenshooter; do
-    command -v "$tool" >/dev/null || fail "$tool is not installed (tools/install-deps.sh)"
-  done
+# Writes weston's configuration to $work/weston.ini: no panel, no lock, no
+# animation, and a plain background <#rrggbb>, so that windows are all that
+# differs from it.
+write_weston_ini() {
   cat >"$work/weston.ini" <<INI
 [core]
 shell=desktop-shell.so
 idle-time=0
 [shell]
-background-color=0xff${background#\#}
+background-color=0xff${1#\#}
 panel-position=none
 locking=false
 animation=none
 startup-animation=none
 INI
+}
+
+# Waits until weston or mutter, started as <pid>, listens on <socket>; fails
+# with its log <log> when it does not.
+wait_for_socket() {
+  local pid=$1 socket=$2 log=$3
+  for _ in $(seq 100); do
+    [ -S "$XDG_RUNTIME_DIR/$socket" ] && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  cat "$log" >&2
+  fail "the compositor did not start"
+}
+
+# Starts a headless weston (its pixman renderer, so that screenshots show what
+# a screen would; write_weston_ini's settings) on the socket <socket> in
+# $XDG_RUNTIME_DIR, which it makes in $work. --debug offers the screenshooter
+# protocol to any client (weston_screenshot).
+start_weston() {
+  local socket=$1 background=$2 tool
+  for tool in weston weston-screenshooter; do
+    command -v "$tool" >/dev/null || fail "$tool is not installed (tools/install-deps.sh)"
+  done
+  write_weston_ini "$background"
   export XDG_RUNTIME_DIR="$work/run"
   mkdir -m 700 "$XDG_RUNTIME_DIR"
   weston --backend=headless-backend.so --use-pixman --width=1024 --height=768 \
     --socket="$socket" --config="$work/weston.ini" --debug >"$work/weston.log" 2>&1 &
   weston_pid=$!
+  weston_socket=$socket
+  wait_for_socket "$weston_pid" "$socket" "$work/weston.log"
+}
+
+# Saves the headless weston's screen to <out.png>.
+weston_screenshot() {
+  mkdir -p "$work/shots"
+  (cd "$work/shots" && rm -f wayland-screenshot-*.png &&
+    WAYLAND_DISPLAY="$weston_socket" weston-screenshooter >/dev/null 2>&1) ||
+    fail "no screenshot"
+  mv "$work/shots"/wayland-screenshot-*.png "$1" || fail "no screenshot file"
+}
+
+# Starts the Wayland compositor <compositor> nested in a window of its own on
+# $DISPLAY (start_xvfb first): weston with its X11 backend (write_weston_ini's
+# settings), or mutter, GNOME's, which needs a session bus. It listens on the
+# socket <socket> in $XDG_RUNTIME_DIR, which it makes in $work, and sets
+# nested_window to the X window it draws its screen in. Keys sent there
+# (XTEST) reach the compositor as a keyboard's, which a headless weston has
+# none of, and the window's pixels are its screen (nested_screenshot), of
+# which a bare mutter gives no screenshot of its own.
+start_nested_compositor() {
+  local compositor=$1 socket=$2 name
+  command -v "$compositor" >/dev/null || fail "$compositor is not installed (tools/install-deps.sh)"
+  export XDG_RUNTIME_DIR="$work/run"
+  mkdir -m 700 "$XDG_RUNTIME_DIR"
+  case "$compositor" in
+    weston)
+      write_weston_ini '#204060'
+      weston --backend=x11-backend.so --use-pixman --width=1024 --height=768 \
+        --socket="$socket" --config="$work/weston.ini" >"$work/compositor.log" 2>&1 &
+      name='Weston Compositor'
+      ;;
+    mutter)
+      dbus-run-session -- mutter --nested --wayland --no-x11 --wayland-display="$socket" \
+        >"$work/compositor.log" 2>&1 &
+      name='mutter'
+      ;;
+    *) fail "no nested start for $compositor" ;;
+  esac
+  nested_pid=$!
+  wait_for_socket "$nested_pid" "$socket" "$work/compositor.log"
   for _ in $(seq 100); do
-    [ -S "$XDG_RUNTIME_DIR/$socket" ] && return 0
-    kill -0 "$weston_pid" 2>/dev/null || break
+    # Its window's name (WM_NAME) begins with the compositor's; xdotool's
+    # search does not find mutter's, which has no other property.
+    nested_window=$(xwininfo -root -children 2>/dev/null |
+      awk -v name="\"$name" 'index($0, name) { print $1; exit }')
+    [ -n "$nested_window" ] && return 0
     sleep 0.1
   done
-  cat "$work/weston.log" >&2
-  fail "weston did not start"
+  cat "$work/compositor.log" >&2
+  fail "$compositor shows no window on $DISPLAY"
+}
+
+# Saves the nested compositor's screen to <out.png>.
+nested_screenshot() {
+  xwd -silent -id "$nested_window" | xwdtopnm 2>/dev/null | pnmtopng >"$1" ||
+    fail "no screenshot of window $nested_window"
+}
+
+# Takes screenshots with the command <shoot> (weston_screenshot or
+# nested_screenshot) until two in a row are the same, so that everything
+# shown is painted and no animation runs, and keeps the last as <out.png>.
+settled_screenshot() {
+  local shoot=$1 out=$2 previous= current i
+  for i in $(seq 100); do
+    current="$work/settling-$i.png"
+    "$shoot" "$current"
+    if [ -n "$previous" ] && cmp -s "$previous" "$current"; then
+      cp "$current" "$out"
+      return 0
+    fi
+    previous=$current
+    sleep 0.2
+  done
+  fail "the screen did not settle"
 }
 
 # Waits until the process <pid> ends, up to 5 s, and checks that it ended

@@ -6,8 +6,9 @@
 // The test steers it through files in the folder ORDAVIK_DRIVER_DIR. Once the
 // dialog shows, its lists and status go to "shown"; the driver then waits for
 // a file "refresh" to appear, presses Refresh and writes "refreshed" the same
-// way, and presses Exit. Without the folder it presses Exit as soon as the
-// dialog shows.
+// way, and presses Exit; or for "box" or "pin", and opens that modal window
+// over the dialog (OpenModal). Without the folder it presses Exit as soon as
+// the dialog shows.
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCoreApplication>
@@ -19,6 +20,7 @@
 #include <QTimer>
 
 #include "platform/ui/afxwin.h"
+#include "platform/ui/pin_dialog.h"
 #include "platform/ui/testing.h"
 #include "res/resource.h"
 
@@ -60,10 +62,12 @@ void Press(CWnd& dialog, int id) {
   }
 }
 
-// Opens the dialog's warning box (Write Cert with no container selected):
-// once it shows, writes "boxed" and, when the test writes "unbox", closes it;
-// the driver then goes on to Exit.
-void OpenBox(CWnd& dialog, const QDir& dir) {
+// Opens a modal window over the dialog: the dialog's warning box (Write Cert
+// with no container selected) or, with `pin`, the PIN dialog a login asks
+// through. Once it shows, writes "boxed" and, when the test writes "unbox",
+// closes it (the PIN dialog is then cancelled); the driver then goes on to
+// Exit.
+void OpenModal(CWnd& dialog, const QDir& dir, bool pin) {
   auto* watch = new QTimer(QCoreApplication::instance());
   QObject::connect(watch, &QTimer::timeout, [watch, dir] {
     QWidget* box = QApplication::activeModalWidget();
@@ -77,6 +81,13 @@ void OpenBox(CWnd& dialog, const QDir& dir) {
     box->close();
   });
   watch->start(20);
+  if (pin) {
+    ordavik::crypt::PinRequest request;
+    request.tokenLabel = "Ordavik Demo";
+    ordavik::crypt::PinBuffer answer;
+    ordavik::ui::AskPin(request, answer);
+    return;
+  }
   if (auto* list = qobject_cast<QListWidget*>(ui::ControlWidget(dialog, IDC_CONTAINER_LIST))) {
     list->setCurrentRow(-1);
   }
@@ -102,9 +113,10 @@ void StartDriver() {
     }
     if (*step == 1) {
       const QDir dir(folder);
-      if (QFileInfo::exists(dir.filePath(QStringLiteral("box")))) {
+      const bool pin = QFileInfo::exists(dir.filePath(QStringLiteral("pin")));
+      if (pin || QFileInfo::exists(dir.filePath(QStringLiteral("box")))) {
         *step = 2;
-        OpenBox(*dialog, dir);
+        OpenModal(*dialog, dir, pin);
         return;
       }
       if (!QFileInfo::exists(dir.filePath(QStringLiteral("refresh")))) return;

@@ -44,15 +44,12 @@ app_pid=$!
 
 # Screenshots until two in a row are the same and show the window: it is then
 # shown and painted, and the last one is what the user sees.
-mkdir "$work/shots"
 previous=
 verdict=
 for i in $(seq 150); do
   kill -0 "$app_pid" 2>/dev/null || { cat "$work/program.log" >&2; fail "the program ended"; }
-  (cd "$work/shots" && rm -f wayland-screenshot-*.png &&
-    WAYLAND_DISPLAY="$socket" weston-screenshooter >/dev/null 2>&1) || fail "no screenshot"
   current="$work/shot-$i.png"
-  mv "$work/shots"/wayland-screenshot-*.png "$current" || fail "no screenshot file"
+  weston_screenshot "$current"
   status=0
   output=$("$check_tool" "$current" "$background") || status=$?
   [ "$status" -eq 2 ] && fail "$output"
