@@ -67,8 +67,19 @@ case "$wm" in
 esac
 wait_for_focus "$win"
 # Keys through XTEST, as a keyboard's: the window manager (or the nested
-# compositor) sees them first.
+# compositor) sees them first. A compositor gives a new window its keyboard
+# some time after drawing it, which no screenshot shows, and a key before
+# that goes to no window: there the key is pressed again each second while
+# the program runs, five times at most (no number of presses closes a dialog
+# that ignores the key).
 xdotool key alt+F4
+if [ -n "$nested_window" ]; then
+  for _ in 1 2 3 4; do
+    sleep 1
+    kill -0 "$app_pid" 2>/dev/null || break
+    xdotool key alt+F4
+  done
+fi
 expect_clean_exit_of "$app_pid" "Alt+F4 under $wm"
 app_pid=
 echo "Alt+F4 under $wm: closed, exit status 0"
