@@ -2,14 +2,14 @@
 # SPDX-License-Identifier: Apache-2.0
 # Alt+F4 closes the real program's dialog on a real desktop, as Esc does: the
 # program ends with status 0. Under Xvfb with the window manager named
-# (metacity, GNOME's, lets Alt+F4 close only a window that has the close
-# function; openbox closes any), or on Wayland under the compositor named,
-# nested in Xvfb so that the key comes as a keyboard's: weston binds no
-# Alt+F4, so the key reaches the dialog itself; mutter asks the window to
+# (GNOME's, metacity and mutter-x11, let Alt+F4 close only a window that has
+# the close function; openbox closes any), or on Wayland under the compositor
+# named, nested in Xvfb so that the key comes as a keyboard's: weston binds
+# no Alt+F4, so the key reaches the dialog itself; mutter asks the window to
 # close, as its close button would.
 #
 # Usage: alt_f4_test.sh <ordavik> <ordavik_demo_token>
-#                       <metacity|openbox|weston|mutter>
+#                       <metacity|mutter-x11|openbox|weston|mutter>
 set -euo pipefail
 
 program=$1

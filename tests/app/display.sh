@@ -38,14 +38,18 @@ start_xvfb() {
   export DISPLAY=":$(head -n1 "$work/display")"
 }
 
-# Starts the window manager <wm> (openbox or metacity, GNOME's, which needs a
-# session bus) on $DISPLAY and waits until it has taken the screen.
+# Starts the window manager <wm> on $DISPLAY and waits until it has taken the
+# screen: openbox, or GNOME's, which need a session bus: metacity, or
+# mutter-x11 (mutter as an X11 window manager).
 start_window_manager() {
   local wm=$1
-  command -v "$wm" >/dev/null || fail "$wm is not installed (tools/install-deps.sh)"
+  command -v "${wm%-x11}" >/dev/null || fail "${wm%-x11} is not installed (tools/install-deps.sh)"
   case "$wm" in
     openbox) openbox --sm-disable >"$work/wm.log" 2>&1 & ;;
     metacity) dbus-run-session -- metacity --replace >"$work/wm.log" 2>&1 & ;;
+    mutter-x11)
+      dbus-run-session -- mutter --x11 --replace --sm-disable >"$work/wm.log" 2>&1 &
+      ;;
     *) "$wm" >"$work/wm.log" 2>&1 & ;;
   esac
   wm_pid=$!
