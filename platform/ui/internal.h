@@ -125,12 +125,13 @@ class ModalOwnerGuard {
 };
 
 // Under a Wayland compositor that speaks GNOME's gtk_shell1 (mutter), tells
-// it each time `modal` (a top-level window about to run modally) is shown
-// that its surface is a modal dialog, which mutter places over its parent
-// and no other way: a surface's xdg_toplevel parent alone leaves it a normal
-// window, placed beside the others. Gives `modal` its native window for that.
-// Elsewhere (X11, offscreen, another compositor) nothing is done. Once per
-// window however often it is called; the watch belongs to the window.
+// it, each time `modal` (a top-level window about to run modally) is shown,
+// that its surface is a modal dialog: mutter places only a dialog over its
+// parent, and a surface's xdg_toplevel parent alone leaves it a normal
+// window, placed beside the others. Gives `modal` its native window for
+// that. Elsewhere (X11, offscreen, another compositor) does nothing. Acts
+// once per window however often it is called; the watch belongs to the
+// window.
 void MarkModalForCompositor(QWidget* modal);
 
 // The owner of a modal window the layer shows without one named: the

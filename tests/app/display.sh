@@ -148,8 +148,8 @@ start_nested_compositor() {
   nested_pid=$!
   wait_for_socket "$nested_pid" "$socket" "$work/compositor.log"
   for _ in $(seq 100); do
-    # Its window's name (WM_NAME) begins with the compositor's; xdotool's
-    # search does not find mutter's, which has no other property.
+    # Its window's name (WM_NAME) begins with the compositor's (xdotool's
+    # search by name does not find mutter's window).
     nested_window=$(xwininfo -root -children 2>/dev/null |
       awk -v name="\"$name" 'index($0, name) { print $1; exit }')
     [ -n "$nested_window" ] && return 0

@@ -6,9 +6,9 @@
 // The test steers it through files in the folder ORDAVIK_DRIVER_DIR. Once the
 // dialog shows, its lists and status go to "shown"; the driver then waits for
 // a file "refresh" to appear, presses Refresh and writes "refreshed" the same
-// way, and presses Exit; or for "box" or "pin", and opens that modal window
-// over the dialog (OpenModal). Without the folder it presses Exit as soon as
-// the dialog shows.
+// way, and presses Exit. A file "box" or "pin" instead opens that modal
+// window over the dialog first (OpenModal). Without the folder it presses
+// Exit as soon as the dialog shows.
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCoreApplication>
