@@ -16,18 +16,9 @@ program=$1
 demo_tool=$2
 wm=$3
 
-work=$(mktemp -d)
 . "$(dirname "$0")/display.sh"
-app_pid=
-cleanup() {
-  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
-  stop_display
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
-"$demo_tool" "$work/demo" >/dev/null
-modules=$(cat "$work/demo/pkcs11-modules")
+make_demo_token "$demo_tool"
 start_xvfb
 case "$wm" in
   weston | mutter)
@@ -54,14 +45,7 @@ case "$wm" in
     env -u QT_QPA_PLATFORM -u LANGUAGE -u LC_ALL LANG=C.UTF-8 \
       SOFTHSM2_CONF="$work/demo/softhsm2.conf" ORDAVIK_PKCS11_MODULES="$modules" "$program" &
     app_pid=$!
-    win=
-    for _ in $(seq 150); do
-      win=$(xdotool search --onlyvisible --name '^Ordavik$' 2>/dev/null | head -n1 || true)
-      [ -n "$win" ] && break
-      kill -0 "$app_pid" 2>/dev/null || fail "the program ended before showing its window"
-      sleep 0.2
-    done
-    [ -n "$win" ] || fail "no window titled Ordavik appeared"
+    wait_for_window
     xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus --sync "$win"
     ;;
 esac

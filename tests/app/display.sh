@@ -1,10 +1,12 @@
 # SPDX-License-Identifier: Apache-2.0
-# Sourced by the real-window tests: a display server of the test's own (Xvfb
-# with a window manager, a headless weston, or a Wayland compositor nested in
-# Xvfb), in the folder $work, which the sourcing script has made; fail() is
-# defined here. The servers started are stopped by stop_display, which the
-# script's EXIT trap calls.
+# Sourced by the real-window tests: a folder of the test's own, $work, and a
+# display server of its own in it (Xvfb with a window manager, a headless
+# weston, or a Wayland compositor nested in Xvfb); fail() is defined here.
+# On exit the program the script started (app_pid, once it sets it), the
+# servers and the folder go.
 
+work=$(mktemp -d)
+app_pid=
 xvfb_pid=
 wm_pid=
 weston_pid=
@@ -14,11 +16,35 @@ nested_window=
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-stop_display() {
+end_test() {
+  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
   [ -n "$nested_pid" ] && kill "$nested_pid" 2>/dev/null || true
   [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null || true
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   [ -n "$weston_pid" ] && kill "$weston_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap end_test EXIT
+
+# Makes the demo token in $work/demo with the tool <ordavik_demo_token> and
+# sets modules to the module list the program is to load, as the run command
+# gives it: the demo's SoftHSM2 as the only provider.
+make_demo_token() {
+  "$1" "$work/demo" >/dev/null
+  modules=$(cat "$work/demo/pkcs11-modules") || fail "the demo token names no module"
+}
+
+# Waits until the program started as app_pid shows an X window titled
+# Ordavik, and sets win to it.
+wait_for_window() {
+  win=
+  for _ in $(seq 150); do
+    win=$(xdotool search --onlyvisible --name '^Ordavik$' 2>/dev/null | head -n1 || true)
+    [ -n "$win" ] && return 0
+    kill -0 "$app_pid" 2>/dev/null || fail "the program ended before showing its window"
+    sleep 0.2
+  done
+  fail "no window titled Ordavik appeared"
 }
 
 # Starts Xvfb on a display number nobody uses (Xvfb picks one and writes it

@@ -19,18 +19,9 @@ check_tool=$3
 modal=$4
 shot=$5
 
-work=$(mktemp -d)
 . "$(dirname "$0")/display.sh"
-app_pid=
-cleanup() {
-  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
-  stop_display
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
-"$demo_tool" "$work/demo" >/dev/null
-modules=$(cat "$work/demo/pkcs11-modules")
+make_demo_token "$demo_tool"
 socket=ordavik-modal
 start_xvfb
 start_nested_compositor mutter "$socket"

@@ -17,18 +17,9 @@ check_tool=$3
 shot=$4
 lang=${5:-en_US.UTF-8}
 
-work=$(mktemp -d)
 . "$(dirname "$0")/display.sh"
-app_pid=
-cleanup() {
-  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
-  stop_display
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
-"$demo_tool" "$work/demo" >/dev/null
-modules=$(cat "$work/demo/pkcs11-modules") || fail "the demo token names no module"
+make_demo_token "$demo_tool"
 
 # A plain background and no panel, so that the window is all that differs
 # from the background on a screenshot.

@@ -26,21 +26,10 @@ shot=$3
 lang=${4:-en_US.UTF-8}
 close_tool=${5:-}
 
-work=$(mktemp -d)
 . "$(dirname "$0")/display.sh"
-app_pid=
-cleanup() {
-  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
-  stop_display
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
-"$demo_tool" "$work/demo" >/dev/null
+make_demo_token "$demo_tool"
 start_xvfb
-
-# As the run command starts it: the demo's SoftHSM2 as the only provider.
-modules=$(cat "$work/demo/pkcs11-modules") || fail "the demo token names no module"
 
 # The window manager frames the window after it is shown, which is what the
 # centring has to wait for.
@@ -52,14 +41,7 @@ start() {
     SOFTHSM2_CONF="$work/demo/softhsm2.conf" ORDAVIK_PKCS11_MODULES="$modules" \
     "$program" &
   app_pid=$!
-  win=
-  for _ in $(seq 150); do
-    win=$(xdotool search --onlyvisible --name '^Ordavik$' 2>/dev/null | head -n1 || true)
-    [ -n "$win" ] && break
-    kill -0 "$app_pid" 2>/dev/null || fail "the program ended before showing its window"
-    sleep 0.2
-  done
-  [ -n "$win" ] || fail "no window titled Ordavik appeared"
+  wait_for_window
 }
 
 # Gives the window the keyboard; keys then go through XTEST as a keyboard's
