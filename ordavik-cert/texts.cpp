@@ -6,18 +6,14 @@
 #include <iterator>
 #include <vector>
 
-#include "platform/win32/locale_name.h"
+#include "platform/win32/text_table.h"
 #include "platform/win32/utf.h"
 
 namespace ordavik::cert {
 namespace {
 
 // Every text in every language the program speaks (texts/<language>.def).
-struct Row {
-  LANGID language;
-  Text text;
-  const char* string;
-};
+using Row = ordavik::win32::TextRow<Text, const char*>;
 
 using enum Text;
 constexpr Row kRows[] = {
@@ -26,29 +22,15 @@ constexpr Row kRows[] = {
 #undef ORDAVIK_TEXT
 };
 
-const Row* Find(LANGID language, Text text) {
-  for (const Row& row : kRows) {
-    if (row.language == language && row.text == text) return &row;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 std::string Say(Text text) {
-  const Row* row = Find(GetUserDefaultUILanguage(), text);
-  // A text a language lacks (a test sees that none does) is said in the
-  // default language rather than not at all.
-  if (row == nullptr) row = Find(ordavik::win32::ProgramLanguages()[0].id, text);
+  const Row* row = ordavik::win32::FindTextForUser(kRows, text);
   return row != nullptr ? row->string : std::string();
 }
 
 std::vector<Text> MissingTexts(LANGID language) {
-  std::vector<Text> missing;
-  for (int t = 0; t <= static_cast<int>(Text::Last); ++t) {
-    if (Find(language, static_cast<Text>(t)) == nullptr) missing.push_back(static_cast<Text>(t));
-  }
-  return missing;
+  return ordavik::win32::MissingTexts(kRows, language);
 }
 
 std::string Fill(std::string text, const std::string& insert) {

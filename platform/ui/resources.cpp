@@ -8,7 +8,7 @@
 
 #include "platform/ui/internal.h"
 #include "platform/ui/resource_format.h"
-#include "platform/win32/locale_name.h"
+#include "platform/win32/text_table.h"
 #include "platform/win32/win32.h"
 
 namespace {
@@ -87,11 +87,7 @@ namespace ordavik::ui::detail {
 namespace {
 
 // Every layer text in every language the program speaks.
-struct UiTextRow {
-  LANGID language;
-  UiText text;
-  const char16_t* string;
-};
+using UiTextRow = ordavik::win32::TextRow<UiText, const char16_t*>;
 
 using enum UiText;
 constexpr UiTextRow kUiTexts[] = {
@@ -100,29 +96,15 @@ constexpr UiTextRow kUiTexts[] = {
 #undef ORDAVIK_UI_TEXT
 };
 
-const UiTextRow* FindUiText(LANGID language, UiText text) {
-  for (const UiTextRow& row : kUiTexts) {
-    if (row.language == language && row.text == text) return &row;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 QString Say(UiText text) {
-  const UiTextRow* row = FindUiText(GetUserDefaultUILanguage(), text);
-  if (row == nullptr) row = FindUiText(ordavik::win32::ProgramLanguages()[0].id, text);
+  const UiTextRow* row = ordavik::win32::FindTextForUser(kUiTexts, text);
   return row != nullptr ? QString::fromUtf16(row->string) : QString();
 }
 
 std::vector<UiText> MissingUiTexts(LANGID language) {
-  std::vector<UiText> missing;
-  for (int t = 0; t <= static_cast<int>(UiText::Last); ++t) {
-    if (FindUiText(language, static_cast<UiText>(t)) == nullptr) {
-      missing.push_back(static_cast<UiText>(t));
-    }
-  }
-  return missing;
+  return ordavik::win32::MissingTexts(kUiTexts, language);
 }
 
 }  // namespace ordavik::ui::detail
