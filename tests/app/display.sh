@@ -1,11 +1,12 @@
 # SPDX-License-Identifier: Apache-2.0
-# Sourced by the real-window tests: a folder of the test's own, $work, and a
-# display server of its own in it (Xvfb with a window manager, a headless
-# weston, or a Wayland compositor nested in Xvfb); fail() is defined here.
-# On exit the program the script started (app_pid, once it sets it), the
-# servers and the folder go.
+# Sourced by the real-window tests (and the package's installed-program test,
+# debian/tests/dialog): a folder of the test's own, $work (made here unless
+# the script made it before), and a display server of its own in it (Xvfb
+# with a window manager, a headless weston, or a Wayland compositor nested in
+# Xvfb); fail() is defined here. On exit the program the script started
+# (app_pid, once it sets it), the servers and the folder go.
 
-work=$(mktemp -d)
+[ -n "${work:-}" ] || work=$(mktemp -d)
 app_pid=
 xvfb_pid=
 wm_pid=
